@@ -1,0 +1,26 @@
+/* The device identifier, kept in ".saved_uuid" in the working directory. */
+#ifndef KELVANE_SSDP_UUID_H
+#define KELVANE_SSDP_UUID_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of the caller's identifier buffer. */
+#define KELVANE_UUID_BUFFER_SIZE 100
+/* Length of a generated identifier (8-4-4-4-12 upper-case hexadecimal). */
+#define KELVANE_UUID_LENGTH 36
+#define KELVANE_UUID_FILE ".saved_uuid"
+
+/* 0 loaded into uuid (100 bytes) with its length in *len; 1 no usable identifier in the file. */
+int kelvane_load_uuid(char *uuid, int *len);
+/* A new random identifier in uuid (100 bytes), *len = 36. */
+void kelvane_generate_uuid(char *uuid, int *len);
+/* 0 saved, 1 the file could not be written. */
+int kelvane_save_uuid(const char *uuid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
