@@ -1,0 +1,271 @@
+// Media plug-in contract and the loader that finds, tests and loads plug-ins.
+//
+// A plug-in is lib<name>.so, built with hidden visibility, linked to the process's one
+// libkelvane-utils, and exporting exactly module_test, module_load and module_unload.
+#ifndef KELVANE_MODULE_DEPR_H
+#define KELVANE_MODULE_DEPR_H
+
+#include <stdint.h>
+
+#include "utils/benchmark.h"
+#include "utils/circular_buffer.h"
+#include "utils/image.h"
+#include "utils/log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// File-name suffix of every plug-in; default module lists are built from it.
+#define KELVANE_MODULE_SUFFIX ".so"
+// Module directory when KELVANE_MODULES is not set (relative to the working directory).
+#define KELVANE_DEFAULT_MODULES_PATH "modules"
+
+// Marks a plug-in's entry points: C linkage and visible despite -fvisibility=hidden.
+#ifdef __cplusplus
+#define KELVANE_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define KELVANE_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+// Module kinds written into ModuleAttrib_t.type (the loader does not check them).
+#define MODULE_TYPE_VIDEO_CAPTURE 1
+#define MODULE_TYPE_AUDIO_CAPTURE 2
+#define MODULE_TYPE_VIDEO_ENCODE 3
+
+// Result codes of the module functions besides 0 (success) and 1 (failure).
+#define MODULE_NO_DATA 2  // nothing to do now: the caller sleeps and calls again
+#define MODULE_STOP 5     // from a capture get: capturing is over
+
+// Notify code of a capture module: the captured format changed, rebuild the pipeline.
+#define CAPTURE_NOTIFY_REINIT 4
+
+// EncodedNAL_t.type
+#define NAL_FRAME_CONTINUE 0
+#define NAL_FRAME_START 1
+#define NAL_FRAME_END 2
+
+// One chunk of encoded video, valid only during the video encode callback.
+typedef struct EncodedNAL_t {
+    int id;
+    uint8_t *data;
+    int size;
+    int width;
+    int height;
+    int type;
+    uint32_t tstamp;
+} EncodedNAL_t;
+
+// One encoded audio frame, valid only during the audio encode callback.
+typedef struct EncodedAudio_t {
+    uint8_t *data;
+    uint32_t size;
+    int type;
+    uint32_t tstamp;
+} EncodedAudio_t;
+
+// Stage records: owned and zeroed by the streaming library, passed to the module's functions.
+typedef struct VideoCapture_depr_t {
+    Image_t_new raw_frame;
+    void *user;
+    FPSMetrics_t metrics;
+} VideoCapture_depr_t;
+
+typedef struct AudioCapture_depr_t {
+    AudioFrame_t raw_frame;
+    void *user;
+    FPSMetrics_t metrics;
+} AudioCapture_depr_t;
+
+typedef struct VideoEncode_depr_t {
+    Image_t_new *raw_frame;
+    EncodedNAL_t encoded_nal;
+    void *user;
+    FPSMetrics_t metrics;
+} VideoEncode_depr_t;
+
+typedef struct AudioEncode_depr_t {
+    AudioFrame_t *raw_frame;
+    EncodedAudio_t encoded_frame;
+    void *user;
+    FPSMetrics_t metrics;
+} AudioEncode_depr_t;
+
+typedef struct VideoDecode_depr_t {
+    CircularBuffer_t encoded_frames;
+    Image_t_new raw_frame;
+    void *user;
+    FPSMetrics_t metrics;
+} VideoDecode_depr_t;
+
+typedef struct AudioDecode_depr_t {
+    CircularBuffer_t encoded_frames;
+    AudioFrame_t raw_frame;
+    void *user;
+    FPSMetrics_t metrics;
+} AudioDecode_depr_t;
+
+typedef struct VideoDisplay_depr_t {
+    Image_t_new *raw_frame;
+    void *user;
+    FPSMetrics_t metrics;
+} VideoDisplay_depr_t;
+
+typedef struct AudioPlayback_depr_t {
+    AudioFrame_t *raw_frame;
+    FPSMetrics_t metrics;
+} AudioPlayback_depr_t;
+
+// Callbacks handed to modules.
+typedef int (*module_notify_f)(uint8_t code);
+typedef int (*video_encode_callback_f)(VideoEncode_depr_t *rec);
+typedef int (*audio_encode_callback_f)(AudioEncode_depr_t *rec);
+typedef int (*video_decode_callback_f)(VideoDecode_depr_t *rec);
+typedef int (*audio_sync_callback_f)(uint32_t tstamp);
+
+// Function tables, slots in this order.
+typedef struct video_capture_api_t {
+    int (*init)(VideoCapture_depr_t *rec);
+    int (*get)(VideoCapture_depr_t *rec);
+    int (*reinit)(VideoCapture_depr_t *rec);
+    int (*set_param)(VideoCapture_depr_t *rec, const char *key, const char *value);
+    // The module keeps the text until its cleanup; the caller does not free it.
+    char *(*get_param)(VideoCapture_depr_t *rec, const char *key);
+    int (*set_notify)(module_notify_f notify);
+    int (*cleanup)(VideoCapture_depr_t *rec);
+} video_capture_api_t;
+
+typedef struct audio_capture_api_t {
+    int (*init)(AudioCapture_depr_t *rec);
+    int (*lock)(AudioCapture_depr_t *rec);
+    int (*get)(AudioCapture_depr_t *rec);
+    int (*unlock)(AudioCapture_depr_t *rec);
+    int (*set_param)(AudioCapture_depr_t *rec, const char *key, const char *value);
+    char *(*get_param)(AudioCapture_depr_t *rec, const char *key);
+    int (*cleanup)(AudioCapture_depr_t *rec);
+} audio_capture_api_t;
+
+typedef struct video_encode_api_t {
+    int (*init)(VideoEncode_depr_t *rec, Image_t_new *raw, void *opaque);
+    int (*get_sps)(VideoEncode_depr_t *rec, uint8_t **data, int *len);
+    int (*get_pps)(VideoEncode_depr_t *rec, uint8_t **data, int *len);
+    int (*set_callback)(VideoEncode_depr_t *rec, video_encode_callback_f cb);
+    int (*put)(VideoEncode_depr_t *rec, Image_t_new *raw);
+    int (*set_param)(VideoEncode_depr_t *rec, const char *key, const char *value);
+    // A new malloc'd text; the caller frees it with free().
+    char *(*get_param)(VideoEncode_depr_t *rec, const char *key);
+    int (*request_keyframe)(VideoEncode_depr_t *rec);
+    int (*cleanup)(VideoEncode_depr_t *rec);
+} video_encode_api_t;
+
+typedef struct audio_encode_api_t {
+    int (*init)(AudioEncode_depr_t *rec, AudioFrame_t *raw);
+    int (*set_callback)(AudioEncode_depr_t *rec, audio_encode_callback_f cb);
+    int (*put)(AudioEncode_depr_t *rec);
+    int (*set_params)(AudioEncode_depr_t *rec, const char *key, const char *value);
+    void *(*get_params)(AudioEncode_depr_t *rec, const char *key);
+    int (*cleanup)(AudioEncode_depr_t *rec);
+} audio_encode_api_t;
+
+typedef struct video_decode_api_t {
+    int (*init)(VideoDecode_depr_t *rec);
+    int (*put)(VideoDecode_depr_t *rec);
+    int (*set_param)(VideoDecode_depr_t *rec, const char *key, const char *value);
+    char *(*get_param)(VideoDecode_depr_t *rec, const char *key);
+    int (*set_callback)(VideoDecode_depr_t *rec, video_decode_callback_f cb);
+    int (*cleanup)(VideoDecode_depr_t *rec);
+} video_decode_api_t;
+
+typedef struct video_display_api_t {
+    int (*init)(VideoDisplay_depr_t *rec, Image_t_new *raw);
+    int (*put)(VideoDisplay_depr_t *rec);
+    int (*show)(VideoDisplay_depr_t *rec);
+    int (*hide)(VideoDisplay_depr_t *rec);
+    int (*set_param)(VideoDisplay_depr_t *rec, const char *key, const char *value);
+    char *(*get_param)(VideoDisplay_depr_t *rec, const char *key);
+    int (*cleanup)(VideoDisplay_depr_t *rec);
+} video_display_api_t;
+
+typedef struct audio_decode_api_t {
+    int (*init)(AudioDecode_depr_t *rec);
+    int (*put)(AudioDecode_depr_t *rec);
+    int (*set_param)(AudioDecode_depr_t *rec, const char *key, const char *value);
+    char *(*get_param)(AudioDecode_depr_t *rec, const char *key);
+    int (*cleanup)(AudioDecode_depr_t *rec);
+} audio_decode_api_t;
+
+typedef struct audio_playback_api_t {
+    int (*init)(AudioPlayback_depr_t *rec, AudioFrame_t *raw);
+    int (*put)(AudioPlayback_depr_t *rec);
+    int (*set_param)(AudioPlayback_depr_t *rec, const char *key, const char *value);
+    char *(*get_param)(AudioPlayback_depr_t *rec, const char *key);
+    int (*set_sync_callback)(AudioPlayback_depr_t *rec, audio_sync_callback_f cb);
+    int (*cleanup)(AudioPlayback_depr_t *rec);
+} audio_playback_api_t;
+
+// The module's table, static data of the module, valid until it is unloaded.
+typedef union ModuleFunctionPtr_t {
+    video_capture_api_t *video_capture;
+    audio_capture_api_t *audio_capture;
+    video_encode_api_t *video_encode;
+    audio_encode_api_t *audio_encode;
+    video_decode_api_t *video_decode;
+    audio_decode_api_t *audio_decode;
+    video_display_api_t *video_display;
+    audio_playback_api_t *audio_playback;
+    void *ptr;
+} ModuleFunctionPtr_t;
+
+// Filled by the module in module_load.
+typedef struct ModuleAttrib_t {
+    uint8_t type;
+    uint8_t major;
+    uint8_t minor;
+    ModuleFunctionPtr_t f;
+    void *user;
+} ModuleAttrib_t;
+
+// The three entry points every plug-in exports.
+typedef int (*module_load_f)(ModuleAttrib_t *attrib);
+typedef int (*module_test_f)(ModuleAttrib_t *attrib, int major, int minor);
+typedef int (*module_unload_f)(ModuleAttrib_t *attrib);
+
+// Declared here with default visibility so that a plug-in's definitions are its only exports.
+// module_test answers 1 to reject the module (called first, with 1 and 0, before module_load).
+KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *attrib, int major, int minor);
+// Fills type, major 1, minor 0 and f. Its answer is not looked at.
+KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib);
+// Called before the library is released.
+KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *attrib);
+
+// One loaded module, owned by a streaming library. Zeroed means empty.
+typedef struct Module_depr_t {
+    char *name;
+    char *filename;
+    uint8_t priority;
+    void *lib;
+    module_load_f mod_load;
+    module_test_f mod_test;
+    module_unload_f mod_unload;
+    ModuleAttrib_t mod_attrib;
+    uint8_t loaded;
+    Logger_t *logger;
+} Module_depr_t;
+
+// Tries the comma-separated file names of list in order from directory; the first that loads and
+// passes its test wins. 0 loaded, 1 none.
+int module_depr_load_from_string(Module_depr_t *m, const char *directory, const char *list);
+// Loads one module file. 0 loaded, 1 failed (m is left empty).
+int module_depr_init(Module_depr_t *m, const char *name, const char *path);
+// Unloads the module (its own cleanup slot must have run). 0 unloaded, 1 nothing was loaded.
+int module_depr_cleanup(Module_depr_t *m);
+// The module's function table while loaded, else NULL.
+void *module_depr_funcs(Module_depr_t *m);
+const char *module_depr_get_name(Module_depr_t *m);
+const char *module_depr_get_path(Module_depr_t *m);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KELVANE_MODULE_DEPR_H
