@@ -1,0 +1,1 @@
+#include "enet/kv_enet.h"
