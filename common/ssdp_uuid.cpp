@@ -1,0 +1,103 @@
+#include "ssdp_uuid.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+bool is_upper_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// Only the form this library writes is accepted: 8-4-4-4-12 upper-case hexadecimal.
+bool is_uuid_text(const char *s, size_t len) {
+    if (len != KELVANE_UUID_LENGTH) return false;
+    for (size_t i = 0; i < len; i++) {
+        bool hyphen = (i == 8 || i == 13 || i == 18 || i == 23);
+        if (hyphen ? s[i] != '-' : !is_upper_hex(s[i])) return false;
+    }
+    return true;
+}
+
+void random_bytes(uint8_t *out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (got < n) {
+        std::random_device rd;
+        for (; got < n; got++)
+            out[got] = static_cast<uint8_t>(rd());
+    }
+}
+
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t w = write(fd, data, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int kelvane_load_uuid(char *uuid, int *len) {
+    FILE *f = std::fopen(KELVANE_UUID_FILE, "r");
+    if (f == nullptr) return 1;
+    char word[KELVANE_UUID_BUFFER_SIZE];
+    int n = std::fscanf(f, "%99s", word);
+    std::fclose(f);
+    if (n != 1) return 1;
+    size_t word_len = std::strlen(word);
+    // A damaged or cut-short file must not become the identity: the caller makes a new one.
+    if (!is_uuid_text(word, word_len)) return 1;
+    std::memcpy(uuid, word, word_len + 1);
+    *len = static_cast<int>(word_len);
+    return 0;
+}
+
+void kelvane_generate_uuid(char *uuid, int *len) {
+    uint8_t b[16];
+    random_bytes(b, sizeof b);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::snprintf(uuid, KELVANE_UUID_BUFFER_SIZE,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    *len = KELVANE_UUID_LENGTH;
+}
+
+int kelvane_save_uuid(const char *uuid) {
+    if (uuid == nullptr) return 1;
+    // Write a private file and rename it over the old one, so a reader never sees a partial
+    // identifier and two processes saving at once leave one whole identifier behind.
+    std::string tmp = std::string(KELVANE_UUID_FILE) + "." + std::to_string(getpid()) + "." +
+                      std::to_string(gettid()) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return 1;
+    std::string line = std::string(uuid) + "\n";
+    bool ok = write_all(fd, line.data(), line.size()) && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok && std::rename(tmp.c_str(), KELVANE_UUID_FILE) == 0) return 0;
+    unlink(tmp.c_str());
+    return 1;
+}
