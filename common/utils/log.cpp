@@ -1,31 +1,355 @@
 #include "utils/log.h"
 
-// Placeholder until the back end lands.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "log_private.h"
+
+namespace {
+
+constexpr const char *kVersion = "v1.0.7-u2";
+constexpr const char *kDefaultName = "kelvane.log";
+constexpr unsigned kFsyncPeriod = 1000;
+
+}  // namespace
+
+// What the back end is handed per log file: version, UUID, file path.
+static const char kConfTemplate[] =
+    "[global] \n"
+    "     strict init = true \n"
+    "     file perms = 666 \n"
+    "     default format = 'd %%-6V (%%c): %%m%%n' \n"
+    "    fsync period = 1K \n"
+    "    [formats] \n"
+    "    human_readable = '[%%v/%%c]: %%m%%n' \n"
+    "    json = '{ \"version\":\"%s\", \"host\":\"%%H\", \"short_message\":\"%%m\", "
+    "\"module\":\"%%c\",\"timestamp\":\"%%d(%%s)\", \"klevel\":\"%%v\", "
+    "\"uuid\":\"%s\",\"os\":\"windows\"}%%n' \n"
+    "    [rules] \n"
+    "    *.* >stdout; human_readable \n"
+    "    *.info \"%s\"; json";
+
+static const char kConfTemplateEmbedded[] =
+    "[global] \n"
+    "     strict init = true \n"
+    "     file perms = 666 \n"
+    "     default format = 'd %%-6V (%%c): %%m%%n' \n"
+    "    fsync period = 1K \n"
+    "    [formats] \n"
+    "    human_readable = '[%%v/%%c]: %%m%%n' \n"
+    "    json = '{ \"version\":\"%s\", \"host\":\"%%H\", \"short_message\":\"%%m\", "
+    "\"module\":\"%%c\",\"timestamp\":\"%%d(%%s)\", \"klevel\":\"%%v\", "
+    "\"uuid\":\"%s\",\"mac_address\":\"%s\","
+    "\"os\":\"windows\"}%%n' \n"
+    "    [rules] \n"
+    "    *.* >stdout; human_readable \n"
+    "    *.info \"%s\"; json";
+
 char *log_file_names[2] = {nullptr, nullptr};
 char conf_strings[2][2048];
-const char *CONF_STRING = "";
-const char *CONF_STRING_EMBEDDED = "";
+const char *CONF_STRING = kConfTemplate;
+const char *CONF_STRING_EMBEDDED = kConfTemplateEmbedded;
 char json_line_buff[2048];
 char raw_line_buff[1024];
 
-extern "C" int klog_init_with_name_and_path(const char *, const char *, const char *) {
-    return 1;
+struct KlogCategory {
+    std::string name;       // as given, for standard output
+    std::string json_name;  // made safe for the JSON line
+};
+
+namespace {
+
+// Makes text safe inside a JSON string without escapes: no backslash, no quotation mark, no
+// control character, only valid UTF-8. Outside text can then neither end the string nor the line.
+std::string json_safe(const char *text, size_t n) {
+    std::string out;
+    out.reserve(n);
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c == '\\')
+                out += '-';
+            else if (c == '"')
+                out += '\'';
+            else if (c < 0x20)
+                out += ' ';
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Length and smallest second byte of a well-formed sequence (no overlongs, no
+        // surrogates, nothing above U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            const unsigned char b = s[i + k];
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            ok = b >= min && b <= max;
+        }
+        if (ok) {
+            out.append(text + i, len);
+            i += len;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
 }
+
+std::string json_safe(const std::string &s) {
+    return json_safe(s.data(), s.size());
+}
+
+const char *level_name(int level) {
+    switch (level) {
+        case KLOG_LEVEL_DEBUG:
+            return "debug";
+        case KLOG_LEVEL_INFO:
+            return "info";
+        case KLOG_LEVEL_NOTICE:
+            return "notice";
+        case KLOG_LEVEL_WARN:
+            return "warn";
+        case KLOG_LEVEL_ERROR:
+            return "error";
+        case KLOG_LEVEL_FATAL:
+            return "fatal";
+        default:
+            return "unknown";
+    }
+}
+
+void write_all(int fd, const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+int open_log_file(const char *path) {
+    // 0666 under the process's umask.
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+struct Backend {
+    std::mutex mutex;
+    bool running = false;
+    int fd = -1;
+    unsigned lines_since_sync = 0;
+    std::string version;
+    std::string host;
+    std::string uuid;
+    std::map<std::string, std::unique_ptr<KlogCategory>> categories;
+};
+
+// Never destroyed: threads may still log while static objects are torn down at exit.
+union BackendHolder {
+    Backend backend;
+    BackendHolder() : backend() {}
+    ~BackendHolder() {}
+};
+BackendHolder holder;
+Backend &backend() {
+    return holder.backend;
+}
+
+char *dup_path(const std::string &dir, const std::string &name, int index) {
+    const std::string path = dir + "/" + name + "." + std::to_string(index);
+    return strdup(path.c_str());
+}
+
+}  // namespace
+
+extern "C" int klog_init_with_name_and_path(const char *uuid, const char *name, const char *path) {
+    Backend &b = backend();
+    std::lock_guard<std::mutex> guard(b.mutex);
+    if (b.running) return 1;
+
+    const char *env = getenv("KELVANE_LOG_PATH");
+    const std::string dir = env ? env : (path ? path : ".");
+    const std::string base = name ? name : kDefaultName;
+    if (!uuid) uuid = "";
+
+    for (int i = 0; i < 2; ++i) {
+        free(log_file_names[i]);
+        log_file_names[i] = dup_path(dir, base, i);
+        if (!log_file_names[i]) return 1;
+        snprintf(conf_strings[i], sizeof(conf_strings[i]), CONF_STRING, kVersion, uuid,
+                 log_file_names[i]);
+    }
+
+    FILE *probe = fopen(log_file_names[0], "r");
+    const int first_log = probe ? 0 : 1;
+    if (probe) fclose(probe);
+    uploader_data->first_log = first_log;
+
+    const int fd = open_log_file(log_file_names[first_log]);
+    if (fd < 0) return 1;
+
+    char host[256] = {0};
+    if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+    b.fd = fd;
+    b.lines_since_sync = 0;
+    b.version = json_safe(kVersion, strlen(kVersion));
+    b.host = json_safe(host, strlen(host));
+    b.uuid = json_safe(uuid, strlen(uuid));
+    b.running = true;
+    return 0;
+}
+
 extern "C" int klog_init_with_name(const char *uuid, const char *name) {
     return klog_init_with_name_and_path(uuid, name, nullptr);
 }
+
 extern "C" int klog_init(const char *uuid) {
     return klog_init_with_name_and_path(uuid, nullptr, nullptr);
 }
+
 extern "C" int klog_finish(void) {
+    Backend &b = backend();
+    std::lock_guard<std::mutex> guard(b.mutex);
+    if (b.fd >= 0) ::close(b.fd);
+    b.fd = -1;
+    b.running = false;
     return 0;
 }
-extern "C" Logger_t *klog_logger_create(const char *) {
-    return nullptr;
+
+int klog_switch_file(int index) {
+    Backend &b = backend();
+    std::lock_guard<std::mutex> guard(b.mutex);
+    if (!b.running || index < 0 || index > 1 || !log_file_names[index]) return 1;
+    // Open the new file first, so that a failure leaves logging where it was.
+    const int fd = open_log_file(log_file_names[index]);
+    if (fd < 0) return 1;
+    if (b.fd >= 0) ::close(b.fd);
+    b.fd = fd;
+    b.lines_since_sync = 0;
+    return 0;
 }
-extern "C" void klog_logger_close(Logger_t *) {}
-extern "C" void klog_generic(Logger_t *, int, const char *, ...) {}
-extern "C" void klog_sigpipe_callback_handler(int) {}
+
+extern "C" Logger_t *klog_logger_create(const char *name) {
+    Backend &b = backend();
+    KlogCategory *category = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(b.mutex);
+        if (b.running && name) {
+            auto &slot = b.categories[name];
+            if (!slot) {
+                slot = std::make_unique<KlogCategory>();
+                slot->name = name;
+                slot->json_name = json_safe(slot->name);
+            }
+            category = slot.get();
+        }
+    }
+    if (!category) {
+        fputs("Cannot initialize the KELVANE logger", stderr);
+        return nullptr;
+    }
+    auto logger = std::make_unique<Logger_t>();
+    logger->c = category;
+    return logger.release();
+}
+
+extern "C" void klog_logger_close(Logger_t *logger) {
+    std::unique_ptr<Logger_t> owned(logger);
+}
+
+extern "C" void klog_generic(Logger_t *logger, int level, const char *format, ...) {
+    if (!logger || !logger->c || !format) return;
+
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int n = vsnprintf(small, sizeof(small), format, args);
+    va_end(args);
+    std::string message;
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof(small)) {
+        message.assign(small, static_cast<size_t>(n));
+    } else {
+        message.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(message.data(), message.size(), format, again);
+        message.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+
+    const KlogCategory &category = *logger->c;
+    const char *lname = level_name(level);
+    const std::string console =
+        std::string("[") + lname + "/" + category.name + "]: " + message + "\n";
+    const std::string short_message = level >= KLOG_LEVEL_INFO ? json_safe(message) : std::string();
+
+    Backend &b = backend();
+    std::lock_guard<std::mutex> guard(b.mutex);
+    if (!b.running) return;
+    write_all(STDOUT_FILENO, console);
+    if (level < KLOG_LEVEL_INFO || b.fd < 0) return;
+
+    std::string json;
+    json.reserve(256 + message.size());
+    json += "{ \"version\":\"";
+    json += b.version;
+    json += "\", \"host\":\"";
+    json += b.host;
+    json += "\", \"short_message\":\"";
+    json += short_message;
+    json += "\", \"module\":\"";
+    json += category.json_name;
+    json += "\",\"timestamp\":\"";
+    json += std::to_string(static_cast<long long>(time(nullptr)));
+    json += "\", \"klevel\":\"";
+    json += lname;
+    json += "\", \"uuid\":\"";
+    json += b.uuid;
+    json += "\",\"os\":\"windows\"}\n";
+    write_all(b.fd, json);
+    if (++b.lines_since_sync >= kFsyncPeriod) {
+        fsync(b.fd);
+        b.lines_since_sync = 0;
+    }
+}
+
+extern "C" void klog_sigpipe_callback_handler(int /*signum*/) {}
+
 extern "C" void replace_backslashes(char *text) {
     for (; text && *text; ++text)
         if (*text == '\\') *text = '-';
