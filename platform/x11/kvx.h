@@ -1,0 +1,387 @@
+// The desktop layer of the capture plug-ins: outputs, duplication, staging copies, pointer,
+// screen copies, display enumeration and a message-window thread, shaped like what the capture
+// modules expect and backed by X11 (Xlib, XShm, XRandR, XFixes, XDamage).
+//
+// The library is loaded once per process and never unloaded (it holds process-wide state such as
+// the DPI flag and the X error handlers), so the plug-ins that link it can be unloaded freely.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvx {
+
+// ---- Result codes (32-bit, negative = failure) ----
+using Result = int32_t;
+constexpr Result RES_OK = 0;
+constexpr Result RES_FAIL = static_cast<Result>(0x80004005u);
+constexpr Result RES_OUT_OF_MEMORY = static_cast<Result>(0x8007000Eu);
+constexpr Result RES_INVALID_ARG = static_cast<Result>(0x80070057u);
+constexpr Result RES_INVALID_CALL = static_cast<Result>(0x887A0001u);
+constexpr Result RES_NOT_FOUND = static_cast<Result>(0x887A0002u);
+constexpr Result RES_MORE_DATA = static_cast<Result>(0x887A0003u);
+constexpr Result RES_UNSUPPORTED = static_cast<Result>(0x887A0004u);
+constexpr Result RES_DEVICE_REMOVED = static_cast<Result>(0x887A0005u);
+constexpr Result RES_ACCESS_LOST = static_cast<Result>(0x887A0026u);
+constexpr Result RES_WAIT_TIMEOUT = static_cast<Result>(0x887A0027u);
+
+// ---- Rectangles (desktop coordinates: the primary monitor's top-left is (0, 0)) ----
+struct Rect {
+    int32_t left, top, right, bottom;
+};
+struct Point {
+    int32_t x, y;
+};
+inline int32_t rect_width(const Rect &r) {
+    return r.right - r.left;
+}
+inline int32_t rect_height(const Rect &r) {
+    return r.bottom - r.top;
+}
+void set_rect(Rect *r, int32_t left, int32_t top, int32_t right, int32_t bottom);
+void set_rect_empty(Rect *r);
+bool is_rect_empty(const Rect &r);
+void copy_rect(Rect *dst, const Rect &src);
+void offset_rect(Rect *r, int32_t dx, int32_t dy);
+// An empty operand is ignored; false (and an empty result) when both are empty.
+bool union_rect(Rect *out, const Rect &a, const Rect &b);
+bool intersect_rect(Rect *out, const Rect &a, const Rect &b);
+bool equal_rect(const Rect &a, const Rect &b);
+
+// ---- Outputs and duplication ----
+enum Rotation : int32_t {
+    ROTATION_UNSPECIFIED = 0,
+    ROTATION_IDENTITY = 1,
+    ROTATION_90 = 2,
+    ROTATION_180 = 3,
+    ROTATION_270 = 4,
+};
+
+using MonitorId = int32_t;  // 0: none
+
+struct OutputDesc {
+    char device_name[32];
+    Rect desktop_coordinates;
+    bool attached_to_desktop;
+    int32_t rotation;
+    MonitorId monitor;
+};
+
+struct PointerPosition {
+    Point position;  // top-left of the shape relative to the output
+    bool visible;
+};
+
+struct FrameInfo {
+    int64_t last_present_time;       // 100 ns units; 0 when the image did not change
+    int64_t last_mouse_update_time;  // non-zero when the pointer moved or changed
+    uint32_t accumulated_frames;
+    PointerPosition pointer_position;
+    uint32_t pointer_shape_buffer_size;  // non-zero only when the shape changed
+};
+
+enum PointerShapeType : uint32_t {
+    POINTER_SHAPE_MONOCHROME = 1,
+    POINTER_SHAPE_COLOR = 2,
+    POINTER_SHAPE_MASKED_COLOR = 4,
+};
+
+struct PointerShapeInfo {
+    uint32_t type;
+    uint32_t width;
+    uint32_t height;
+    uint32_t pitch;
+    Point hot_spot;
+};
+
+constexpr uint32_t FORMAT_B8G8R8A8 = 87;
+constexpr uint32_t USAGE_DEFAULT = 0;
+constexpr uint32_t USAGE_STAGING = 3;
+constexpr uint32_t CPU_ACCESS_READ = 0x20000;
+
+struct TextureDesc {
+    uint32_t width, height, mip_levels, array_size, format, sample_count, sample_quality, usage,
+        bind_flags, cpu_access_flags, misc_flags;
+};
+
+struct MappedSurface {
+    int32_t pitch;
+    uint8_t *bits;
+};
+
+class Texture {
+  public:
+    Texture(const TextureDesc &desc);
+    void get_desc(TextureDesc *out) const { *out = desc_; }
+    Result map(MappedSurface *out);
+    void unmap();
+    // Layer use: the pixel store.
+    uint8_t *data() { return pixels_.data(); }
+    int32_t pitch() const { return pitch_; }
+
+  private:
+    TextureDesc desc_;
+    int32_t pitch_;
+    std::vector<uint8_t> pixels_;
+    bool mapped_ = false;
+};
+
+class Device;
+class DeviceContext;
+class Duplication;
+class Adapter;
+class Factory;
+struct Backend;
+
+class Output {
+  public:
+    Output(std::shared_ptr<Backend> backend, int index)
+        : backend_(std::move(backend)), index_(index) {}
+    Result get_desc(OutputDesc *out) const;
+    Result duplicate_output(const std::shared_ptr<Device> &device,
+                            std::shared_ptr<Duplication> *out);
+    int index() const { return index_; }
+
+  private:
+    std::shared_ptr<Backend> backend_;
+    int index_;
+};
+
+class Adapter {
+  public:
+    Adapter(std::shared_ptr<Backend> backend, int index)
+        : backend_(std::move(backend)), index_(index) {}
+    Result enum_outputs(uint32_t i, std::shared_ptr<Output> *out);
+    const std::shared_ptr<Backend> &backend() const { return backend_; }
+
+  private:
+    std::shared_ptr<Backend> backend_;
+    int index_;
+};
+
+class Factory {
+  public:
+    explicit Factory(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    Result enum_adapters(uint32_t i, std::shared_ptr<Adapter> *out);
+
+  private:
+    std::shared_ptr<Backend> backend_;
+};
+
+// Opens the desktop; RES_FAIL when no display can be opened.
+Result create_factory(std::shared_ptr<Factory> *out);
+
+class Device {
+  public:
+    Result create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out);
+};
+
+class DeviceContext {
+  public:
+    // Row copy when sizes and formats match; otherwise nothing.
+    void copy_resource(Texture *dst, Texture *src);
+};
+
+Result create_device(const std::shared_ptr<Adapter> &adapter, std::shared_ptr<Device> *device,
+                     std::shared_ptr<DeviceContext> *context);
+
+struct DuplicationState;
+
+class Duplication {
+  public:
+    explicit Duplication(std::unique_ptr<DuplicationState> state);
+    ~Duplication();
+    Result acquire_next_frame(uint32_t timeout_ms, FrameInfo *info,
+                              std::shared_ptr<Texture> *desktop);
+    Result get_frame_pointer_shape(uint32_t buffer_size, void *buffer, uint32_t *required,
+                                   PointerShapeInfo *info);
+    Result release_frame();
+
+  private:
+    std::unique_ptr<DuplicationState> s_;
+};
+
+// ---- Monitors, pointer, DPI ----
+constexpr uint32_t MONITOR_FLAG_PRIMARY = 1;
+struct MonitorInfo {
+    Rect monitor;
+    Rect work;
+    uint32_t flags;
+    char device[32];
+};
+bool get_monitor_info(MonitorId monitor, MonitorInfo *out);
+// Hot-spot position in desktop coordinates (logical when the process is not DPI aware).
+bool get_cursor_pos(Point *out);
+bool is_process_dpi_aware();
+bool set_process_dpi_aware();
+using MonitorEnumProc = bool (*)(MonitorId monitor, const Rect &rect, void *user);
+bool enum_display_monitors(MonitorEnumProc proc, void *user);
+constexpr int METRIC_CX_VIRTUAL_SCREEN = 78;
+int get_system_metrics(int index);
+
+// ---- Display devices and modes ----
+constexpr uint32_t DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 1;
+constexpr uint32_t DISPLAY_DEVICE_PRIMARY_DEVICE = 4;
+struct DisplayDevice {
+    uint32_t size;  // sizeof(DisplayDevice)
+    char device_name[32];
+    char device_string[128];
+    uint32_t state_flags;
+    char device_id[128];
+    char device_key[128];
+};
+// device null: adapters; otherwise the monitors of that adapter.
+bool enum_display_devices(const char *device, uint32_t index, DisplayDevice *out);
+struct DisplayMode {
+    uint32_t size;  // sizeof(DisplayMode)
+    uint32_t bits_per_pel;
+    uint32_t pels_width;
+    uint32_t pels_height;
+};
+bool enum_display_settings_current(const char *device, DisplayMode *out);
+
+constexpr uint32_t QUERY_ONLY_ACTIVE_PATHS = 2;
+constexpr uint32_t PATH_ACTIVE = 1;
+constexpr uint32_t MODE_INFO_TYPE_SOURCE = 1;
+constexpr uint32_t MODE_INFO_TYPE_TARGET = 2;
+struct PathInfo {
+    uint32_t source_mode_index;
+    uint32_t target_mode_index;
+    uint32_t flags;
+};
+struct ModeInfo {
+    uint32_t info_type;
+    uint32_t width, height;                                           // source: mode size
+    Point position;                                                   // source: desktop position
+    uint32_t active_width, active_height, total_width, total_height;  // target
+};
+int32_t get_display_config_buffer_sizes(uint32_t flags, uint32_t *num_paths, uint32_t *num_modes);
+int32_t query_display_config(uint32_t flags, uint32_t *num_paths, PathInfo *paths,
+                             uint32_t *num_modes, ModeInfo *modes);
+
+// ---- Screen copies (device contexts and bitmaps) ----
+struct Window;
+struct Dc;
+struct Bitmap;
+struct Cursor;
+
+Window *get_desktop_window();
+Dc *get_dc(Window *window);  // a screen device context of the primary display
+int release_dc(Window *window, Dc *dc);
+Dc *create_compatible_dc(Dc *dc);
+Bitmap *create_compatible_bitmap(Dc *dc, int width, int height);
+Bitmap *select_object(Dc *dc, Bitmap *bitmap);  // answers the previously selected bitmap
+constexpr int STRETCH_COLORONCOLOR = 3;
+int set_stretch_blt_mode(Dc *dc, int mode);
+constexpr uint32_t ROP_SRCCOPY = 0x00CC0020;
+bool bit_blt(Dc *dst, int x, int y, int w, int h, Dc *src, int sx, int sy, uint32_t rop);
+long get_bitmap_bits(Bitmap *bitmap, long bytes, void *out);
+bool delete_dc(Dc *dc);
+bool delete_object(Bitmap *bitmap);
+
+constexpr uint32_t CURSOR_SHOWING = 1;
+struct CursorInfo {
+    uint32_t size;  // sizeof(CursorInfo)
+    uint32_t flags;
+    Cursor *cursor;
+    Point screen_pos;
+};
+bool get_cursor_info(CursorInfo *out);
+Cursor *copy_icon(Cursor *cursor);
+Cursor *load_arrow_cursor();
+struct IconInfo {
+    bool is_icon;
+    uint32_t x_hotspot, y_hotspot;
+    Bitmap *mask;
+    Bitmap *color;
+};
+bool get_icon_info(Cursor *cursor, IconInfo *out);
+bool draw_icon(Dc *dc, int x, int y, Cursor *cursor);
+bool destroy_cursor(Cursor *cursor);
+
+// ---- Message windows ----
+constexpr uint32_t MSG_DESTROY = 0x0002;
+constexpr uint32_t MSG_CLOSE = 0x0010;
+constexpr uint32_t MSG_QUIT = 0x0012;
+constexpr uint32_t MSG_DISPLAYCHANGE = 0x007E;
+using WindowProc = intptr_t (*)(Window *window, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+struct Message {
+    Window *window;
+    uint32_t msg;
+    uintptr_t wparam;
+    intptr_t lparam;
+};
+constexpr uint32_t ERR_ACCESS_DENIED = 5;
+constexpr uint32_t ERR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERR_CLASS_ALREADY_EXISTS = 1410;
+constexpr uint32_t ERR_CLASS_DOES_NOT_EXIST = 1411;
+constexpr uint32_t ERR_CLASS_HAS_WINDOWS = 1412;
+constexpr uint32_t ERR_INVALID_WINDOW_HANDLE = 1400;
+constexpr uint32_t ERR_CANNOT_FIND_WND_CLASS = 1407;
+uint32_t get_last_error();
+void set_last_error(uint32_t code);
+bool register_class(const char *name, WindowProc proc);
+bool unregister_class(const char *name);
+// The window belongs to the calling thread; that thread's message loop receives a
+// MSG_DISPLAYCHANGE (wparam bits per pixel, lparam width | height << 16) when the primary
+// display's mode changes.
+Window *create_window(const char *class_name, const char *title);
+bool destroy_window(Window *window);
+Window *find_window(const char *class_name, const char *title);
+// Synchronous: on another thread's window, waits until its procedure has run (0 when that
+// thread is gone).
+intptr_t send_message(Window *window, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+// 1 a message, 0 the quit message, -1 error.
+int get_message(Message *out);
+intptr_t dispatch_message(const Message *msg);
+void post_quit_message(int code);
+intptr_t def_window_proc(Window *window, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+// ---- Test backend ----
+// What Xvfb cannot show is reached through this backend: faults injected into the real X11
+// backend, and a scripted desktop (rotation, monochrome and masked pointers).
+enum Fault : uint32_t {
+    FAULT_NONE = 0,
+    FAULT_CREATE_FACTORY = 1u << 0,  // no desktop: the duplication module's test fails
+    FAULT_CREATE_DEVICE = 1u << 1,
+    FAULT_DUPLICATE_OUTPUT = 1u << 2,
+    FAULT_STAGING_TEXTURE = 1u << 3,
+    FAULT_ACCESS_LOST_ONCE = 1u << 4,  // the next acquire answers RES_ACCESS_LOST
+    FAULT_REGISTER_CLASS = 1u << 5,    // the window thread cannot register its class
+    FAULT_CURSOR_INFO = 1u << 6,
+    FAULT_DISPLAY_CONFIG = 1u << 7,
+};
+// Faults also come from the environment: KELVANE_X11_FAULTS="create_factory,access_lost_once,...".
+void test_set_faults(uint32_t faults);
+uint32_t test_faults();
+
+struct ScriptedOutput {
+    Rect desktop;  // desktop coordinates
+    int32_t rotation;
+    bool primary;
+    bool attached;
+    uint32_t (*pixel)(int32_t x, int32_t y);  // upright desktop content (BGRA as 0xAARRGGBB)
+};
+struct ScriptedPointer {
+    PointerShapeInfo info;
+    std::vector<uint8_t> shape;
+    Point position;  // hot-spot position in desktop coordinates
+    bool visible;
+};
+struct ScriptedDesktop {
+    std::vector<ScriptedOutput> outputs;
+    int bits_per_pixel = 32;
+    ScriptedPointer pointer{};
+};
+// Replaces X11 by the scripted desktop (nullptr: back to X11).
+void test_use_scripted_desktop(const ScriptedDesktop *desktop);
+// Live device contexts, bitmaps and cursors, for leak checks.
+int test_live_gdi_objects();
+// Scale of logical coordinates for a process that is not DPI aware (1.0: none).
+void test_set_logical_scale(double scale);
+void test_reset_dpi_awareness();
+
+}  // namespace kvx

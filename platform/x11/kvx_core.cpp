@@ -1,0 +1,634 @@
+// Connections, error handling, desktop topology, screen grabs, pointer and display enumeration.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "kvx_internal.h"
+
+namespace kvx {
+
+// ---- Rectangles ----
+void set_rect(Rect *r, int32_t l, int32_t t, int32_t rr, int32_t b) {
+    *r = Rect{l, t, rr, b};
+}
+void set_rect_empty(Rect *r) {
+    *r = Rect{0, 0, 0, 0};
+}
+bool is_rect_empty(const Rect &r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
+void copy_rect(Rect *dst, const Rect &src) {
+    *dst = src;
+}
+void offset_rect(Rect *r, int32_t dx, int32_t dy) {
+    r->left += dx;
+    r->right += dx;
+    r->top += dy;
+    r->bottom += dy;
+}
+bool union_rect(Rect *out, const Rect &a, const Rect &b) {
+    bool ea = is_rect_empty(a), eb = is_rect_empty(b);
+    if (ea && eb) {
+        set_rect_empty(out);
+        return false;
+    }
+    if (ea) {
+        *out = b;
+        return true;
+    }
+    if (eb) {
+        *out = a;
+        return true;
+    }
+    *out = Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                std::max(a.bottom, b.bottom)};
+    return true;
+}
+bool intersect_rect(Rect *out, const Rect &a, const Rect &b) {
+    Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+           std::min(a.bottom, b.bottom)};
+    if (is_rect_empty(r)) {
+        set_rect_empty(out);
+        return false;
+    }
+    *out = r;
+    return true;
+}
+bool equal_rect(const Rect &a, const Rect &b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// ---- Faults, scripted desktop, DPI ----
+namespace {
+std::atomic<uint32_t> g_faults{0};
+std::atomic<uint32_t> g_env_consumed{0};  // one-shot faults from the environment already used
+std::mutex g_script_m;
+std::shared_ptr<const ScriptedDesktop> g_script;
+std::atomic<bool> g_dpi_aware{false};
+std::atomic<double> g_scale{1.0};
+
+uint32_t env_faults() {
+    const char *e = std::getenv("KELVANE_X11_FAULTS");
+    if (!e || !*e) return 0;
+    static const std::pair<const char *, Fault> names[] = {
+        {"create_factory", FAULT_CREATE_FACTORY},     {"create_device", FAULT_CREATE_DEVICE},
+        {"duplicate_output", FAULT_DUPLICATE_OUTPUT}, {"staging_texture", FAULT_STAGING_TEXTURE},
+        {"access_lost_once", FAULT_ACCESS_LOST_ONCE}, {"register_class", FAULT_REGISTER_CLASS},
+        {"cursor_info", FAULT_CURSOR_INFO},           {"display_config", FAULT_DISPLAY_CONFIG}};
+    uint32_t f = 0;
+    std::string s(e);
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        size_t comma = s.find(',', pos);
+        std::string item =
+            s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        for (auto &n : names)
+            if (item == n.first) f |= n.second;
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return f & ~g_env_consumed.load();
+}
+}  // namespace
+
+void test_set_faults(uint32_t faults) {
+    g_faults = faults;
+}
+uint32_t test_faults() {
+    return g_faults.load() | env_faults();
+}
+bool fault(Fault f) {
+    return (test_faults() & f) != 0;
+}
+bool take_fault(Fault f) {
+    if (g_faults.fetch_and(~static_cast<uint32_t>(f)) & f) return true;
+    if (env_faults() & f) {
+        g_env_consumed.fetch_or(f);
+        return true;
+    }
+    return false;
+}
+
+void test_use_scripted_desktop(const ScriptedDesktop *desktop) {
+    std::lock_guard<std::mutex> l(g_script_m);
+    g_script = desktop ? std::make_shared<const ScriptedDesktop>(*desktop) : nullptr;
+}
+std::shared_ptr<const ScriptedDesktop> scripted_desktop() {
+    std::lock_guard<std::mutex> l(g_script_m);
+    return g_script;
+}
+
+bool is_process_dpi_aware() {
+    return g_dpi_aware.load();
+}
+bool set_process_dpi_aware() {
+    g_dpi_aware = true;
+    return true;
+}
+bool process_dpi_aware() {
+    return g_dpi_aware.load();
+}
+void test_reset_dpi_awareness() {
+    g_dpi_aware = false;
+}
+void test_set_logical_scale(double scale) {
+    g_scale = scale > 0 ? scale : 1.0;
+}
+double logical_scale() {
+    return g_dpi_aware.load() ? 1.0 : g_scale.load();
+}
+
+// ---- Connections and X errors ----
+namespace {
+std::mutex g_err_m;
+std::map<Display *, int> *g_errors =
+    new std::map<Display *, int>;  // never freed: handlers outlive statics
+
+int on_x_error(Display *dpy, XErrorEvent *ev) {
+    std::lock_guard<std::mutex> l(g_err_m);
+    (*g_errors)[dpy] = ev->error_code ? ev->error_code : 1;
+    return 0;
+}
+int on_io_error(Display *) {
+    return 0;
+}
+void on_io_exit(Display *, void *data) {
+    static_cast<Conn *>(data)->dead = true;
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+}  // namespace
+
+std::shared_ptr<Conn> Conn::open() {
+    install_handlers();
+    const char *name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    Display *dpy = XOpenDisplay(name);
+    if (!dpy) return nullptr;
+    auto c = std::make_shared<Conn>();
+    c->dpy = dpy;
+    c->name = name;
+    XSetIOErrorExitHandler(dpy, on_io_exit, c.get());
+    c->screen = DefaultScreen(dpy);
+    c->root = RootWindow(dpy, c->screen);
+    int major = 0, minor = 0, ev = 0, err = 0;
+    Bool pixmaps = False;
+    c->has_shm = XShmQueryExtension(dpy) && XShmQueryVersion(dpy, &major, &minor, &pixmaps);
+    if (XDamageQueryExtension(dpy, &ev, &err)) {
+        c->has_damage = XDamageQueryVersion(dpy, &major, &minor) != 0;
+        c->damage_event = ev;
+    }
+    if (XFixesQueryExtension(dpy, &ev, &err)) {
+        major = 4;
+        minor = 0;
+        c->has_fixes = XFixesQueryVersion(dpy, &major, &minor) != 0;
+        c->fixes_event = ev;
+    }
+    if (XRRQueryExtension(dpy, &ev, &err)) {
+        major = 1;
+        minor = 5;
+        c->has_randr = XRRQueryVersion(dpy, &major, &minor) != 0 && (major > 1 || minor >= 5);
+        c->randr_event = ev;
+    }
+    return c;
+}
+
+Conn::~Conn() {
+    if (!dpy) return;
+    {
+        std::lock_guard<std::mutex> l(g_err_m);
+        g_errors->erase(dpy);
+    }
+    // A connection whose server went away is left alone: closing it would talk to the dead socket.
+    if (!dead) XCloseDisplay(dpy);
+}
+
+int Conn::take_error() {
+    std::lock_guard<std::mutex> l(g_err_m);
+    auto it = g_errors->find(dpy);
+    if (it == g_errors->end()) return 0;
+    int e = it->second;
+    g_errors->erase(it);
+    return e;
+}
+
+int Conn::sync_error() {
+    if (dead) return -1;
+    XSync(dpy, False);
+    if (dead) return -1;
+    return take_error();
+}
+
+namespace {
+std::mutex g_shared_m;
+std::weak_ptr<Conn> g_shared;
+}  // namespace
+
+std::shared_ptr<Conn> shared_conn() {
+    std::lock_guard<std::mutex> l(g_shared_m);
+    auto c = g_shared.lock();
+    const char *name = std::getenv("DISPLAY");
+    if (c && !c->dead && name && c->name == name) return c;
+    c = Conn::open();
+    g_shared = c;
+    return c;
+}
+
+// ---- Topology ----
+int Topology::mode_bits_per_pixel() const {
+    switch (layout) {
+        case PixelLayout::Rgb565:
+            return 16;
+        case PixelLayout::Bgr888:
+            return 24;
+        case PixelLayout::Bgrx8888:
+            return 32;
+        default:
+            return depth;
+    }
+}
+
+bool read_topology(Conn &c, Topology *out) {
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    if (c.dead) return false;
+    Topology t;
+    Display *dpy = c.dpy;
+    t.depth = DefaultDepth(dpy, c.screen);
+    int n = 0;
+    XPixmapFormatValues *fmts = XListPixmapFormats(dpy, &n);
+    for (int i = 0; i < n; i++)
+        if (fmts[i].depth == t.depth) t.bits_per_pixel = fmts[i].bits_per_pixel;
+    if (fmts) XFree(fmts);
+    Visual *v = DefaultVisual(dpy, c.screen);
+    if (t.depth == 16 && t.bits_per_pixel == 16 && v->red_mask == 0xF800 &&
+        v->green_mask == 0x07E0 && v->blue_mask == 0x001F)
+        t.layout = PixelLayout::Rgb565;
+    else if (t.depth == 24 && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 &&
+             v->blue_mask == 0xFF)
+        t.layout = t.bits_per_pixel == 32   ? PixelLayout::Bgrx8888
+                   : t.bits_per_pixel == 24 ? PixelLayout::Bgr888
+                                            : PixelLayout::Other;
+    t.root_width = DisplayWidth(dpy, c.screen);
+    t.root_height = DisplayHeight(dpy, c.screen);
+    // The root size changes with RandR; ask the server rather than the connection's cache.
+    {
+        ::Window r;
+        int x, y;
+        unsigned w, h, b, d;
+        if (XGetGeometry(dpy, c.root, &r, &x, &y, &w, &h, &b, &d)) {
+            t.root_width = static_cast<int>(w);
+            t.root_height = static_cast<int>(h);
+        }
+    }
+    std::vector<MonitorState> mons;
+    if (c.has_randr) {
+        int nm = 0;
+        XRRMonitorInfo *mi = XRRGetMonitors(dpy, c.root, True, &nm);
+        for (int i = 0; i < nm; i++) {
+            MonitorState m;
+            char *an = mi[i].name ? XGetAtomName(dpy, mi[i].name) : nullptr;
+            m.name = an ? an : "monitor";
+            if (an) XFree(an);
+            m.root = Rect{mi[i].x, mi[i].y, mi[i].x + mi[i].width, mi[i].y + mi[i].height};
+            m.primary = mi[i].primary;
+            mons.push_back(m);
+        }
+        if (mi) XRRFreeMonitors(mi);
+    }
+    if (mons.empty()) {
+        MonitorState m;
+        m.name = "screen";
+        m.root = Rect{0, 0, t.root_width, t.root_height};
+        mons.push_back(m);
+    }
+    auto prim =
+        std::find_if(mons.begin(), mons.end(), [](const MonitorState &m) { return m.primary; });
+    if (prim == mons.end())
+        prim = std::find_if(mons.begin(), mons.end(), [](const MonitorState &m) {
+            return m.root.left == 0 && m.root.top == 0;
+        });
+    if (prim == mons.end()) prim = mons.begin();
+    std::rotate(mons.begin(), prim, prim + 1);
+    for (auto &m : mons)
+        m.primary = false;
+    mons[0].primary = true;
+    t.origin = Point{mons[0].root.left, mons[0].root.top};
+    for (auto &m : mons) {
+        m.desktop = m.root;
+        offset_rect(&m.desktop, -t.origin.x, -t.origin.y);
+    }
+    t.monitors = std::move(mons);
+    *out = std::move(t);
+    return true;
+}
+
+bool current_topology(Topology *out) {
+    if (auto s = scripted_desktop()) {
+        Topology t;
+        for (auto &o : s->outputs) {
+            MonitorState m;
+            m.name = "scripted";
+            m.desktop = o.desktop;
+            m.root = o.desktop;
+            m.primary = o.primary;
+            m.attached = o.attached;
+            m.rotation = o.rotation;
+            m.pixel = o.pixel;
+            t.monitors.push_back(m);
+        }
+        t.depth = s->bits_per_pixel == 32 ? 24 : s->bits_per_pixel;
+        t.bits_per_pixel = s->bits_per_pixel;
+        t.layout = s->bits_per_pixel == 32   ? PixelLayout::Bgrx8888
+                   : s->bits_per_pixel == 16 ? PixelLayout::Rgb565
+                   : s->bits_per_pixel == 24 ? PixelLayout::Bgr888
+                                             : PixelLayout::Other;
+        Rect u{0, 0, 0, 0};
+        for (auto &m : t.monitors)
+            union_rect(&u, u, m.desktop);
+        t.root_width = rect_width(u);
+        t.root_height = rect_height(u);
+        *out = std::move(t);
+        return true;
+    }
+    auto c = shared_conn();
+    return c && read_topology(*c, out);
+}
+
+// ---- Grabs ----
+Grabber::~Grabber() {
+    if (owner_) release(*owner_);
+    if (plain_) XDestroyImage(plain_);
+}
+
+void Grabber::release(Conn &c) {
+    if (!image_) return;
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    if (shm_attached_ && !c.dead) {
+        XShmDetach(c.dpy, &shm_);
+        c.sync_error();
+    }
+    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char *>(-1)) shmdt(shm_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+    shm_ = XShmSegmentInfo{};
+    shm_attached_ = false;
+    width_ = height_ = 0;
+}
+
+bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    if (c.dead) return false;
+    int w = rect_width(r), h = rect_height(r);
+    if (w <= 0 || h <= 0) return false;
+    if (c.has_shm) {
+        if (owner_ && owner_ != &c) release(*owner_);
+        if (image_ && (width_ != w || height_ != h)) release(c);
+        if (!image_) {
+            owner_ = &c;
+            Visual *v = DefaultVisual(c.dpy, c.screen);
+            image_ = XShmCreateImage(c.dpy, v, DefaultDepth(c.dpy, c.screen), ZPixmap, nullptr,
+                                     &shm_, w, h);
+            if (image_) {
+                shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * h,
+                                    IPC_CREAT | 0600);
+                if (shm_.shmid >= 0) {
+                    shm_.shmaddr = image_->data =
+                        static_cast<char *>(shmat(shm_.shmid, nullptr, 0));
+                    shm_.readOnly = False;
+                    if (shm_.shmaddr != reinterpret_cast<char *>(-1)) {
+                        c.take_error();
+                        shm_attached_ = XShmAttach(c.dpy, &shm_) && c.sync_error() == 0;
+                    }
+                    // Removed now so that nothing is left behind whatever happens to the process.
+                    shmctl(shm_.shmid, IPC_RMID, nullptr);
+                }
+                width_ = w;
+                height_ = h;
+                if (!shm_attached_) {
+                    release(c);
+                    c.has_shm = false;
+                }
+            }
+        }
+        if (image_ && shm_attached_) {
+            c.take_error();
+            Bool ok = XShmGetImage(c.dpy, c.root, image_, r.left, r.top, AllPlanes);
+            if (!ok || c.sync_error() != 0) return false;
+            *out = Grab{reinterpret_cast<const uint8_t *>(image_->data), w, h,
+                        image_->bytes_per_line, image_->bits_per_pixel};
+            return true;
+        }
+    }
+    if (plain_) {
+        XDestroyImage(plain_);
+        plain_ = nullptr;
+    }
+    c.take_error();
+    plain_ = XGetImage(c.dpy, c.root, r.left, r.top, static_cast<unsigned>(w),
+                       static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!plain_ || c.sync_error() != 0) return false;
+    *out = Grab{reinterpret_cast<const uint8_t *>(plain_->data), w, h, plain_->bytes_per_line,
+                plain_->bits_per_pixel};
+    return true;
+}
+
+void convert_row_to_bgra(const uint8_t *src, int bpp, PixelLayout layout, int count, uint8_t *dst) {
+    if (layout == PixelLayout::Bgrx8888 && bpp == 32) {
+        for (int i = 0; i < count; i++) {
+            dst[4 * i] = src[4 * i];
+            dst[4 * i + 1] = src[4 * i + 1];
+            dst[4 * i + 2] = src[4 * i + 2];
+            dst[4 * i + 3] = 0xFF;
+        }
+    } else if (layout == PixelLayout::Rgb565 && bpp == 16) {
+        for (int i = 0; i < count; i++) {
+            uint16_t p = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+            uint8_t r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
+            dst[4 * i] = static_cast<uint8_t>((b << 3) | (b >> 2));
+            dst[4 * i + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
+            dst[4 * i + 2] = static_cast<uint8_t>((r << 3) | (r >> 2));
+            dst[4 * i + 3] = 0xFF;
+        }
+    } else if (layout == PixelLayout::Bgr888 && bpp == 24) {
+        for (int i = 0; i < count; i++) {
+            dst[4 * i] = src[3 * i];
+            dst[4 * i + 1] = src[3 * i + 1];
+            dst[4 * i + 2] = src[3 * i + 2];
+            dst[4 * i + 3] = 0xFF;
+        }
+    } else {
+        std::memset(dst, 0, static_cast<size_t>(count) * 4);
+    }
+}
+
+bool read_cursor_image(Conn &c, CursorImage *out) {
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    if (c.dead || !c.has_fixes) return false;
+    XFixesCursorImage *ci = XFixesGetCursorImage(c.dpy);
+    if (!ci) return false;
+    out->width = ci->width;
+    out->height = ci->height;
+    out->xhot = ci->xhot;
+    out->yhot = ci->yhot;
+    out->serial = ci->cursor_serial;
+    out->argb.resize(static_cast<size_t>(ci->width) * ci->height);
+    for (size_t i = 0; i < out->argb.size(); i++)
+        out->argb[i] = static_cast<uint32_t>(ci->pixels[i]);
+    XFree(ci);
+    return true;
+}
+
+// ---- Monitors, pointer ----
+namespace {
+Rect scale_rect(const Rect &r) {
+    double s = logical_scale();
+    if (s == 1.0) return r;
+    return Rect{static_cast<int32_t>(r.left / s), static_cast<int32_t>(r.top / s),
+                static_cast<int32_t>(r.right / s), static_cast<int32_t>(r.bottom / s)};
+}
+}  // namespace
+
+bool get_monitor_info(MonitorId monitor, MonitorInfo *out) {
+    Topology t;
+    if (!current_topology(&t) || monitor <= 0 || monitor > static_cast<int>(t.monitors.size()))
+        return false;
+    const MonitorState &m = t.monitors[monitor - 1];
+    out->monitor = out->work = scale_rect(m.desktop);
+    out->flags = m.primary ? MONITOR_FLAG_PRIMARY : 0;
+    std::snprintf(out->device, sizeof out->device, "%s", m.name.c_str());
+    return true;
+}
+
+bool enum_display_monitors(MonitorEnumProc proc, void *user) {
+    Topology t;
+    if (!current_topology(&t)) return false;
+    for (size_t i = 0; i < t.monitors.size(); i++)
+        if (!proc(static_cast<MonitorId>(i + 1), scale_rect(t.monitors[i].desktop), user)) break;
+    return true;
+}
+
+int get_system_metrics(int index) {
+    if (index != METRIC_CX_VIRTUAL_SCREEN) return 0;
+    Topology t;
+    if (!current_topology(&t)) return 0;
+    Rect u{0, 0, 0, 0};
+    for (auto &m : t.monitors)
+        union_rect(&u, u, m.desktop);
+    return rect_width(scale_rect(u));
+}
+
+bool get_cursor_pos(Point *out) {
+    Point p{0, 0};
+    if (auto s = scripted_desktop()) {
+        p = s->pointer.position;
+    } else {
+        auto c = shared_conn();
+        if (!c) return false;
+        Topology t;
+        if (!read_topology(*c, &t)) return false;
+        std::lock_guard<std::recursive_mutex> l(c->m);
+        ::Window r, ch;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(c->dpy, c->root, &r, &ch, &rx, &ry, &wx, &wy, &mask)) return false;
+        p = Point{rx - t.origin.x, ry - t.origin.y};
+    }
+    double s = logical_scale();
+    if (s != 1.0) p = Point{static_cast<int32_t>(p.x / s), static_cast<int32_t>(p.y / s)};
+    *out = p;
+    return true;
+}
+
+// ---- Display devices and modes ----
+namespace {
+const char *kAdapterName = "\\\\.\\DISPLAY1";
+}
+
+bool enum_display_devices(const char *device, uint32_t index, DisplayDevice *out) {
+    if (!out || out->size != sizeof(DisplayDevice)) return false;
+    Topology t;
+    if (!current_topology(&t)) return false;
+    uint32_t size = out->size;
+    *out = DisplayDevice{};
+    out->size = size;
+    if (!device) {
+        if (index != 0) return false;
+        std::snprintf(out->device_name, sizeof out->device_name, "%s", kAdapterName);
+        std::snprintf(out->device_string, sizeof out->device_string, "X11 screen");
+        out->state_flags = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+        std::snprintf(out->device_id, sizeof out->device_id, "X11\\SCREEN_0");
+        std::snprintf(out->device_key, sizeof out->device_key, "X11\\Screens\\0");
+        return true;
+    }
+    if (std::strcmp(device, kAdapterName) != 0 || index >= t.monitors.size()) return false;
+    const MonitorState &m = t.monitors[index];
+    std::snprintf(out->device_name, sizeof out->device_name, "%s\\Monitor%u", kAdapterName, index);
+    std::snprintf(out->device_string, sizeof out->device_string, "%s", m.name.c_str());
+    out->state_flags =
+        DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | (m.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0);
+    std::snprintf(out->device_id, sizeof out->device_id, "X11\\MONITOR_%u", index);
+    std::snprintf(out->device_key, sizeof out->device_key, "X11\\Monitors\\%u", index);
+    return true;
+}
+
+bool enum_display_settings_current(const char *device, DisplayMode *out) {
+    if (!out || out->size != sizeof(DisplayMode)) return false;
+    if (device && std::strcmp(device, kAdapterName) != 0) return false;
+    Topology t;
+    if (!current_topology(&t) || t.monitors.empty()) return false;
+    out->bits_per_pel = static_cast<uint32_t>(t.mode_bits_per_pixel());
+    out->pels_width = static_cast<uint32_t>(rect_width(t.monitors[0].desktop));
+    out->pels_height = static_cast<uint32_t>(rect_height(t.monitors[0].desktop));
+    return true;
+}
+
+int32_t get_display_config_buffer_sizes(uint32_t flags, uint32_t *num_paths, uint32_t *num_modes) {
+    if (fault(FAULT_DISPLAY_CONFIG)) return 31;
+    if (flags != QUERY_ONLY_ACTIVE_PATHS || !num_paths || !num_modes) return 87;
+    Topology t;
+    if (!current_topology(&t)) return 31;
+    *num_paths = static_cast<uint32_t>(t.monitors.size());
+    *num_modes = *num_paths * 2;
+    return 0;
+}
+
+int32_t query_display_config(uint32_t flags, uint32_t *num_paths, PathInfo *paths,
+                             uint32_t *num_modes, ModeInfo *modes) {
+    if (fault(FAULT_DISPLAY_CONFIG)) return 31;
+    if (flags != QUERY_ONLY_ACTIVE_PATHS || !num_paths || !num_modes || !paths || !modes) return 87;
+    Topology t;
+    if (!current_topology(&t)) return 31;
+    uint32_t n = static_cast<uint32_t>(t.monitors.size());
+    if (*num_paths < n || *num_modes < 2 * n) return 122;  // insufficient buffer
+    for (uint32_t i = 0; i < n; i++) {
+        const MonitorState &m = t.monitors[i];
+        uint32_t w = static_cast<uint32_t>(rect_width(m.desktop)),
+                 h = static_cast<uint32_t>(rect_height(m.desktop));
+        paths[i] = PathInfo{2 * i, 2 * i + 1, PATH_ACTIVE};
+        modes[2 * i] =
+            ModeInfo{MODE_INFO_TYPE_SOURCE, w, h, Point{m.desktop.left, m.desktop.top}, 0, 0, 0, 0};
+        modes[2 * i + 1] = ModeInfo{MODE_INFO_TYPE_TARGET, 0, 0, Point{0, 0}, w, h, w, h};
+    }
+    *num_paths = n;
+    *num_modes = 2 * n;
+    return 0;
+}
+
+}  // namespace kvx

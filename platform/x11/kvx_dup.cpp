@@ -1,0 +1,416 @@
+// Outputs, devices, staging textures and desktop duplication over X11 (or the scripted desktop).
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "kvx_internal.h"
+
+namespace kvx {
+
+struct Backend {
+    std::shared_ptr<Conn> conn;                     // X11; null for the scripted desktop
+    std::shared_ptr<const ScriptedDesktop> script;  // scripted desktop; null for X11
+    Topology topo;                                  // as it was when the factory was made
+};
+
+// ---- Textures ----
+Texture::Texture(const TextureDesc &desc) : desc_(desc) {
+    // Rows are padded as graphics memory would be, so a pitch is never mistaken for a width.
+    pitch_ = static_cast<int32_t>((desc.width * 4 + 63) / 64 * 64);
+    pixels_.assign(static_cast<size_t>(pitch_) * desc.height, 0);
+}
+
+Result Texture::map(MappedSurface *out) {
+    if (!out || desc_.usage != USAGE_STAGING || !(desc_.cpu_access_flags & CPU_ACCESS_READ) ||
+        mapped_)
+        return RES_INVALID_CALL;
+    mapped_ = true;
+    out->pitch = pitch_;
+    out->bits = pixels_.data();
+    return RES_OK;
+}
+
+void Texture::unmap() {
+    mapped_ = false;
+}
+
+Result Device::create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out) {
+    if (!out) return RES_INVALID_ARG;
+    *out = nullptr;
+    if (desc.format != FORMAT_B8G8R8A8 || desc.width == 0 || desc.height == 0 ||
+        desc.width > 16384 || desc.height > 16384)
+        return RES_INVALID_ARG;
+    if (desc.usage == USAGE_STAGING && desc.bind_flags != 0) return RES_INVALID_ARG;
+    if (fault(FAULT_STAGING_TEXTURE)) return RES_OUT_OF_MEMORY;
+    try {
+        *out = std::make_shared<Texture>(desc);
+    } catch (const std::bad_alloc &) {
+        return RES_OUT_OF_MEMORY;
+    }
+    return RES_OK;
+}
+
+void DeviceContext::copy_resource(Texture *dst, Texture *src) {
+    if (!dst || !src || dst == src) return;
+    TextureDesc a, b;
+    dst->get_desc(&a);
+    src->get_desc(&b);
+    if (a.width != b.width || a.height != b.height || a.format != b.format) return;
+    size_t row = static_cast<size_t>(a.width) * 4;
+    for (uint32_t y = 0; y < a.height; y++)
+        std::memcpy(dst->data() + static_cast<size_t>(y) * dst->pitch(),
+                    src->data() + static_cast<size_t>(y) * src->pitch(), row);
+}
+
+// ---- Factory, adapters, outputs ----
+Result create_factory(std::shared_ptr<Factory> *out) {
+    if (!out) return RES_INVALID_ARG;
+    *out = nullptr;
+    if (fault(FAULT_CREATE_FACTORY)) return RES_FAIL;
+    auto b = std::make_shared<Backend>();
+    if ((b->script = scripted_desktop())) {
+        if (!current_topology(&b->topo)) return RES_FAIL;
+    } else {
+        b->conn = shared_conn();
+        if (!b->conn || !read_topology(*b->conn, &b->topo)) return RES_FAIL;
+    }
+    *out = std::make_shared<Factory>(b);
+    return RES_OK;
+}
+
+Result Factory::enum_adapters(uint32_t i, std::shared_ptr<Adapter> *out) {
+    if (!out) return RES_INVALID_ARG;
+    *out = nullptr;
+    if (i != 0) return RES_NOT_FOUND;
+    *out = std::make_shared<Adapter>(backend_, 0);
+    return RES_OK;
+}
+
+Result Adapter::enum_outputs(uint32_t i, std::shared_ptr<Output> *out) {
+    if (!out) return RES_INVALID_ARG;
+    *out = nullptr;
+    if (i >= backend_->topo.monitors.size()) return RES_NOT_FOUND;
+    *out = std::make_shared<Output>(backend_, static_cast<int>(i));
+    return RES_OK;
+}
+
+Result Output::get_desc(OutputDesc *out) const {
+    if (!out) return RES_INVALID_ARG;
+    const MonitorState &m = backend_->topo.monitors[static_cast<size_t>(index_)];
+    *out = OutputDesc{};
+    std::snprintf(out->device_name, sizeof out->device_name, "%s", m.name.c_str());
+    out->desktop_coordinates = m.desktop;
+    out->attached_to_desktop = m.attached;
+    out->rotation = m.rotation;
+    out->monitor = index_ + 1;
+    return RES_OK;
+}
+
+Result create_device(const std::shared_ptr<Adapter> &adapter, std::shared_ptr<Device> *device,
+                     std::shared_ptr<DeviceContext> *context) {
+    if (!adapter || !device || !context) return RES_INVALID_ARG;
+    *device = nullptr;
+    *context = nullptr;
+    if (fault(FAULT_CREATE_DEVICE)) return RES_UNSUPPORTED;
+    *device = std::make_shared<Device>();
+    *context = std::make_shared<DeviceContext>();
+    return RES_OK;
+}
+
+// ---- Duplication ----
+struct DuplicationState {
+    std::shared_ptr<Backend> backend;
+    MonitorState mon;
+    std::shared_ptr<Conn> conn;  // its own connection: its events are its own
+    Grabber grabber;             // after conn: released before it
+    Damage damage = 0;
+    PixelLayout layout = PixelLayout::Other;
+    std::shared_ptr<Texture> desktop;
+    std::vector<uint8_t> row;
+    bool held = false;
+    bool first = true;
+    bool lost = false;
+    bool dirty = true;
+    bool shape_dirty = true;
+    Point last_pointer{INT_MIN, INT_MIN};
+    CursorImage cursor;
+    bool cursor_valid = false;
+
+    ~DuplicationState() {
+        if (conn && damage && !conn->dead) {
+            std::lock_guard<std::recursive_mutex> l(conn->m);
+            XDamageDestroy(conn->dpy, damage);
+            conn->sync_error();
+        }
+    }
+};
+
+namespace {
+int64_t now_100ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           100;
+}
+
+// Whether the duplicated monitor still has the place it had.
+bool monitor_unchanged(Conn &c, const MonitorState &mon) {
+    Topology t;
+    if (!read_topology(c, &t)) return false;
+    for (auto &m : t.monitors)
+        if (equal_rect(m.root, mon.root))
+            return mon.root.right <= t.root_width && mon.root.bottom <= t.root_height;
+    return false;
+}
+
+void pump_events(DuplicationState &s) {
+    Conn &c = *s.conn;
+    bool topology = false;
+    while (!c.dead && XPending(c.dpy) > 0) {
+        XEvent ev;
+        XNextEvent(c.dpy, &ev);
+        if (c.has_damage && ev.type == c.damage_event + XDamageNotify) {
+            s.dirty = true;
+        } else if (c.has_fixes && ev.type == c.fixes_event + XFixesCursorNotify) {
+            s.shape_dirty = true;
+        } else if (c.has_randr && ev.type == c.randr_event + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&ev);
+            topology = true;
+        } else if (ev.type == ConfigureNotify) {
+            XRRUpdateConfiguration(&ev);
+            topology = true;
+        } else if (c.has_randr && ev.type == c.randr_event + RRNotify) {
+            topology = true;
+        }
+    }
+    if (c.dead || (topology && !monitor_unchanged(c, s.mon))) s.lost = true;
+}
+
+bool query_pointer(Conn &c, Point *p) {
+    ::Window r, ch;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(c.dpy, c.root, &r, &ch, &rx, &ry, &wx, &wy, &mask)) return false;
+    *p = Point{rx, ry};
+    return true;
+}
+
+bool point_in(const Rect &r, Point p) {
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
+
+Result acquire_scripted(DuplicationState &s, FrameInfo *fi) {
+    const ScriptedDesktop &d = *s.backend->script;
+    Texture &t = *s.desktop;
+    TextureDesc td;
+    t.get_desc(&td);
+    int32_t ow = rect_width(s.mon.desktop), oh = rect_height(s.mon.desktop);
+    for (uint32_t r = 0; r < td.height; r++) {
+        auto *row = reinterpret_cast<uint32_t *>(t.data() + static_cast<size_t>(r) * t.pitch());
+        for (uint32_t col = 0; col < td.width; col++) {
+            int32_t x = 0, y = 0, c = static_cast<int32_t>(col), rr = static_cast<int32_t>(r);
+            switch (s.mon.rotation) {
+                case ROTATION_90:
+                    x = ow - 1 - rr, y = c;
+                    break;
+                case ROTATION_180:
+                    x = ow - 1 - c, y = oh - 1 - rr;
+                    break;
+                case ROTATION_270:
+                    x = rr, y = oh - 1 - c;
+                    break;
+                default:
+                    x = c, y = rr;
+                    break;
+            }
+            row[col] = s.mon.pixel ? s.mon.pixel(s.mon.desktop.left + x, s.mon.desktop.top + y) : 0;
+        }
+    }
+    const ScriptedPointer &p = d.pointer;
+    fi->last_present_time = now_100ns();
+    fi->last_mouse_update_time = fi->last_present_time;
+    fi->accumulated_frames = 1;
+    fi->pointer_position.visible = p.visible && point_in(s.mon.desktop, p.position);
+    fi->pointer_position.position = Point{p.position.x - p.info.hot_spot.x - s.mon.desktop.left,
+                                          p.position.y - p.info.hot_spot.y - s.mon.desktop.top};
+    fi->pointer_shape_buffer_size = static_cast<uint32_t>(p.shape.size());
+    s.held = true;
+    s.first = false;
+    return RES_OK;
+}
+}  // namespace
+
+Result Output::duplicate_output(const std::shared_ptr<Device> &device,
+                                std::shared_ptr<Duplication> *out) {
+    if (!device || !out) return RES_INVALID_ARG;
+    *out = nullptr;
+    if (fault(FAULT_DUPLICATE_OUTPUT)) return RES_UNSUPPORTED;
+    auto s = std::make_unique<DuplicationState>();
+    s->backend = backend_;
+    s->mon = backend_->topo.monitors[static_cast<size_t>(index_)];
+    s->layout = backend_->topo.layout;
+    if (s->layout == PixelLayout::Other) return RES_UNSUPPORTED;
+    uint32_t w = static_cast<uint32_t>(rect_width(s->mon.desktop)),
+             h = static_cast<uint32_t>(rect_height(s->mon.desktop));
+    if (s->mon.rotation == ROTATION_90 || s->mon.rotation == ROTATION_270) std::swap(w, h);
+    if (w == 0 || h == 0) return RES_UNSUPPORTED;
+    TextureDesc td{w, h, 1, 1, FORMAT_B8G8R8A8, 1, 0, USAGE_DEFAULT, 0, 0, 0};
+    s->desktop = std::make_shared<Texture>(td);
+    if (!backend_->script) {
+        s->conn = Conn::open();
+        if (!s->conn) return RES_ACCESS_LOST;
+        Conn &c = *s->conn;
+        std::lock_guard<std::recursive_mutex> l(c.m);
+        if (c.has_damage) s->damage = XDamageCreate(c.dpy, c.root, XDamageReportNonEmpty);
+        if (c.has_fixes) XFixesSelectCursorInput(c.dpy, c.root, XFixesDisplayCursorNotifyMask);
+        if (c.has_randr)
+            XRRSelectInput(
+                c.dpy, c.root,
+                RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XSelectInput(c.dpy, c.root, StructureNotifyMask);
+        if (c.sync_error() != 0) return RES_UNSUPPORTED;
+    }
+    *out = std::make_shared<Duplication>(std::move(s));
+    return RES_OK;
+}
+
+Duplication::Duplication(std::unique_ptr<DuplicationState> state) : s_(std::move(state)) {}
+Duplication::~Duplication() = default;
+
+Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
+                                       std::shared_ptr<Texture> *desktop) {
+    if (!fi || !desktop) return RES_INVALID_ARG;
+    *desktop = nullptr;
+    *fi = FrameInfo{};
+    DuplicationState &s = *s_;
+    if (s.held) return RES_INVALID_CALL;
+    if (take_fault(FAULT_ACCESS_LOST_ONCE)) s.lost = true;
+    if (s.lost) return RES_ACCESS_LOST;
+    if (s.backend->script) {
+        Result r = acquire_scripted(s, fi);
+        if (r == RES_OK) *desktop = s.desktop;
+        return r;
+    }
+    Conn &c = *s.conn;
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    pump_events(s);
+    if (s.lost) return RES_ACCESS_LOST;
+    Point p{0, 0};
+    if (!query_pointer(c, &p)) return RES_ACCESS_LOST;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto changed = [&] {
+        return s.first || s.dirty || s.shape_dirty || p.x != s.last_pointer.x ||
+               p.y != s.last_pointer.y;
+    };
+    while (!changed()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        // Pointer motion brings no event here, so it is looked at every few milliseconds.
+        pollfd pf{ConnectionNumber(c.dpy), POLLIN, 0};
+        poll(&pf, 1, static_cast<int>(std::min<long long>(left, 5)));
+        pump_events(s);
+        if (s.lost) return RES_ACCESS_LOST;
+        if (!query_pointer(c, &p)) return RES_ACCESS_LOST;
+    }
+    if (!changed()) return RES_WAIT_TIMEOUT;
+
+    int64_t now = now_100ns();
+    bool image = s.first || s.dirty;
+    if (image) {
+        if (s.damage) XDamageSubtract(c.dpy, s.damage, None, None);
+        Grab g;
+        if (!s.grabber.grab(c, s.mon.root, &g)) {
+            s.lost = true;
+            return RES_ACCESS_LOST;
+        }
+        Texture &t = *s.desktop;
+        TextureDesc td;
+        t.get_desc(&td);
+        int rows = std::min<int>(g.height, static_cast<int>(td.height));
+        int cols = std::min<int>(g.width, static_cast<int>(td.width));
+        for (int y = 0; y < rows; y++)
+            convert_row_to_bgra(g.data + static_cast<size_t>(y) * g.stride, g.bits_per_pixel,
+                                s.layout, cols, t.data() + static_cast<size_t>(y) * t.pitch());
+    }
+    bool shape_changed = s.shape_dirty || s.first;
+    if (shape_changed) s.cursor_valid = read_cursor_image(c, &s.cursor);
+    bool moved = p.x != s.last_pointer.x || p.y != s.last_pointer.y;
+
+    fi->last_present_time = image ? now : 0;
+    fi->last_mouse_update_time = (moved || shape_changed) ? now : 0;
+    fi->accumulated_frames = image ? 1 : 0;
+    fi->pointer_position.visible = s.cursor_valid && point_in(s.mon.root, p);
+    fi->pointer_position.position =
+        Point{p.x - (s.cursor_valid ? s.cursor.xhot : 0) - s.mon.root.left,
+              p.y - (s.cursor_valid ? s.cursor.yhot : 0) - s.mon.root.top};
+    fi->pointer_shape_buffer_size =
+        shape_changed && s.cursor_valid
+            ? static_cast<uint32_t>(s.cursor.width * s.cursor.height * 4)
+            : 0;
+
+    s.first = s.dirty = s.shape_dirty = false;
+    s.last_pointer = p;
+    s.held = true;
+    *desktop = s.desktop;
+    return RES_OK;
+}
+
+Result Duplication::get_frame_pointer_shape(uint32_t buffer_size, void *buffer, uint32_t *required,
+                                            PointerShapeInfo *info) {
+    DuplicationState &s = *s_;
+    if (!required || !info) return RES_INVALID_ARG;
+    if (!s.held) return RES_INVALID_CALL;
+    if (s.backend->script) {
+        const ScriptedPointer &p = s.backend->script->pointer;
+        *required = static_cast<uint32_t>(p.shape.size());
+        if (buffer_size < *required) return RES_MORE_DATA;
+        if (*required) std::memcpy(buffer, p.shape.data(), *required);
+        *info = p.info;
+        return RES_OK;
+    }
+    if (!s.cursor_valid) {
+        // No pointer known yet: an empty answer, never a failure (a failure means a lost
+        // duplication).
+        *required = 0;
+        *info = PointerShapeInfo{};
+        return RES_OK;
+    }
+    const CursorImage &ci = s.cursor;
+    *required = static_cast<uint32_t>(ci.width * ci.height * 4);
+    if (buffer_size < *required || !buffer) return RES_MORE_DATA;
+    auto *out = static_cast<uint8_t *>(buffer);
+    for (size_t i = 0; i < ci.argb.size(); i++) {
+        uint32_t p = ci.argb[i];
+        uint32_t a = p >> 24;
+        // The pointer comes premultiplied; the shape is handed over with straight alpha.
+        auto unpremultiply = [a](uint32_t v) -> uint8_t {
+            if (a == 0) return 0;
+            return static_cast<uint8_t>(std::min<uint32_t>(255, (v * 255 + a / 2) / a));
+        };
+        out[4 * i] = unpremultiply(p & 0xFF);
+        out[4 * i + 1] = unpremultiply((p >> 8) & 0xFF);
+        out[4 * i + 2] = unpremultiply((p >> 16) & 0xFF);
+        out[4 * i + 3] = static_cast<uint8_t>(a);
+    }
+    *info = PointerShapeInfo{POINTER_SHAPE_COLOR, static_cast<uint32_t>(ci.width),
+                             static_cast<uint32_t>(ci.height), static_cast<uint32_t>(ci.width * 4),
+                             Point{ci.xhot, ci.yhot}};
+    return RES_OK;
+}
+
+Result Duplication::release_frame() {
+    if (!s_->held) return RES_INVALID_CALL;
+    s_->held = false;
+    return RES_OK;
+}
+
+}  // namespace kvx

@@ -1,0 +1,127 @@
+// Internals shared by the layer's source files.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvx.h"
+
+namespace kvx {
+
+// One connection to the X server. Xlib is thread safe here, but sequences of calls (and the
+// shared-memory image) are guarded by `m`.
+struct Conn {
+    Display *dpy = nullptr;
+    int screen = 0;
+    ::Window root = 0;
+    bool has_shm = false;
+    bool has_damage = false;
+    bool has_fixes = false;
+    bool has_randr = false;
+    int damage_event = 0;
+    int fixes_event = 0;
+    int randr_event = 0;
+    std::string name;
+    std::recursive_mutex m;
+    std::atomic<bool> dead{false};
+
+    static std::shared_ptr<Conn> open();
+    ~Conn();
+    // Runs XSync and answers the X error code raised since the last call (0: none).
+    int sync_error();
+    int take_error();
+};
+
+// The connection used for queries (pointer, monitors); shared while someone holds it.
+std::shared_ptr<Conn> shared_conn();
+
+struct MonitorState {
+    std::string name;
+    Rect desktop;  // desktop coordinates
+    Rect root;     // root-window coordinates
+    bool primary = false;
+    bool attached = true;
+    int32_t rotation = ROTATION_IDENTITY;
+    uint32_t (*pixel)(int32_t x, int32_t y) = nullptr;  // scripted desktops only
+};
+
+enum class PixelLayout { Bgrx8888, Rgb565, Bgr888, Other };
+
+struct Topology {
+    std::vector<MonitorState> monitors;  // primary first
+    int depth = 0;
+    int bits_per_pixel = 0;
+    PixelLayout layout = PixelLayout::Other;
+    int root_width = 0;
+    int root_height = 0;
+    Point origin{0, 0};  // root coordinates of the primary monitor's top-left
+    // Bits per pixel as display modes report it (16, 24, 32; otherwise the X depth).
+    int mode_bits_per_pixel() const;
+};
+
+bool read_topology(Conn &c, Topology *out);
+// The current desktop: the scripted one, or X through the shared connection.
+bool current_topology(Topology *out);
+
+// The scripted desktop when one is set (guarded copy).
+std::shared_ptr<const ScriptedDesktop> scripted_desktop();
+
+bool fault(Fault f);
+// Clears a one-shot fault; answers whether it was set.
+bool take_fault(Fault f);
+
+double logical_scale();  // 1.0 when the process is DPI aware or no scale is set
+bool process_dpi_aware();
+
+// A grabbed region of the root window.
+struct Grab {
+    const uint8_t *data = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    int bits_per_pixel = 0;
+};
+
+// Copies regions of the root window, through shared memory when the server offers it.
+class Grabber {
+  public:
+    ~Grabber();
+    // root_rect is clipped by the caller; false on an X error.
+    bool grab(Conn &c, const Rect &root_rect, Grab *out);
+
+  private:
+    void release(Conn &c);
+    XImage *image_ = nullptr;
+    XShmSegmentInfo shm_{};
+    bool shm_attached_ = false;
+    Conn *owner_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+    XImage *plain_ = nullptr;
+};
+
+// Converts one pixel of the given layout to B, G, R, A bytes (A = 0xFF).
+void convert_row_to_bgra(const uint8_t *src, int bits_per_pixel, PixelLayout layout, int count,
+                         uint8_t *dst);
+
+// Current X pointer image as premultiplied ARGB words.
+struct CursorImage {
+    int width = 0;
+    int height = 0;
+    int xhot = 0;
+    int yhot = 0;
+    unsigned long serial = 0;
+    std::vector<uint32_t> argb;
+};
+bool read_cursor_image(Conn &c, CursorImage *out);
+
+void gdi_count(int delta);
+
+}  // namespace kvx
