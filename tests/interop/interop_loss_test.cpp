@@ -1,0 +1,80 @@
+// With a seeded tenth of the datagrams dropped in both directions by the relay, every reliable
+// message still arrives once and in order, and an orderly disconnect stays orderly.
+#include <gtest/gtest.h>
+
+#include "interop_fixture.h"
+
+using namespace interop;
+
+namespace {
+
+const char *const kSpecs[] = {"2000:300:0:r", "2000:300:1:r", "1:200000:2:r"};
+
+class Loss : public ::testing::TestWithParam<bool> {};  // param: the stock helper connects
+
+TEST_P(Loss, ReliableMessagesSurviveTenPercentDrop) {
+    const bool stock_connects = GetParam();
+    OurEnd ours(stock_connects);
+    ASSERT_TRUE(ours.ok());
+    std::vector<std::string> a;
+    std::unique_ptr<testsupport::UdpRelay> relay;
+    std::unique_ptr<testsupport::ChildProcess> stock;
+    std::vector<std::string> work;
+    for (const char *s : kSpecs) {
+        Spec spec;
+        ASSERT_TRUE(Spec::parse(s, &spec));
+        ours.d.add_send(spec);
+        ours.d.add_expect(spec);
+        work.insert(work.end(), {"--send", s, "--expect", s});
+    }
+    if (stock_connects) {
+        relay = std::make_unique<testsupport::UdpRelay>(ours.port());
+        relay->set_drop(10, 1234);
+        a = {"connect", "127.0.0.1", std::to_string(relay->port())};
+        a.insert(a.end(), work.begin(), work.end());
+        a.insert(a.end(), {"--then", "disconnect"});
+        stock = start_stock(a);
+    } else {
+        a = {"listen", "0"};
+        a.insert(a.end(), work.begin(), work.end());
+        a.insert(a.end(), {"--then", "wait"});
+        stock = start_stock(a);
+        uint16_t p = stock_port(*stock);
+        ASSERT_NE(p, 0) << stock->transcript();
+        relay = std::make_unique<testsupport::UdpRelay>(p);
+        relay->set_drop(10, 4321);
+        ASSERT_NE(ours.connect(relay->port()), nullptr);
+    }
+
+    const int n = static_cast<int>(std::size(kSpecs));
+    bool done = ours.run_until(
+        [&] {
+            drain(*stock);
+            return (ours.d.expects_done() && stock->count("expect-ok") == n) ||
+                   !ours.d.expect_error().empty() || stock->count("result fail") > 0;
+        },
+        120000);
+    ASSERT_TRUE(done) << stock->transcript();
+    ASSERT_EQ(ours.d.expect_error(), "");
+    ASSERT_EQ(stock->count("result fail"), 0) << stock->transcript();
+
+    // The relay really dropped datagrams both ways.
+    for (auto dir : {testsupport::UdpRelay::kToTarget, testsupport::UdpRelay::kFromTarget}) {
+        auto cnt = relay->count(dir);
+        EXPECT_GT(cnt.datagrams - cnt.fwd_datagrams, cnt.datagrams / 20);
+    }
+
+    // A lost acknowledgement of the final DISCONNECT turns it into a time-out on the side that
+    // sent it; that is the protocol, not the fault looked for here, so the close runs clean.
+    relay->set_drop(0, 0);
+    if (!stock_connects) enet_peer_disconnect(ours.d.target, 0);
+    EXPECT_TRUE(ours.run_until([&] { return ours.count(ENET_EVENT_TYPE_DISCONNECT) > 0; }, 20000));
+    EXPECT_TRUE(stock->wait_for("result ok", nullptr, 20000)) << stock->transcript();
+    EXPECT_EQ(ours.count(ENET_EVENT_TYPE_DISCONNECT_TIMEOUT), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, Loss, ::testing::Values(true, false), [](const auto &info) {
+    return std::string(info.param ? "stock_connects" : "we_connect");
+});
+
+}  // namespace
