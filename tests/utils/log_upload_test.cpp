@@ -1,0 +1,279 @@
+// The uploader against a real TCP listener on 127.0.0.1:12202; runs in a private network
+// namespace, so the fixed port is ours.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/log.h"
+#include "utils_test_support.h"
+
+namespace {
+
+using kvtest::read_file;
+using kvtest::split_lines;
+using kvtest::StdoutCapture;
+using kvtest::TempDir;
+namespace fs = std::filesystem;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+bool wait_for(const std::function<bool()> &cond) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A log server: takes connections one after the other and splits what arrives into
+// NUL-terminated records. With reset_first, the first connection is dropped (RST) right
+// after its first record, while the client is still sending.
+class LogServer {
+  public:
+    explicit LogServer(bool reset_first = false) : reset_first_(reset_first) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int small = 4096;  // inherited by accepted sockets: the sender fills up quickly
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(12202);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(fd_, 4) != 0)
+            ADD_FAILURE() << "cannot listen on 127.0.0.1:12202";
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LogServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    LogServer(const LogServer &) = delete;
+    LogServer &operator=(const LogServer &) = delete;
+
+    // Complete records of every connection, in arrival order.
+    std::vector<std::vector<std::string>> connections() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return records_;
+    }
+    std::vector<std::string> all_records() {
+        std::vector<std::string> all;
+        for (const auto &c : connections())
+            all.insert(all.end(), c.begin(), c.end());
+        return all;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            size_t index;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                records_.emplace_back();
+                index = records_.size() - 1;
+            }
+            serve(c, index, reset_first_ && index == 0);
+        }
+    }
+
+    void serve(int c, size_t index, bool reset_after_first) {
+        std::string partial;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            partial.append(buf, static_cast<size_t>(n));
+            size_t nul;
+            bool reset = false;
+            while ((nul = partial.find('\0')) != std::string::npos) {
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    records_[index].push_back(partial.substr(0, nul));
+                }
+                partial.erase(0, nul + 1);
+                if (reset_after_first) {
+                    reset = true;
+                    break;
+                }
+            }
+            if (reset) {
+                linger l{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+                break;
+            }
+        }
+        close(c);
+    }
+
+    int fd_ = -1;
+    bool reset_first_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> records_;
+    std::thread thread_;
+};
+
+class Upload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("KELVANE_LOG_PATH", dir.path().c_str(), 1);
+        ASSERT_EQ(klog_init("UPLOAD-UUID"), 0);
+        log = klog_logger_create("kelvane-client");
+        ASSERT_NE(log, nullptr);
+    }
+    void TearDown() override {
+        klog_uploader_close(uploader);
+        klog_logger_close(log);
+        klog_finish();
+        unsetenv("KELVANE_LOG_PATH");
+    }
+    std::string file(int i) const { return dir.file("kelvane.log." + std::to_string(i)); }
+    void append_raw(int i, const std::string &text) {
+        std::ofstream f(file(i), std::ios::app | std::ios::binary);
+        f << text;
+    }
+
+    TempDir dir;
+    TempDir out;
+    Logger_t *log = nullptr;
+    LogUploader_t *uploader = nullptr;
+};
+
+TEST_F(Upload, SendsWholeLinesThenDeletesAndAlternates) {
+    LogServer server;
+    StdoutCapture cap(out.file("stdout"));
+    ASSERT_EQ(uploader_data->first_log, 1);
+    for (int i = 0; i < 3; ++i)
+        klog_generic(log, KLOG_LEVEL_INFO, "[NET] line %d", i);
+    auto expected = split_lines(read_file(file(1)));
+    ASSERT_EQ(expected.size(), 3u);
+    // Lines of other writers: a backslash, a line far longer than any buffer, and a last
+    // line without a line feed.
+    const std::string long_line(3000, 'y');
+    append_raw(1, "C:\\path\\file\n" + long_line + "\nlast without feed");
+    expected.push_back("C:-path-file");
+    expected.push_back(long_line);
+    expected.push_back("last without feed");
+
+    uploader = klog_uploader_create();
+    klog_uploader_schedule(uploader, 1);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
+    EXPECT_EQ(server.all_records(), expected);
+
+    // Logging went to file 0; the next pass sends that and moves back to file 1.
+    klog_generic(log, KLOG_LEVEL_WARN, "[NET] second round");
+    const auto second = split_lines(read_file(file(0)));
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(file(0)); }));
+    EXPECT_EQ(server.all_records().back(), second[0]);
+    EXPECT_TRUE(fs::exists(file(1)));
+
+    // A period with nothing logged: the empty file goes, and uploading carries on.
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
+    const size_t before = server.all_records().size();
+    klog_generic(log, KLOG_LEVEL_ERROR, "[NET] after a quiet period");
+    const auto third = split_lines(read_file(file(0)));
+    ASSERT_EQ(third.size(), 1u);
+    ASSERT_TRUE(wait_for([&] { return server.all_records().size() > before; }));
+    EXPECT_EQ(server.all_records().back(), third[0]);
+}
+
+TEST_F(Upload, RefusedConnectionKeepsTheFile) {
+    StdoutCapture cap(out.file("stdout"));
+    klog_generic(log, KLOG_LEVEL_INFO, "[-] kept 1");
+    klog_generic(log, KLOG_LEVEL_INFO, "[-] kept 2");
+    uploader = klog_uploader_create();
+    klog_uploader_schedule(uploader, 1);
+
+    const std::string refused = "Error when connecting to the logging server localhost:12202";
+    auto attempts = [&] {
+        const std::string text = cap.text();
+        size_t n = 0;
+        for (size_t pos = text.find(refused); pos != std::string::npos;
+             pos = text.find(refused, pos + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return attempts() >= 2; }));
+    klog_generic(log, KLOG_LEVEL_INFO, "[-] kept 3");
+    const auto lines = split_lines(read_file(file(1)));
+    ASSERT_EQ(lines.size(), 3u);  // nothing deleted, still the current file
+    EXPECT_FALSE(fs::exists(file(0)));
+
+    LogServer server;
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
+    EXPECT_EQ(server.all_records(), lines);
+}
+
+TEST_F(Upload, ServerClosingMidFileIsSurvivedAndFileSentAgain) {
+    // Far more than the socket buffers hold, so the server drops the connection mid-file.
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines.push_back("line " + std::to_string(i) + " " + std::string(1000, 'z'));
+        text += lines.back() + "\n";
+    }
+    append_raw(1, text);
+
+    LogServer server(true);
+    StdoutCapture cap(out.file("stdout"));
+    uploader = klog_uploader_create();
+    klog_uploader_schedule(uploader, 1);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
+    const auto conns = server.connections();
+    ASSERT_GE(conns.size(), 2u);
+    ASSERT_EQ(conns[0].size(), 1u);
+    EXPECT_EQ(conns[0][0], lines[0]);
+    EXPECT_EQ(conns[1], lines);  // sent again, from its first line
+    EXPECT_NE(cap.text().find("\nError when sending log line to log server.."), std::string::npos);
+}
+
+TEST_F(Upload, CloseDuringWaitMakesFinalPass) {
+    LogServer server;
+    StdoutCapture cap(out.file("stdout"));
+    klog_generic(log, KLOG_LEVEL_NOTICE, "[-] at shutdown");
+    const auto lines = split_lines(read_file(file(1)));
+    uploader = klog_uploader_create();
+    klog_uploader_schedule(uploader, 600);
+    const auto t0 = std::chrono::steady_clock::now();
+    klog_uploader_close(uploader);
+    uploader = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::seconds(30));  // not the 600 s period
+    EXPECT_EQ(server.all_records(), lines);
+    EXPECT_FALSE(fs::exists(file(1)));
+}
+
+TEST_F(Upload, CloseWithoutServerEndsAtOnce) {
+    StdoutCapture cap(out.file("stdout"));
+    klog_generic(log, KLOG_LEVEL_INFO, "[-] stays");
+    uploader = klog_uploader_create();
+    klog_uploader_schedule(uploader, 600);
+    klog_uploader_close(uploader);
+    uploader = nullptr;
+    EXPECT_EQ(split_lines(read_file(file(1))).size(), 1u);
+}
+
+}  // namespace
