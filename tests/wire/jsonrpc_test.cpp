@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kelvane_jsonrpc.h"
+
+namespace {
+
+// Logging into a private directory so the parser's lines can be read from standard output.
+class RpcLog : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        unsetenv("KELVANE_LOG_PATH");
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/kelvane-rpc-XXXXXX";
+        dir_.assign(pattern.begin(), pattern.end());
+        dir_.push_back('\0');
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        ASSERT_EQ(klog_init_with_name_and_path("0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9",
+                                               "rpc-test.log", dir_.data()),
+                  0);
+        logger = klog_logger_create("rpc-test");
+        ASSERT_NE(logger, nullptr);
+    }
+    void TearDown() override {
+        klog_logger_close(logger);
+        klog_finish();
+        std::string cmd = std::string("rm -rf '") + dir_.data() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static Logger_t *logger;
+
+  private:
+    std::vector<char> dir_;
+};
+Logger_t *RpcLog::logger = nullptr;
+auto *const rpc_log_env = ::testing::AddGlobalTestEnvironment(new RpcLog);
+
+struct JsonDeleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonDeleter>;
+
+std::string dump(const json_t *j) {
+    char *text = json_dumps(j, JSON_COMPACT | JSON_ENCODE_ANY);
+    std::string s = text ? text : "<null>";
+    std::free(text);
+    return s;
+}
+
+struct ParseOutcome {
+    int result;
+    std::string log;
+    rpc_request_t req;
+};
+
+ParseOutcome parse(const std::string &text) {
+    ParseOutcome out{};
+    std::memset(&out.req, 0, sizeof out.req);
+    testing::internal::CaptureStdout();
+    out.result = parse_jsonrpc_request(text.c_str(), RpcLog::logger, &out.req);
+    out.log = testing::internal::GetCapturedStdout();
+    return out;
+}
+
+const char kNotJsonRpc[] = "[error/rpc-test]: [RPC] JSON object is not valid JSONRPC 2.0\n";
+const char kNotJson[] = "[error/rpc-test]: [RPC] Request is not valid JSON\n";
+const char kTooLong[] = "[error/rpc-test]: [RPC] Method exceeds max length 30\n";
+
+TEST(JsonRpcParse, ValidRequests) {
+    const std::string m30(30, 'm');
+    struct Case {
+        std::string text, method;
+        int id;
+        std::string params;
+    } cases[] = {
+        {R"({"method":"init","params":{},"id":1})", "init", 1, "{}"},
+        {R"({"jsonrpc":"2.0","method":"connect","params":{"ip":"10.0.0.2","port":8002},"id":7})",
+         "connect", 7, R"({"ip":"10.0.0.2","port":8002})"},
+        {R"({"method":"get_state","params":[1,"two",null],"id":-3})", "get_state", -3,
+         R"([1,"two",null])"},
+        {R"({"method":"clean","params":5,"id":2})", "clean", 2, "5"},
+        {R"({"method":"x","params":null,"id":1})", "x", 1, "null"},
+        {R"({"method":")" + m30 + R"(","params":{},"id":9})", m30, 9, "{}"},
+        // Only the low 32 bits of the id count.
+        {R"({"method":"init","params":{},"id":4294967301})", "init", 5, "{}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParseOutcome o = parse(c.text);
+        ASSERT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, "[debug/rpc-test]: [RPC] Received JSONRPC request: " + c.text + "\n");
+        EXPECT_STREQ(o.req.method, c.method.c_str());
+        EXPECT_EQ(o.req.id, c.id);
+        ASSERT_NE(o.req.params, nullptr);
+        EXPECT_EQ(dump(o.req.params), c.params);
+        if (!json_is_null(o.req.params)) {
+            EXPECT_EQ(o.req.params->refcount, 1u);  // the caller's own copy
+        }
+        json_decref(o.req.params);
+    }
+}
+
+TEST(JsonRpcParse, InvalidRequestsAnswerOneWithTheirLogLine) {
+    struct Case {
+        std::string text;
+        const char *error_line;  // null: no error line
+    } cases[] = {
+        {R"({"method":"init","id":1})", kNotJsonRpc},
+        {R"({"method":"init","params":{},"id":0})", kNotJsonRpc},
+        {R"({"method":"init","params":{}})", kNotJsonRpc},
+        {R"({"method":"init","params":{},"id":"1"})", kNotJsonRpc},
+        {R"({"method":"init","params":{},"id":1.5})", kNotJsonRpc},
+        {R"({"method":"","params":{},"id":1})", kNotJsonRpc},
+        {R"({"method":")" + std::string(31, 'm') + R"(","params":{},"id":1})", kTooLong},
+        {R"({"method":")" + std::string(100000, 'm') + R"(","params":{},"id":1})", kTooLong},
+        {R"({"params":{},"id":1})", nullptr},
+        {R"({"method":42,"params":{},"id":1})", nullptr},
+        {R"({"method":["init"],"params":{},"id":1})", nullptr},
+        {R"([{"method":"init","params":{},"id":1}])", nullptr},
+        {R"({"method":)", kNotJson},
+        {"", kNotJson},
+        {"init", kNotJson},
+        {"\"init\"", kNotJson},
+        {"{\"method\":\"in\xff\",\"params\":{},\"id\":1}", kNotJson},
+        {"{\"method\":\"in\\u0000it\",\"params\":{},\"id\":1}", kNotJson},
+        {std::string(200000, '['), kNotJson},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        ParseOutcome o = parse(c.text);
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.req.params, nullptr);
+        std::string received = "[debug/rpc-test]: [RPC] Received JSONRPC request: " + c.text + "\n";
+        ASSERT_EQ(o.log.rfind(received, 0), 0u);
+        EXPECT_EQ(o.log.substr(received.size()), c.error_line ? c.error_line : "");
+    }
+}
+
+TEST(JsonRpcParse, NullLoggerAndNullText) {
+    rpc_request_t req{};
+    EXPECT_EQ(parse_jsonrpc_request(R"({"method":"init","params":{},"id":1})", nullptr, &req), 0);
+    json_decref(req.params);
+    EXPECT_EQ(parse_jsonrpc_request(R"({"method":"init"})", nullptr, &req), 1);
+    EXPECT_EQ(parse_jsonrpc_request(nullptr, nullptr, &req), 1);
+    EXPECT_EQ(req.params, nullptr);
+}
+
+TEST(JsonRpcBuild, MembersInOrder) {
+    struct Case {
+        const char *name;
+        json_t *msg;
+        std::string expected;
+    } cases[] = {
+        {"ok", rpc_ok_message(), R"({"result":"ok","jsonrpc":"2.0"})"},
+        {"invalid", rpc_invalid_request_message(),
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null})"},
+        {"failed", rpc_command_failed_message(KS_ERROR_GENERAL_FAILURE, "x \"quoted\""),
+         R"({"jsonrpc":"2.0","error":{"code":4,"message":"x \"quoted\""}})"},
+        {"receiver", rpc_receiver_state_notification("10.0.0.2", "CONNECTED", "none"),
+         R"({"jsonrpc":"2.0","method":"receiver_state_change","params":)"
+         R"({"receiver_ip":"10.0.0.2","new_state":"CONNECTED","reason":"none"}})"},
+        {"streaming", rpc_streaming_state_notification("STREAMING", "user"),
+         R"({"jsonrpc":"2.0","method":"streaming_state_change","params":)"
+         R"({"new_state":"STREAMING","reason":"user"}})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json owned(c.msg);
+        ASSERT_NE(c.msg, nullptr);
+        EXPECT_EQ(c.msg->refcount, 1u);
+        EXPECT_EQ(dump(c.msg), c.expected);
+    }
+    EXPECT_EQ(KS_ERROR_INVALID_PARAMETERS, 1);
+    EXPECT_EQ(KS_ERROR_NOT_INITIALIZED, 2);
+    EXPECT_EQ(KS_ERROR_INIT_FAILED, 3);
+}
+
+}  // namespace

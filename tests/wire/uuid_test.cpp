@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssdp_uuid.h"
+
+namespace {
+
+// Each test runs in a fresh working directory, where the identifier file lives.
+class DeviceIdentity : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/kelvane-uuid-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir_ = buf.data();
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    static void write_file(const std::string &content) {
+        std::ofstream(KELVANE_UUID_FILE, std::ios::binary | std::ios::trunc) << content;
+    }
+    static std::string read_file() {
+        std::ifstream in(KELVANE_UUID_FILE, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> dir_entries() const {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir_.c_str());
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+        return names;
+    }
+
+    std::string dir_, old_cwd_;
+};
+
+void expect_uuid_form(const std::string &id) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t i = 0; i < id.size(); i++) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(id[i], '-') << id;
+        } else {
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) &&
+                        !std::islower(static_cast<unsigned char>(id[i])))
+                << id;
+        }
+    }
+}
+
+TEST_F(DeviceIdentity, FirstStartCreatesTheFileAndTheNextLoadsIt) {
+    char id[KELVANE_UUID_BUFFER_SIZE];
+    int len = -1;
+    EXPECT_EQ(kelvane_load_uuid(id, &len), 1);
+
+    kelvane_generate_uuid(id, &len);
+    EXPECT_EQ(len, 36);
+    expect_uuid_form(id);
+    ASSERT_EQ(kelvane_save_uuid(id), 0);
+    EXPECT_EQ(read_file(), std::string(id) + "\n");
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{KELVANE_UUID_FILE});  // no scratch left
+
+    char again[KELVANE_UUID_BUFFER_SIZE] = {};
+    int again_len = 0;
+    EXPECT_EQ(kelvane_load_uuid(again, &again_len), 0);
+    EXPECT_STREQ(again, id);
+    EXPECT_EQ(again_len, 36);
+}
+
+TEST_F(DeviceIdentity, GeneratedIdentifiersDiffer) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; i++) {
+        char id[KELVANE_UUID_BUFFER_SIZE];
+        int len = 0;
+        kelvane_generate_uuid(id, &len);
+        expect_uuid_form(id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+// Only a whole identifier is taken from the file; anything else makes the caller create a
+// new one, so a damaged file never becomes the device's identity.
+TEST_F(DeviceIdentity, LoadTakesOnlyAWholeIdentifier) {
+    const std::string good = "0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9";
+    struct Case {
+        const char *name;
+        std::string content;
+        int result;
+    } cases[] = {
+        {"identifier and line feed", good + "\n", 0},
+        {"carriage return line end", good + "\r\n", 0},
+        {"no line end", good, 0},
+        {"leading blank lines", "\n  \n" + good + "\n", 0},
+        {"two words", good + " second\n", 0},
+        {"empty", "", 1},
+        {"only blanks and line ends", "  \n\n\t\n", 1},
+        {"short word", "abc\n", 1},
+        {"cut short", good.substr(0, 20) + "\n", 1},
+        {"one character missing", good.substr(0, 35) + "\n", 1},
+        {"one character extra", good + "0\n", 1},
+        {"lower case", "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9\n", 1},
+        {"braces", "{" + good + "}\n", 1},
+        {"hyphen moved", "0A1B2C3-D4E5F-4061-8273-8495A6B7C8D9\n", 1},
+        {"not hexadecimal", "0A1B2C3D-4E5F-4061-8273-8495A6B7C8DZ\n", 1},
+        {"very long word", std::string(5000, 'A') + "\n", 1},
+        {"binary", std::string("\x00\x01\xFF", 3) + good, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.content);
+        char id[KELVANE_UUID_BUFFER_SIZE];
+        std::memset(id, 'q', sizeof id);
+        int len = -7;
+        ASSERT_EQ(kelvane_load_uuid(id, &len), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(id), good);
+            EXPECT_EQ(len, 36);
+        } else {
+            EXPECT_EQ(len, -7);  // caller's values untouched
+        }
+    }
+}
+
+TEST_F(DeviceIdentity, SaveReplacesTheWholeContent) {
+    write_file(std::string(300, 'X') + "\nmore\n");
+    ASSERT_EQ(kelvane_save_uuid("0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9"), 0);
+    EXPECT_EQ(read_file(), "0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9\n");
+}
+
+TEST_F(DeviceIdentity, SaveFailsWhenTheFileCannotBeWritten) {
+    // A directory in the file's place refuses writing even for root.
+    ASSERT_EQ(mkdir(KELVANE_UUID_FILE, 0755), 0);
+    EXPECT_EQ(kelvane_save_uuid("0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9"), 1);
+    char id[KELVANE_UUID_BUFFER_SIZE];
+    int len = 0;
+    EXPECT_EQ(kelvane_load_uuid(id, &len), 1);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{KELVANE_UUID_FILE});  // no scratch left
+}
+
+// Components of one process may create the identifier at the same time: the file ends up
+// holding exactly one of the identifiers, whole.
+TEST_F(DeviceIdentity, ConcurrentSavesLeaveOneWholeIdentifier) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> ids(kThreads);
+    std::vector<int> results(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            char id[KELVANE_UUID_BUFFER_SIZE];
+            int len = 0;
+            kelvane_generate_uuid(id, &len);
+            ids[t] = id;
+            results[t] = kelvane_save_uuid(id);
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    for (int r : results)
+        EXPECT_EQ(r, 0);
+
+    char loaded[KELVANE_UUID_BUFFER_SIZE];
+    int len = 0;
+    ASSERT_EQ(kelvane_load_uuid(loaded, &len), 0);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), std::string(loaded)), ids.end());
+    EXPECT_EQ(read_file(), std::string(loaded) + "\n");
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{KELVANE_UUID_FILE});
+}
+
+}  // namespace
