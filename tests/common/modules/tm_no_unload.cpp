@@ -1,0 +1,13 @@
+// A plug-in that lacks module_unload: rejected although its other two entry points exist.
+#include "module_depr.h"
+
+int module_test(ModuleAttrib_t *, int, int) {
+    return 0;
+}
+
+int module_load(ModuleAttrib_t *) {
+    Logger_t *logger = klog_logger_create("tm_no_unload");
+    klog_generic(logger, 40, "[MOD] tm_no_unload module_load called");
+    klog_logger_close(logger);
+    return 0;
+}

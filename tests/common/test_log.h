@@ -1,0 +1,50 @@
+// Starts the process's logging in a fresh directory and reads back what was written.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "utils/log.h"
+
+class TestLog {
+  public:
+    static TestLog &get() {
+        static TestLog log;
+        return log;
+    }
+    // Everything written to the two log files so far (info level and above).
+    std::string contents() const {
+        std::string all;
+        for (char *name : log_file_names) {
+            if (name == nullptr) continue;
+            std::ifstream in(name);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+    bool started() const { return started_; }
+
+  private:
+    TestLog() {
+        char tmpl[] = "/tmp/kelvane-common-test-XXXXXX";
+        const char *dir = mkdtemp(tmpl);
+        unsetenv("KELVANE_LOG_PATH");
+        started_ = dir != nullptr && klog_init_with_name_and_path("TEST-UUID", nullptr, dir) == 0;
+        if (dir != nullptr) dir_ = dir;
+    }
+    ~TestLog() {
+        klog_finish();
+        if (!dir_.empty()) {
+            for (char *name : log_file_names) {
+                if (name != nullptr) std::remove(name);
+            }
+            std::remove(dir_.c_str());
+        }
+    }
+    std::string dir_;
+    bool started_ = false;
+};
