@@ -1,0 +1,83 @@
+// The desktop-duplication capture engine: finds the outputs, duplicates them, computes the capture
+// area and copies the newest desktop image with the pointer into a 32-bit B, G, R, A frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kvx.h"
+#include "utils/log.h"
+
+using HRESULT = int32_t;
+
+enum OutputSelection : int32_t {
+    SELECT_NONE = 0,
+    SELECT_PRIMARY = 1,
+    SELECT_SECONDARY = 2,
+    SELECT_ALL = 3,
+};
+
+struct CursorShape {
+    std::vector<uint8_t> shape_buffer;
+    uint32_t buffer_size = 0;
+    kvx::PointerShapeInfo shape_info{};
+    kvx::FrameInfo frame_info{};
+};
+
+class CapturedOutput {
+  public:
+    CapturedOutput(std::shared_ptr<kvx::Adapter> adapter, std::shared_ptr<kvx::Device> device,
+                   std::shared_ptr<kvx::DeviceContext> context, std::shared_ptr<kvx::Output> output,
+                   std::shared_ptr<kvx::Duplication> duplication);
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput &) = default;
+    CapturedOutput &operator=(const CapturedOutput &) = default;
+
+    HRESULT AcquireFrame(std::shared_ptr<kvx::Texture> *surface_out,
+                         std::unique_ptr<CursorShape> *shape);
+    HRESULT ReleaseFrame();
+    HRESULT GetOutputDesc(kvx::OutputDesc *desc);
+    bool IsPrimaryOutput();
+
+  private:
+    std::shared_ptr<kvx::Adapter> adapter;
+    std::shared_ptr<kvx::Device> device;
+    std::shared_ptr<kvx::DeviceContext> context;
+    std::shared_ptr<kvx::Output> output;
+    std::shared_ptr<kvx::Duplication> duplication;
+};
+
+class DXGIManager {
+  public:
+    DXGIManager();
+    ~DXGIManager();
+    DXGIManager(const DXGIManager &) = delete;
+    DXGIManager &operator=(const DXGIManager &) = delete;
+
+    HRESULT Initialize();
+    void Reset();
+    HRESULT SetSelection(OutputSelection sel);
+    std::vector<CapturedOutput> SelectOutputs();
+    HRESULT GetCaptureRect(kvx::Rect *out);
+    HRESULT CaptureFrame(uint32_t *frame, const kvx::Rect *area);
+    void CompositeCursor(uint32_t *frame, const kvx::Rect &area, const kvx::Rect &frame_rect);
+    void SetLogger(Logger_t *l) { logger = l; }
+
+  private:
+    std::shared_ptr<kvx::Factory> factory;
+    std::vector<CapturedOutput> outputs;
+    bool initialised = false;
+    OutputSelection selection = SELECT_NONE;
+    kvx::Rect buffer_rect{0, 0, 0, 0};
+    std::vector<uint32_t> buffer;
+    Logger_t *logger = nullptr;
+    uintptr_t gdiplus_token = 0;
+    std::unique_ptr<CursorShape> cursor_shape;
+};
+
+// Copies one output's mapped surface into the frame, upright. The copy is bounded by the
+// surface's real size and pitch as well as by the output's place in the frame.
+void dxgi_copy_rotated(uint32_t *dst, int dst_stride, int dst_rows, const kvx::Rect &place,
+                       int rotation, const uint8_t *src, int src_pitch, int src_width,
+                       int src_height);

@@ -1,0 +1,285 @@
+// Desktop-duplication video capture plug-in.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "dxgi_manager.h"
+#include "message_window.h"
+#include "module_depr.h"
+#include "utils/benchmark.h"
+#include "utils/circular_buffer.h"
+#include "utils/image.h"
+#include "utils/log.h"
+#include "utils/time.h"
+
+namespace {
+
+constexpr const char *kModuleName = "vidcap_dxgi";
+
+DXGIManager dxgi_manager;
+kvx::Rect capture_rect{0, 0, 0, 0};
+std::atomic<Logger_t *> logger{nullptr};
+std::atomic<module_notify_f> notify_cb{nullptr};
+// A fixed buffer: the host reads the text without a lock while a display change may run
+// cleanup and init on another thread, so it is never freed.
+char latency_text[10];
+std::atomic<bool> reinit_in_progress{false};
+bool frame_missing_logged = false;
+
+intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+MessageWindow message_window_state{&logger, display_window_proc, 100};
+
+void request_reinit() {
+    module_notify_f cb = notify_cb.load();
+    if (cb) cb(CAPTURE_NOTIFY_REINIT);
+}
+
+intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+    switch (msg) {
+        case kvx::MSG_DESTROY:
+        case kvx::MSG_CLOSE:
+            klog_generic(logger.load(), 20, "[MOD] Received WM_DESTROY.");
+            kvx::post_quit_message(0);
+            return 0;
+        case kvx::MSG_DISPLAYCHANGE:
+            klog_generic(logger.load(), 40, "[MOD] Received WM_DISPLAYCHANGE.");
+            request_reinit();
+            return 0;
+        default:
+            return kvx::def_window_proc(hwnd, msg, wparam, lparam);
+    }
+}
+
+// Desktop duplication is always offered by the desktop layer.
+bool is_windows_version_or_greater(int, int, int) {
+    return true;
+}
+
+unsigned long hr_text(HRESULT hr) {
+    return static_cast<unsigned long>(static_cast<uint32_t>(hr));
+}
+
+void log_display_device(Logger_t *log, const kvx::DisplayDevice &d) {
+    klog_generic(log, 40, "[MOD] Device Name: [name: %s]", d.device_name);
+    klog_generic(log, 40, "[MOD] Device String [string: %s]", d.device_string);
+    klog_generic(log, 40, "[MOD] State flags [flags: %x]", d.state_flags);
+    klog_generic(log, 40, "[MOD] DeviceID [id: %s]", d.device_id);
+    klog_generic(log, 40, "[MOD] DeviceKey [key: %s]", d.device_key);
+}
+
+int get_primary_display_mode() {
+    Logger_t *log = logger.load();
+    kvx::DisplayDevice adapter{};
+    bool found = false;
+    for (uint32_t i = 0;; i++) {
+        kvx::DisplayDevice d{};
+        d.size = sizeof d;
+        if (!kvx::enum_display_devices(nullptr, i, &d)) break;
+        log_display_device(log, d);
+        adapter = d;
+        found = true;
+        if (d.state_flags & kvx::DISPLAY_DEVICE_PRIMARY_DEVICE) {
+            for (uint32_t j = 0;; j++) {
+                kvx::DisplayDevice m{};
+                m.size = sizeof m;
+                if (!kvx::enum_display_devices(d.device_name, j, &m)) break;
+                log_display_device(log, m);
+            }
+            break;
+        }
+    }
+    klog_generic(log, 40, "[MOD] Will query the bit depth of the following device...");
+    log_display_device(log, adapter);
+    kvx::DisplayMode mode{};
+    mode.size = sizeof mode;
+    if (found) kvx::enum_display_settings_current(adapter.device_name, &mode);
+    int depth = static_cast<int>(mode.bits_per_pel);
+    int code = depth == 16 ? 0 : depth == 24 ? 1 : depth == 32 ? 2 : -1;
+    if (code < 0) {
+        klog_generic(log, 100, "[MOD] Invalid depth [depth: %d]", depth);
+        return -1;
+    }
+    klog_generic(log, 40, "[MOD] Bits per pixel [depth: %d]", depth);
+    return code;
+}
+
+int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec);
+int vidcap_dxgi_init(VideoCapture_depr_t *rec);
+
+int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
+    Logger_t *log = logger.load();
+    klog_generic(log, 20, "[MOD] Video capture init called.");
+    bool logged = false;
+    for (;;) {
+        HRESULT hr = dxgi_manager.GetCaptureRect(&capture_rect);
+        if (hr == 0 && kvx::rect_width(capture_rect) != 0 && kvx::rect_height(capture_rect) != 0)
+            break;
+        if (!logged) {
+            klog_generic(log, 100, "[MOD] Could not get new resolution [hr :%08lX] Retrying...",
+                         hr_text(hr));
+            logged = true;
+        }
+        dxgi_manager.Reset();
+        sleep_ms(100);
+    }
+    const int w = kvx::rect_width(capture_rect), h = kvx::rect_height(capture_rect);
+    klog_generic(log, 40, "[MOD] Got new resolution [resolution %dx%d]", w, h);
+    int code = get_primary_display_mode();
+    if (code < 0) return 1;
+    klog_generic(log, 40, "[MOD] Color depth is [depth code: %d]", code);
+    // The frames are always 32-bit B, G, R, A, whatever the display's depth: a 16- or 24-bit
+    // image would be too small for them.
+    if (image_alloc(&rec->raw_frame, IMAGE_TYPE_BGRA, w, h) != 0 || !rec->raw_frame.data)
+        klog_generic(log, 100, "[MOD] Failed to allocate image.");
+    frame_missing_logged = false;
+    klog_generic(log, 40,
+                 "[MOD] Initialized video capture with resolution [resolution: %dx%d@%dbpp]",
+                 rec->raw_frame.width, rec->raw_frame.height, rec->raw_frame.bpp);
+    if (!reinit_in_progress.load()) message_window_start(message_window_state);
+    return 0;
+}
+
+int vidcap_dxgi_get(VideoCapture_depr_t *rec) {
+    const uint32_t t0 = get_timestamp();
+    if (cb_is_full(&rec->raw_frame.cb)) return MODULE_NO_DATA;
+    if (!rec->raw_frame.data) {
+        // No frame image (its allocation failed): nothing may be written.
+        if (!frame_missing_logged)
+            klog_generic(logger.load(), 100, "[MOD] No frame image to capture into.");
+        frame_missing_logged = true;
+        return 1;
+    }
+    HRESULT hr =
+        dxgi_manager.CaptureFrame(reinterpret_cast<uint32_t *>(rec->raw_frame.data), &capture_rect);
+    if (hr == kvx::RES_WAIT_TIMEOUT || hr >= 0) {
+        cb_write(&rec->raw_frame.cb, rec->raw_frame.data,
+                 static_cast<uint32_t>(rec->raw_frame.size), get_timestamp());
+        benchmark_update(&rec->metrics, static_cast<long>(get_timestamp() - t0), nullptr);
+        return 0;
+    }
+    const uint32_t code = static_cast<uint32_t>(hr);
+    if (code >= 0x887A0001u && code <= 0x887A0026u) {
+        klog_generic(logger.load(), 100, "[MOD] Device handler was lost. Reinitializing...");
+        request_reinit();
+        return 0;
+    }
+    klog_generic(logger.load(), 100, "[MOD] Failed to get bits from DXGI Manager [hr: %08lX]",
+                 hr_text(hr));
+    return 1;
+}
+
+int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec) {
+    Logger_t *log = logger.load();
+    klog_generic(log, 20, "[MOD] Video capture cleanup called.");
+    if (image_dealloc(&rec->raw_frame) != 0)
+        klog_generic(log, 100, "[MOD] Failed to deallocate image.");
+    dxgi_manager.Reset();
+    if (reinit_in_progress.load()) return 0;
+    message_window_stop(message_window_state, true);
+    return 0;
+}
+
+int vidcap_dxgi_reinit(VideoCapture_depr_t *rec) {
+    klog_generic(logger.load(), 20, "[MOD] Reinit called.");
+    reinit_in_progress = true;
+    vidcap_dxgi_cleanup(rec);
+    int r = vidcap_dxgi_init(rec);
+    reinit_in_progress = false;
+    return r == 1 ? 1 : 0;
+}
+
+char *vidcap_dxgi_get_param(VideoCapture_depr_t *rec, const char *key) {
+    if (!key || std::strcmp(key, "latency") != 0) return nullptr;
+    std::snprintf(latency_text, sizeof latency_text, "%d", static_cast<int>(rec->metrics.avgms));
+    return latency_text;
+}
+
+int vidcap_dxgi_notify(module_notify_f cb) {
+    notify_cb = cb;
+    return 0;
+}
+
+video_capture_api_t vidcap_dxgi_api = {
+    vidcap_dxgi_init,      vidcap_dxgi_get,    vidcap_dxgi_reinit, nullptr,
+    vidcap_dxgi_get_param, vidcap_dxgi_notify, vidcap_dxgi_cleanup};
+
+__attribute__((constructor)) void library_attach() {
+    reinit_in_progress = false;
+    message_window_state.message_window_ready = 0;
+    std::printf("[%s] DLL attached to process successfully!\n", kModuleName);
+}
+
+__attribute__((destructor)) void library_detach() {
+    std::printf("[%s] DLL detached from process successfully!\n", kModuleName);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
+    attrib->type = MODULE_TYPE_VIDEO_CAPTURE;
+    attrib->major = 1;
+    attrib->minor = 0;
+    attrib->f.video_capture = &vidcap_dxgi_api;
+    if (!logger.load()) {
+        logger = klog_logger_create(kModuleName);
+        dxgi_manager.SetLogger(logger.load());
+    }
+    klog_generic(logger.load(), 20, "[MOD] Module loaded!");
+    return 0;
+}
+
+KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int major, int minor) {
+    Logger_t *log = logger.load();
+    if (!is_windows_version_or_greater(6, 2, 0)) {
+        klog_generic(log, 100, "[MOD] Module is not supported in this version of Windows.");
+        return 1;
+    }
+    klog_generic(log, 20, "[MOD] Module test called with minimum version of [version: %d.%d]",
+                 major, minor);
+    dxgi_manager.SetLogger(log);
+    dxgi_manager.SetSelection(SELECT_SECONDARY);
+    HRESULT hr = dxgi_manager.GetCaptureRect(&capture_rect);
+    if (hr != 0) {
+        klog_generic(log, 100, "[MOD] Failed to Init DXGIManager [hr: %08lX]", hr_text(hr));
+        dxgi_manager.Reset();
+        return 1;
+    }
+    if (kvx::rect_width(capture_rect) == 0 || kvx::rect_height(capture_rect) == 0) {
+        klog_generic(log, 100, "[MODDXGI returned 0x0 resolution,%*sCleanup & Retry...] ", 19, "");
+        bool passed = false;
+        for (int retry = 0; retry < 5; retry++) {
+            dxgi_manager.Reset();
+            hr = dxgi_manager.GetCaptureRect(&capture_rect);
+            if (hr == 0 && kvx::rect_width(capture_rect) != 0 &&
+                kvx::rect_height(capture_rect) != 0) {
+                klog_generic(log, 20, "[MOD] DXGI passed [retries: %d]", retry);
+                passed = true;
+                break;
+            }
+        }
+        if (!passed) {
+            klog_generic(log, 100, "[MOD] DXGI failed to initialize%*sproperly", 65, "");
+            dxgi_manager.Reset();
+            return 1;
+        }
+    }
+    if (get_primary_display_mode() < 0) {
+        dxgi_manager.Reset();
+        return 1;
+    }
+    klog_generic(log, 20, "[MOD] Module test reported resolution [resolution: %dx%d]",
+                 kvx::rect_width(capture_rect), kvx::rect_height(capture_rect));
+    dxgi_manager.Reset();
+    reinit_in_progress = false;
+    return 0;
+}
+
+KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
+    klog_generic(logger.load(), 20, "[MOD] Module unloaded!");
+    klog_logger_close(logger.load());
+    logger = nullptr;
+    dxgi_manager.SetLogger(nullptr);
+    return 0;
+}
