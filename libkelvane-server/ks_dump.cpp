@@ -1,0 +1,202 @@
+// State dumps and the end-of-stream statistics.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "ks_record.h"
+
+// Module names, the manager and the queues are read under lifecycle_lock, the table under
+// clients_lock: nothing they point at can be freed meanwhile.
+extern "C" json_t *kelvane_server_json_dump_state(void) {
+    json_t *root = json_object();
+    if (!ks->initialized.load()) {
+        json_object_set_new(root, "state", json_string("not initialized"));
+        return root;
+    }
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    json_t *clients = json_array();
+    json_t *remote = json_object();
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+            ConnClient_t *c = ks->clients[i];
+            if (!c) continue;
+            json_t *entry = json_object();
+            json_object_set_new(entry, "channel", rchannel_json_dump(c->chan));
+            json_object_set_new(entry, "state",
+                                json_string(client_state_name[c->connection_state]));
+            json_array_append_new(clients, entry);
+        }
+        json_object_set_new(remote, "video_jb_flags", json_integer(ks->av_settings.video_jb_flags));
+        json_object_set_new(remote, "audio_jb_flags", json_integer(ks->av_settings.audio_jb_flags));
+        json_object_set_new(remote, "buffer_period", json_integer(ks->av_settings.buffer_period));
+        json_object_set_new(remote, "caps", json_integer(ks->av_settings.caps));
+    }
+    const bool active = ks->streaming_state.load() != STREAMING_STATE_RESET;
+    if (ks->modules_path) json_object_set_new(root, "modules_path", json_string(ks->modules_path));
+    if (active && ks->vid_capture_module.loaded) {
+        json_object_set_new(root, "video_capture_mod",
+                            json_string(module_depr_get_name(&ks->vid_capture_module)));
+    }
+    if (active && ks->vid_encode_module.loaded) {
+        json_object_set_new(root, "video_encode_mod",
+                            json_string(module_depr_get_name(&ks->vid_encode_module)));
+    }
+    if (active && (ks_get_caps() & KS_CAPS_AUDIO)) {
+        if (ks->aud_capture_module.loaded) {
+            json_object_set_new(root, "audio_capture_mod",
+                                json_string(module_depr_get_name(&ks->aud_capture_module)));
+        }
+        if (ks->aud_encode_module.loaded) {
+            json_object_set_new(root, "audio_encode_mod",
+                                json_string(module_depr_get_name(&ks->aud_encode_module)));
+        }
+    }
+    if (IMManager_t *imm = ks->intelligent_mode.load()) {
+        json_object_set_new(root, "current_mode", json_integer(im_get_current_mode(imm)));
+    }
+    if (Queue_t *q = ks->video_network_out_queue.load()) {
+        json_object_set_new(root, "vid_queue_size",
+                            json_integer(__atomic_load_n(&q->size, __ATOMIC_RELAXED)));
+    }
+    if (Queue_t *q = ks->audio_network_out_queue.load()) {
+        json_object_set_new(root, "aud_queue_size",
+                            json_integer(__atomic_load_n(&q->size, __ATOMIC_RELAXED)));
+    }
+    json_object_set_new(root, "video_fps", json_integer(ks->video_fps.load()));
+    json_object_set_new(root, "reliable_transport", json_integer(ks->reliable_transport.load()));
+    json_object_set_new(root, "remote_settings", remote);
+    json_object_set_new(root, "clients", clients);
+    if (StateMachine_t *sm = __atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) {
+        json_object_set_new(root, "streaming SM", sm_json_dump(sm));
+    }
+    return root;
+}
+
+extern "C" char *kelvane_server_dump_state(void) {
+    if (!ks->initialized.load()) return strdup("not initialized");
+    StateMachine_t *sm = __atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE);
+    char *machine = sm ? sm_dump(sm) : strdup("{}");
+    std::string list = "[";
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+            ConnClient_t *c = ks->clients[i];
+            if (!c) continue;
+            char entry[128];
+            snprintf(entry, sizeof(entry), "{\"ip\":\"%s\", \"state\":\"%s\"}, ", c->ip,
+                     client_state_name[c->connection_state]);
+            list += entry;
+        }
+    }
+    if (list.size() > 1) {
+        list[list.size() - 2] = ']';  // the last ", " becomes "] "
+    } else {
+        list += "]";
+    }
+    const char *fmt = "{\"clients\": %s, \"streaming_machine\":%s}";
+    const size_t size = strlen(fmt) + list.size() + strlen(machine ? machine : "") + 1;
+    char *out = (char *)malloc(size);
+    if (out) snprintf(out, size, fmt, list.c_str(), machine ? machine : "");
+    free(machine);
+    return out;
+}
+
+extern "C" int show_server_stats(void) {
+    const int caps = ks_get_caps();
+    FPSMetrics_t capture, encode;
+    {
+        std::lock_guard<std::mutex> guard(ks->metrics_lock);
+        capture = ks->video_capture;
+        encode = ks->video_encode;
+    }
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    if (caps & KS_CAPS_VIDEO) {
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[PRF] Configured video capture rate: [conf_fps_rate: %d]",
+                     ks->video_fps.load());
+        if (capture.avgms != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRF] Measured video capture rate: [measured_fps_rate: %f]",
+                         1000.0 / capture.avgms);
+        }
+        if (encode.avgms != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRF] Measured video encoder rate: [measured_video_encode_rate: %f]",
+                         1000.0 / encode.avgms);
+        }
+        int occupancy;
+        {
+            std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+            occupancy = cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb);
+        }
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[PRF] Video capture max cb size: [vid_cap_max_cb_size: %u]!",
+                     (unsigned)occupancy);
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[PRF] Max video queue size: [max_video_queue_size: %u]",
+                     (unsigned)ks->vid_max_queue_size.load());
+        const uint32_t frames = ks->total_video_frames.load();
+        if (frames != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRF] Video pipeline delay: [video_pipeline_delay: %3.2f]",
+                         (double)ks->total_video_pipeline_delay.load() / (double)frames);
+        } else {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRF] No video packet is received!");
+        }
+    }
+    if (caps & KS_CAPS_AUDIO) {
+        int occupancy;
+        {
+            std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+            occupancy = cb_get_max_occupancy(&ks->aud_capture.raw_frame.cb);
+        }
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[PRF] Audio capture max cb size: [aud_cap_max_cb_size: %u]!",
+                     (unsigned)occupancy);
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[PRF] Max audio queue size: [max_aud_queue_size: %u]",
+                     (unsigned)ks->aud_max_queue_size.load());
+        const uint32_t frames = ks->total_audio_frames.load();
+        if (frames != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRF] Audio pipeline delay: [audio_pipeline_delay: %3.2f]",
+                         (double)ks->total_audio_pipeline_delay.load() / (double)frames);
+        } else {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRF] No audio packet is received!");
+        }
+    }
+    return 0;
+}
+
+// The rings are drained under the locks their reader and writer hold, so no frame is taken from
+// under the encoder.
+extern "C" void reset_session_stats(void) {
+    ks->aud_max_queue_size.store(0);
+    ks->vid_max_queue_size.store(0);
+    ks->total_video_frames.store(0);
+    ks->total_video_pipeline_delay.store(0);
+    ks->total_audio_frames.store(0);
+    ks->total_audio_pipeline_delay.store(0);
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    {
+        std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
+        std::lock_guard<std::recursive_mutex> enc(ks->encoder_lock);
+        if (ks->vid_capture.raw_frame.cb.size > 0) {
+            cb_reset(&ks->vid_capture.raw_frame.cb);
+            cb_drain(&ks->vid_capture.raw_frame.cb);
+        }
+        ks->vid_last_capture_ts.store(0);
+    }
+    {
+        std::lock_guard<std::mutex> cap(ks->aud_capture_lock);
+        std::lock_guard<std::mutex> enc(ks->aud_encoder_lock);
+        if (ks->aud_capture.raw_frame.cb.size > 0) {
+            cb_reset(&ks->aud_capture.raw_frame.cb);
+            cb_drain(&ks->aud_capture.raw_frame.cb);
+        }
+        ks->aud_last_capture_ts.store(0);
+    }
+}

@@ -1,0 +1,477 @@
+// Video and audio pipelines: module loading, the capture and encoder threads, the audio switch,
+// display changes and tear-down.
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ks_record.h"
+
+static bool streaming() {
+    return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
+}
+
+// ---- video --------------------------------------------------------------------------------------
+
+extern "C" void video_capture_thread(void *user) {
+    (void)user;
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video capture thread created!");
+    ks->capture_running.store(1);
+    video_capture_api_t *api = ks->vid_capture_api.load();
+    if (api && api->set_notify) api->set_notify(do_capture_notify);
+
+    while (!ks->server_terminating.load() && !ks->video_shutdown.load()) {
+        if (!streaming()) {
+            ks_idle_wait(1000);
+            continue;
+        }
+        const uint32_t start = get_timestamp();
+        int r;
+        {
+            std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+            r = api->get(&ks->vid_capture);
+            ks->vid_last_capture_ts.store(cb_get_most_recent_tstamp(&ks->vid_capture.raw_frame.cb));
+        }
+        if (r == MODULE_STOP) break;
+        // Sleep only the rest of the period; a get that took the whole period gets no sleep.
+        const uint32_t delay = (uint32_t)ks->video_fps_delay.load();
+        const uint32_t wait = delay - (get_timestamp() - start);
+        if (wait > 0 && wait <= delay) sleep_ms((int)wait);
+        std::lock_guard<std::mutex> guard(ks->metrics_lock);
+        benchmark_update_complex(&ks->video_capture, (long)(get_timestamp() - start), ks->logger,
+                                 "video capture");
+    }
+    ks->capture_running.store(0);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video capture loop done!");
+}
+
+extern "C" void video_encoder_thread(void *user) {
+    (void)user;
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video encoder thread created");
+    ks->encoder_running.store(1);
+    while (!ks->server_terminating.load() && !ks->video_shutdown.load()) {
+        if (!streaming()) {
+            ks_idle_wait(1000);
+            continue;
+        }
+        const uint32_t start = get_timestamp();
+        {
+            std::unique_lock<std::recursive_mutex> guard(ks->encoder_lock);
+            video_encode_api_t *api = ks->vid_encode_api.load();
+            const int r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
+            if (r == MODULE_NO_DATA) {
+                sleep_ms(5);
+                continue;
+            }
+        }
+        // The adaptation reads copies: the capture thread keeps updating its metrics.
+        FPSMetrics_t capture_copy, encode_copy;
+        {
+            std::lock_guard<std::mutex> guard(ks->metrics_lock);
+            benchmark_update_complex(&ks->video_encode, (long)(get_timestamp() - start), ks->logger,
+                                     "video encode");
+            capture_copy = ks->video_capture;
+            encode_copy = ks->video_encode;
+        }
+        VideoPipelineFeedback_t feedback = {&capture_copy, &encode_copy};
+        if (IMManager_t *imm = ks->intelligent_mode.load()) {
+            im_push_feedback(imm, IM_INPUT_VIDEO_PIPELINE_FEEDBACK, &feedback);
+        }
+    }
+    ks->encoder_running.store(0);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video encode loop done!");
+}
+
+// Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
+// with lifecycle_lock held.
+static void stop_video_pipeline() {
+    ks->video_shutdown.store(1);
+    ks_wake_idle();
+    threading_cleanup_thread(&ks->vidcap_thread);
+    threading_cleanup_thread(&ks->videnc_thread);
+    while (ks->encoder_running.load())
+        sleep_ms(5);
+
+    // Table pointers are cleared under the locks, so no setter, getter or display change can
+    // reach a module that is going away; the modules' own cleanup runs without our locks (a
+    // capture module's cleanup may wait for its own thread, which may wait for capture_lock).
+    video_encode_api_t *enc;
+    {
+        std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
+        std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+        enc = ks->vid_encode_api.exchange(nullptr);
+    }
+    if (enc) {
+        if (enc->cleanup) enc->cleanup(&ks->vid_encode);
+        if (module_depr_cleanup(&ks->vid_encode_module) == 1) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video encode!");
+        }
+    } else if (ks->vid_encode_module.loaded) {
+        module_depr_cleanup(&ks->vid_encode_module);
+    }
+
+    while (ks->capture_running.load())
+        sleep_ms(5);
+    video_capture_api_t *cap;
+    {
+        std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+        cap = ks->vid_capture_api.exchange(nullptr);
+    }
+    if (cap) {
+        if (cap->cleanup) cap->cleanup(&ks->vid_capture);
+        if (module_depr_cleanup(&ks->vid_capture_module) == 1) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video capture!");
+        }
+    } else if (ks->vid_capture_module.loaded) {
+        module_depr_cleanup(&ks->vid_capture_module);
+    }
+    ks->vid_last_capture_ts.store(0);
+}
+
+extern "C" int ks_init_video_pipeline(char *modules_path) {
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    // Whatever an earlier failed start-up left goes first.
+    stop_video_pipeline();
+    ks->video_shutdown.store(0);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initialize the video pipeline");
+
+    if (module_depr_load_from_string(&ks->vid_capture_module, modules_path,
+                                     kv_video_modules_capture) != 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Video capture modules load failed [modules_name: %s][module_path: %s]",
+                     kv_video_modules_capture, modules_path);
+        return 1;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded video capture module [name: %s]",
+                 module_depr_get_name(&ks->vid_capture_module));
+    video_capture_api_t *cap = (video_capture_api_t *)module_depr_funcs(&ks->vid_capture_module);
+    if (!cap || !cap->init || !cap->get) {
+        module_depr_cleanup(&ks->vid_capture_module);
+        return 1;
+    }
+    if (cap->init(&ks->vid_capture) == 1) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Video capture module init failed [module_name: %s]",
+                     module_depr_get_name(&ks->vid_capture_module));
+        module_depr_cleanup(&ks->vid_capture_module);
+        return 1;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+        ks->vid_capture_api.store(cap);
+    }
+
+    if (module_depr_load_from_string(&ks->vid_encode_module, modules_path,
+                                     kv_video_modules_encode) != 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Video encode modules load failed [modules_name: %s][module_path: %s]",
+                     kv_video_modules_encode, modules_path);
+        stop_video_pipeline();
+        return 1;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded video encode module [name: %s]",
+                 module_depr_get_name(&ks->vid_encode_module));
+    video_encode_api_t *enc = (video_encode_api_t *)module_depr_funcs(&ks->vid_encode_module);
+    if (!enc || !enc->init || !enc->put) {
+        stop_video_pipeline();
+        return 1;
+    }
+    if (enc->init(&ks->vid_encode, &ks->vid_capture.raw_frame, ks) == 1) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Video encode module init failed [module_name: %s]",
+                     module_depr_get_name(&ks->vid_encode_module));
+        stop_video_pipeline();
+        return 1;
+    }
+    if (enc->set_callback) enc->set_callback(&ks->vid_encode, send_video_nal);
+    {
+        std::lock_guard<std::recursive_mutex> cap_guard(ks->capture_lock);
+        std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+        ks->vid_encode_api.store(enc);
+    }
+
+    if (threading_create_thread(&ks->vidcap_thread, video_capture_thread, ks) != 0 ||
+        threading_create_thread(&ks->videnc_thread, video_encoder_thread, ks) != 0) {
+        stop_video_pipeline();
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int do_ks_video_cleanup(void) {
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    if (!(ks_get_caps() & KS_CAPS_VIDEO) && !ks->vid_capture_module.loaded &&
+        !ks->vid_encode_module.loaded && !ks->vidcap_thread.thread_id) {
+        return 0;
+    }
+    stop_video_pipeline();
+    return 0;
+}
+
+extern "C" int do_capture_notify(uint8_t flag) {
+    if (!ks->vid_capture_api.load() || !ks->vid_encode_api.load()) return 1;
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Capture notify [flag: %d]", flag);
+    if (flag != CAPTURE_NOTIFY_REINIT) return 0;
+    if (!ks->encoder_running.load()) return 1;
+    std::lock_guard<std::recursive_mutex> cap_guard(ks->capture_lock);
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    // Looked at again under the locks: a cleanup may have begun meanwhile.
+    video_capture_api_t *cap = ks->vid_capture_api.load();
+    video_encode_api_t *enc = ks->vid_encode_api.load();
+    if (!cap || !enc || !ks->encoder_running.load()) return 1;
+    if (enc->cleanup) enc->cleanup(&ks->vid_encode);
+    if (cap->reinit) cap->reinit(&ks->vid_capture);
+    enc->init(&ks->vid_encode, &ks->vid_capture.raw_frame, nullptr);
+    return 0;
+}
+
+// ---- audio --------------------------------------------------------------------------------------
+
+static void set_mute(const char *value) {
+    std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+    audio_capture_api_t *api = ks->aud_capture_api.load();
+    if (api && api->set_param) api->set_param(&ks->aud_capture, "mute_speakers", value);
+}
+
+extern "C" void audio_capture_thread(void *user) {
+    (void)user;
+    StreamingState_t seen = ks->streaming_state.load();
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio capture thread created!");
+    ks->aud_capture_running.store(1);
+    audio_capture_api_t *api = ks->aud_capture_api.load();
+    while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
+        if (streaming() && (ks_get_caps() & KS_CAPS_AUDIO)) {
+            int r;
+            {
+                std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+                r = api->get(&ks->aud_capture);
+                ks->aud_last_capture_ts.store(
+                    cb_get_most_recent_tstamp(&ks->aud_capture.raw_frame.cb));
+            }
+            if (r == MODULE_STOP) break;
+            if (r == MODULE_NO_DATA) sleep_ms(5);
+        } else {
+            ks_idle_wait(1000);
+        }
+        const StreamingState_t now = ks->streaming_state.load();
+        if (now != seen) {
+            if (now == STREAMING_STATE_STREAMING) {
+                klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                             "[STA] Muting sound on the streaming machine!");
+                set_mute("1");
+            } else if (now == STREAMING_STATE_INIT) {
+                klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                             "[STA] Un-muting sound on the streaming machine!");
+                set_mute("0");
+            }
+            seen = now;
+        }
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio capture loop done!");
+    ks->aud_capture_running.store(0);
+}
+
+extern "C" void audio_encoder_thread(void *user) {
+    (void)user;
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio encoder thread created!");
+    ks->aud_encoder_running.store(1);
+    audio_encode_api_t *api = ks->aud_encode_api.load();
+    while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
+        if (streaming() && (ks_get_caps() & KS_CAPS_AUDIO)) {
+            int r;
+            {
+                std::lock_guard<std::mutex> guard(ks->aud_encoder_lock);
+                r = api->put(&ks->aud_encode);
+            }
+            if (r == MODULE_NO_DATA) sleep_ms(5);
+        } else {
+            ks_idle_wait(1000);
+        }
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio encode loop done!");
+    ks->aud_encoder_running.store(0);
+}
+
+// Ends the audio threads and unloads the audio modules, whatever was built.
+static void stop_audio_pipeline() {
+    ks->audio_shutdown.store(1);
+    ks_wake_idle();
+    threading_cleanup_thread(&ks->audenc_thread);
+    threading_cleanup_thread(&ks->audcap_thread);
+
+    while (ks->aud_encoder_running.load())
+        sleep_ms(5);
+    audio_encode_api_t *enc = ks->aud_encode_api.exchange(nullptr);
+    if (enc) {
+        if (enc->cleanup) enc->cleanup(&ks->aud_encode);
+        if (module_depr_cleanup(&ks->aud_encode_module) == 1) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[STA] Failed to cleanup audio encode module!");
+        }
+    } else if (ks->aud_encode_module.loaded) {
+        module_depr_cleanup(&ks->aud_encode_module);
+    }
+
+    while (ks->aud_capture_running.load())
+        sleep_ms(5);
+    audio_capture_api_t *cap;
+    {
+        std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+        cap = ks->aud_capture_api.exchange(nullptr);
+    }
+    if (cap) {
+        if (cap->cleanup) cap->cleanup(&ks->aud_capture);
+        if (module_depr_cleanup(&ks->aud_capture_module) == 1) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[STA] Failed to cleanup audio capture module!");
+        }
+    } else if (ks->aud_capture_module.loaded) {
+        module_depr_cleanup(&ks->aud_capture_module);
+    }
+    ks->aud_last_capture_ts.store(0);
+}
+
+extern "C" int ks_init_audio_pipeline(char *modules_path) {
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    stop_audio_pipeline();
+
+    char list[256];
+    size_t n = 0;
+    while (n < sizeof(list) - 1 && kv_audio_modules_capture[n] &&
+           !isspace((unsigned char)kv_audio_modules_capture[n])) {
+        list[n] = kv_audio_modules_capture[n];
+        ++n;
+    }
+    list[n] = '\0';
+
+    if (module_depr_load_from_string(&ks->aud_capture_module, modules_path, list) != 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Audio capture module load failed [module_names: %s][modules_path: "
+                     "%s]!",
+                     kv_audio_modules_capture, modules_path);
+        return 1;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded audio capture [module: %s]",
+                 module_depr_get_name(&ks->aud_capture_module));
+    audio_capture_api_t *cap = (audio_capture_api_t *)module_depr_funcs(&ks->aud_capture_module);
+    if (!cap || !cap->init || !cap->get) {
+        stop_audio_pipeline();
+        return 1;
+    }
+    if (cap->init(&ks->aud_capture) == 1) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio capture init failed [name: %s]!",
+                     module_depr_get_name(&ks->aud_capture_module));
+        stop_audio_pipeline();
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+        ks->aud_capture_api.store(cap);
+    }
+
+    if (module_depr_load_from_string(&ks->aud_encode_module, modules_path,
+                                     kv_audio_modules_encode) != 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Audio encode module load failed [module_names: %s][modules_path: "
+                     "%s]!",
+                     kv_audio_modules_encode, modules_path);
+        stop_audio_pipeline();
+        return 1;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded audio encode [module: %s]",
+                 module_depr_get_name(&ks->aud_encode_module));
+    audio_encode_api_t *enc = (audio_encode_api_t *)module_depr_funcs(&ks->aud_encode_module);
+    if (!enc || !enc->init || !enc->put) {
+        stop_audio_pipeline();
+        return 1;
+    }
+    if (enc->set_callback) enc->set_callback(&ks->aud_encode, send_audio_packet);
+    if (enc->init(&ks->aud_encode, &ks->aud_capture.raw_frame) == 1) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio encode init failed [name: %s]!",
+                     module_depr_get_name(&ks->aud_encode_module));
+        stop_audio_pipeline();
+        return 1;
+    }
+    ks->aud_encode_api.store(enc);
+
+    ks->audio_shutdown.store(0);
+    if (threading_create_thread(&ks->audcap_thread, audio_capture_thread, ks) != 0 ||
+        threading_create_thread(&ks->audenc_thread, audio_encoder_thread, ks) != 0) {
+        stop_audio_pipeline();
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int do_ks_audio_cleanup(void) {
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    ks->audio_shutdown.store(1);
+    ks_wake_idle();
+    if (!(ks_get_caps() & KS_CAPS_AUDIO) && !ks->aud_capture_module.loaded &&
+        !ks->aud_encode_module.loaded && !ks->audcap_thread.thread_id) {
+        return 0;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Un-muting sound on the streaming machine!");
+    set_mute("0");
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Cleaning up the audio audio pipeline.");
+    stop_audio_pipeline();
+    return 0;
+}
+
+extern "C" int internal_server_set_av_caps(int caps) {
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    const int current = ks_get_caps();
+    if ((caps & KS_CAPS_AUDIO) == (current & KS_CAPS_AUDIO)) return KELVANE_OK;
+
+    const char *word;
+    if (caps & KS_CAPS_AUDIO) {
+        const int r = ks_init_audio_pipeline(ks->modules_path);
+        if (r != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Couldn't %s the audio pipeline.",
+                         "initialize");
+            return r;
+        }
+        ks_set_caps(ks_get_caps() | KS_CAPS_AUDIO);
+        if (streaming()) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[STA] Muting sound on the streaming machine!");
+            set_mute("1");
+        }
+        word = "initialized";
+    } else {
+        if (streaming()) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[STA] Un-muting sound on the streaming machine!");
+            set_mute("0");
+        }
+        const int r = do_ks_audio_cleanup();
+        ks_set_caps(ks_get_caps() & ~KS_CAPS_AUDIO);
+        if (r != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Couldn't %s the audio pipeline.",
+                         "clean");
+            return r;
+        }
+        word = "cleaned";
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Successfully %s the audio pipeline.", word);
+    ks_push_avsettings();
+    return KELVANE_OK;
+}
+
+extern "C" void load_test_modules(void) {
+    struct {
+        const char *env;
+        char *list;
+    } lists[] = {
+        {"KELVANE_MODULE_VIDEO_CAPTURE", kv_video_modules_capture},
+        {"KELVANE_MODULE_VIDEO_ENCODE", kv_video_modules_encode},
+        {"KELVANE_MODULE_AUDIO_CAPTURE", kv_audio_modules_capture},
+        {"KELVANE_MODULE_AUDIO_ENCODE", kv_audio_modules_encode},
+    };
+    for (auto &l : lists) {
+        const char *value = getenv(l.env);
+        if (!value) continue;
+        strncpy(l.list, value, 255);
+        l.list[255] = '\0';
+    }
+}

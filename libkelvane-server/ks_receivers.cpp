@@ -1,0 +1,527 @@
+// The receiver table, the network thread and the streamer's side of the handshake.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ks_record.h"
+
+// ---- table (callers hold clients_lock) ----------------------------------------------------------
+
+extern "C" int add_current_client(KelVane_Server_t *server, RChannel_t *chan) {
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        if (server->clients[i]) continue;
+        ConnClient_t *c = (ConnClient_t *)calloc(1, sizeof(ConnClient_t));
+        if (!c) break;
+        c->chan = chan;
+        c->primary = i == 0 ? 1 : 0;
+        c->connection_state = CLIENT_STATE_CONNECTED;
+        snprintf(c->ip, sizeof(c->ip), "%s", chan->address.ip);
+        c->port = chan->address.port;
+        chan->user = c;
+        server->clients[i] = c;
+        server->num_clients_connected++;
+        return 0;
+    }
+    klog_generic(server->logger, KLOG_LEVEL_ERROR,
+                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]",
+                 chan->address.ip);
+    return 1;
+}
+
+extern "C" int remove_client(KelVane_Server_t *server, RChannel_t *chan) {
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        ConnClient_t *c = server->clients[i];
+        if (!c || c->chan != chan) continue;
+        c->primary = 0;
+        if (chan->user == c) chan->user = nullptr;
+        free(c);
+        server->clients[i] = nullptr;
+        server->num_clients_connected--;
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" ConnClient_t *find_client(const char *ip, int port) {
+    if (!ip) return nullptr;
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        ConnClient_t *c = ks->clients[i];
+        if (c && c->port == port && strcmp(c->ip, ip) == 0) return c;
+    }
+    return nullptr;
+}
+
+// Called with cb_lock held (not clients_lock): applies the event's state and reports it.
+extern "C" void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t event) {
+    ClientConnectionState_t state;
+    const char *reason = "ok";
+    switch (event) {
+        case CLIENT_EVENT_CMD_CONNECT:
+            state = CLIENT_STATE_CONNECTING;
+            break;
+        case CLIENT_EVENT_CMD_DISCONNECT:
+            state = CLIENT_STATE_DISCONNECTING;
+            break;
+        case CLIENT_EVENT_NET_CONNECTED:
+            state = CLIENT_STATE_CONNECTED;
+            break;
+        case CLIENT_EVENT_PROTOCOL_DONE_HANDSHAKING:
+            state = CLIENT_STATE_READY;
+            break;
+        case CLIENT_EVENT_NET_DISCONNECTED:
+            state = CLIENT_STATE_DISCONNECTED;
+            break;
+        case CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT:
+            state = CLIENT_STATE_DISCONNECTED;
+            reason = "timeout";
+            break;
+        case CLIENT_EVENT_DISCONNECTED_BUSY:
+            state = CLIENT_STATE_DISCONNECTING;
+            reason = "busy";
+            break;
+        case CLIENT_EVENT_DISCONNECTED_VERSION_MISMATCH:
+            state = CLIENT_STATE_DISCONNECTING;
+            reason = "version_mismatch";
+            break;
+        default:
+            return;
+    }
+    char ip[sizeof(client->ip)];
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        client->connection_state = state;
+        memcpy(ip, client->ip, sizeof(ip));
+    }
+    ks_report_receiver(ip, state, reason);
+}
+
+extern "C" int avsettings_equals(AVSettings_t *a, AVSettings_t *b) {
+    return a->AVoffset == b->AVoffset && a->audio_jb_flags == b->audio_jb_flags &&
+           a->buffer_period == b->buffer_period && a->caps == b->caps &&
+           a->jb_delay == b->jb_delay && a->video_jb_flags == b->video_jb_flags;
+}
+
+static bool pushable(ClientConnectionState_t s) {
+    return s == CLIENT_STATE_CONNECTED || s == CLIENT_STATE_HANDSHAKING || s == CLIENT_STATE_READY;
+}
+
+// Called with clients_lock held.
+static void push_locked(AVSettings_t *settings) {
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        ConnClient_t *c = ks->clients[i];
+        if (!c || !pushable(c->connection_state)) continue;
+        if (avsettings_equals(&c->av_settings, settings)) continue;
+        c->av_settings = *settings;
+        send_avsettings_packet(c);
+    }
+}
+
+extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    AVSettings_t copy = *settings;
+    push_locked(&copy);
+    return 0;
+}
+
+// The record's settings are read under the same lock as the walk, so the last push always
+// carries the newest values.
+void ks_push_avsettings() {
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    AVSettings_t copy = ks->av_settings;
+    push_locked(&copy);
+}
+
+static void broadcast(KelVane_Server_t *server, char *buffer, int length, int channel_id,
+                      bool reliable) {
+    std::lock_guard<std::mutex> guard(server->clients_lock);
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        ConnClient_t *c = server->clients[i];
+        if (!c || c->connection_state != CLIENT_STATE_READY) continue;
+        if (reliable) {
+            rchannel_send_reliable(c->chan, buffer, length, channel_id);
+        } else {
+            rchannel_send(c->chan, buffer, length, channel_id);
+        }
+    }
+}
+
+extern "C" void broadcast_to_clients(KelVane_Server_t *server, char *buffer, int length,
+                                     int channel_id) {
+    broadcast(server, buffer, length, channel_id, false);
+}
+
+extern "C" void broadcast_to_clients_reliable(KelVane_Server_t *server, char *buffer, int length,
+                                              int channel_id) {
+    broadcast(server, buffer, length, channel_id, true);
+}
+
+// ---- messages sent on sub-channel 0 -------------------------------------------------------------
+
+static int send_message(RChannel_t *chan, uint8_t type, const char *payload, int size,
+                        bool reliable) {
+    char frame[KS_FRAME_BUFFER];
+    NMessage msg;
+    msg.type = type;
+    msg.size = (uint16_t)size;
+    msg.payload = (char *)payload;
+    const int len = cp_NMessage(&msg, frame);
+    return reliable ? rchannel_send_reliable(chan, frame, len, 0)
+                    : rchannel_send(chan, frame, len, 0);
+}
+
+// Sent reliably: a lost INIT would stall the receiver's handshake for good (same bytes).
+extern "C" int send_init_packet(RChannel_t *chan) {
+    return send_message(chan, NM_TYPE_INIT, nullptr, 0, true);
+}
+
+// Called with clients_lock held (the uuid is guarded by it).
+extern "C" int send_version_packet(RChannel_t *chan) {
+    NMVersion v;
+    memset(&v, 0, sizeof(v));
+    v.major = NM_PROTOCOL_VERSION_MAJOR;
+    v.minor = NM_PROTOCOL_VERSION_MINOR;
+    const int n = snprintf(v.uuid, 99, "%s\n%s", ks->uuid, KS_SW_VERSION);
+    if (n < 0 || n >= 99) {
+        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
+    }
+    v.uuid_len = (uint16_t)strlen(v.uuid);
+    char payload[NMVERSION_HEADER_SIZE + sizeof(v.uuid)];
+    const int len = cp_NMVersion(&v, payload);
+    return send_message(chan, NM_TYPE_VERSION, payload, len, true);
+}
+
+extern "C" int send_vidparams_packet(RChannel_t *chan, int width, int height, int enc_width,
+                                     int enc_height) {
+    NMSetVideoParamsPayload p;
+    p.width = (uint32_t)width;
+    p.height = (uint32_t)height;
+    p.enc_width = (uint32_t)enc_width;
+    p.enc_height = (uint32_t)enc_height;
+    p.flags = 0;
+    char payload[NMSETVIDEOPARAMS_SIZE];
+    const int len = cp_NMSetVideoParamsPayload(&p, payload);
+    return send_message(chan, NM_TYPE_SET_VIDEO_PARAMS, payload, len, true);
+}
+
+// Called with clients_lock held.
+extern "C" int send_avsettings_packet(ConnClient_t *client) {
+    NMAVSettings s;
+    memset(&s, 0, sizeof(s));
+    s.mode_deprecated_do_not_use = 0;
+    s.caps = client->av_settings.caps;
+    s.buffer_period = client->av_settings.buffer_period;
+    s.AVoffset = client->av_settings.AVoffset;
+    s.video_jb_flags = client->av_settings.video_jb_flags;
+    s.audio_jb_flags = client->av_settings.audio_jb_flags;
+    s.jb_maxdelay = client->av_settings.jb_delay;
+    s.data_size = 0;
+    s.data_ptr = nullptr;
+    char payload[NMAVSETTINGS_HEADER_SIZE];
+    const int len = cp_NMAVSettings(&s, payload);
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                 "[INT] Sending settings to client [IP: %s][caps: %d][buffer: %d][jb_maxdelay: "
+                 "%d][video_jb_flags: %d][audio_jb_flags: %d]",
+                 client->ip, s.caps, s.buffer_period, s.jb_maxdelay, s.video_jb_flags,
+                 s.audio_jb_flags);
+    send_message(client->chan, NM_TYPE_AV_SETTINGS, payload, len, true);
+    return 0;
+}
+
+extern "C" int send_ping_packet(RChannel_t *chan, NMPingPayload *ping) {
+    char payload[NMPINGPAYLOAD_SIZE];
+    const int len = cp_NMPingPayload(ping, payload);
+    return send_message(chan, NM_TYPE_PING, payload, len, false);
+}
+
+// ---- connection events (network thread) ---------------------------------------------------------
+
+static bool is_doomed(RChannel_t *chan) {
+    for (int i = 0; i < ks->num_doomed_channels; ++i) {
+        if (ks->doomed_channels[i] == chan) return true;
+    }
+    return false;
+}
+
+void ks_close_doomed_channels() {
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    for (int i = 0; i < ks->num_doomed_channels; ++i)
+        rchannel_close(ks->doomed_channels[i]);
+    ks->num_doomed_channels = 0;
+}
+
+void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop) {
+    char ip[sizeof(client->ip)];
+    int left;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        memcpy(ip, client->ip, sizeof(ip));
+        client->connection_state = CLIENT_STATE_DISCONNECTED;
+        RChannel_t *chan = client->chan;
+        remove_client(ks, chan);
+        if (ks->num_doomed_channels < KS_MAX_CLIENTS) {
+            ks->doomed_channels[ks->num_doomed_channels++] = chan;
+        }
+        left = ks->num_clients_connected;
+    }
+    ks_report_receiver(ip, CLIENT_STATE_DISCONNECTED, "ok");
+    if (post_stop && left <= 0) ks_post_message(STRSM_MSG_STOP_STREAMING);
+}
+
+void ks_release_all_clients() {
+    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    char ips[KS_MAX_CLIENTS][sizeof(((ConnClient_t *)nullptr)->ip)];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+            ConnClient_t *c = ks->clients[i];
+            if (!c) continue;
+            memcpy(ips[n++], c->ip, sizeof(ips[0]));
+            RChannel_t *chan = c->chan;
+            remove_client(ks, chan);
+            rchannel_close(chan);
+        }
+        for (int i = 0; i < ks->num_doomed_channels; ++i)
+            rchannel_close(ks->doomed_channels[i]);
+        ks->num_doomed_channels = 0;
+    }
+    for (int i = 0; i < n; ++i)
+        ks_report_receiver(ips[i], CLIENT_STATE_DISCONNECTED, "ok");
+}
+
+extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
+    if (event == CLIENT_EVENT_NET_CONNECTED) {
+        bool keyframe = false;
+        {
+            std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+            ConnClient_t *c;
+            {
+                std::lock_guard<std::mutex> guard(ks->clients_lock);
+                if (is_doomed(chan)) return;
+                klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                             "[STA] Got new client. Adding it to the list [clients: %d]",
+                             ks->num_clients_connected);
+                c = (ConnClient_t *)chan->user;
+                if (!c && ks->num_clients_connected > KS_CLIENT_LIMIT) {
+                    klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                                 "[STA] Exceeded client limit. Dropping!");
+                    return;
+                }
+                if (!c) {
+                    if (add_current_client(ks, chan) != 0) return;
+                    c = (ConnClient_t *)chan->user;
+                }
+            }
+            update_receiver_state(c, CLIENT_EVENT_NET_CONNECTED);
+            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            if (chan->user == c) {
+                send_init_packet(chan);
+                AVSettings_t copy = ks->av_settings;
+                push_locked(&copy);
+                keyframe = true;
+            }
+        }
+        // A new receiver needs a decodable frame soon. Under the encoder lock: a display change
+        // or the cleanup may be replacing the encoder.
+        if (keyframe) {
+            std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+            video_encode_api_t *api = ks->vid_encode_api.load();
+            if (api && api->request_keyframe) api->request_keyframe(&ks->vid_encode);
+        }
+        return;
+    }
+
+    if (event != CLIENT_EVENT_NET_DISCONNECTED && event != CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    char ip[sizeof(((ConnClient_t *)nullptr)->ip)];
+    bool had_entry = false;
+    int left;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        if (is_doomed(chan)) return;  // closed by the network thread's next pass
+        ConnClient_t *c = (ConnClient_t *)chan->user;
+        if (c) {
+            had_entry = true;
+            memcpy(ip, c->ip, sizeof(ip));
+            c->connection_state = CLIENT_STATE_DISCONNECTED;
+            remove_client(ks, chan);
+        }
+        rchannel_close(chan);
+        left = ks->num_clients_connected;
+    }
+    if (had_entry) {
+        ks_report_receiver(ip, CLIENT_STATE_DISCONNECTED,
+                           event == CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT ? "timeout" : "ok");
+    }
+    if (left <= 0) ks_post_message(STRSM_MSG_STOP_STREAMING);
+}
+
+// ---- received messages (network thread) ---------------------------------------------------------
+
+static void handle_version(RChannel_t *chan, ConnClient_t *c, const char *payload, int size) {
+    NMVersion v;
+    memset(&v, 0, sizeof(v));
+    if (dp_NMVersion(&v, payload, size) < 0) return;
+    char fmt[32];
+    snprintf(fmt, sizeof(fmt), "%%%us\n%%%us", 36u, 39u);
+    char uuid[37] = {0};
+    char version[40] = {0};
+    const int fields = sscanf(v.uuid, fmt, uuid, version);
+    if (fields >= 1) {
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Got client uuid [uuid: %s]", uuid);
+    }
+    if (fields == 2) {
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Client sw version [sw version: %s]",
+                     version);
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Got client [version: %d.%d]", v.major,
+                 v.minor);
+    if (v.major == NM_PROTOCOL_VERSION_MAJOR && v.minor == NM_PROTOCOL_VERSION_MINOR) {
+        ks_post_message(STRSM_MSG_READY_TO_STREAM);
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        if (chan->user == c) send_version_packet(chan);
+    } else {
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[PRO] Protocol version mismatch [remote: %d.%d][local: %d.%d]", v.major,
+                     v.minor, NM_PROTOCOL_VERSION_MAJOR, NM_PROTOCOL_VERSION_MINOR);
+        ks_post_address_message(STRSM_MSG_DISCONNECT_MISMATCH, c->ip, c->port);
+    }
+}
+
+static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payload, int size) {
+    NMSetVideoParamsPayload p;
+    if (dp_NMSetVideoParamsPayload(&p, payload, size) < 0) return;
+    klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                 "[PRO] Client requested: [screen_resolution: %dx%d][encoding_resolution: %dx%d]",
+                 (int)p.width, (int)p.height, (int)p.enc_width, (int)p.enc_height);
+    int width, height, enc_width, enc_height;
+    {
+        // The sizes change under these locks on a display change.
+        std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
+        std::lock_guard<std::recursive_mutex> enc(ks->encoder_lock);
+        width = ks->vid_capture.raw_frame.width;
+        height = ks->vid_capture.raw_frame.height;
+        enc_width = ks->vid_encode.encoded_nal.width;
+        enc_height = ks->vid_encode.encoded_nal.height;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Local [encode_resolution: %dx%d]", enc_width,
+                 enc_height);
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        if (chan->user != c) return;
+        send_vidparams_packet(chan, width, height, enc_width, enc_height);
+    }
+    update_receiver_state(c, CLIENT_EVENT_PROTOCOL_DONE_HANDSHAKING);
+}
+
+extern "C" void handle_error(char *packet, int len, RChannel_t *chan) {
+    ConnClient_t *c = (ConnClient_t *)chan->user;
+    NMError e;
+    if (dp_NMError(&e, packet, len) < 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[PRO] Invalid error packet [len: %d] from [IP: %s]", len,
+                     c ? c->ip : chan->address.ip);
+        return;
+    }
+    if (c) ks_post_address_message(STRSM_MSG_DISCONNECT_BUSY, c->ip, c->port);
+}
+
+extern "C" void handle_feedback(char *packet, int len) {
+    NMNetFeedback f;
+    if (dp_NMNetFeedback(&f, packet, len) < 0) return;
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                 "[INT] Network conditions: [delay: %d] [loss: %d] [throughput: %d]", (int)f.delay,
+                 (int)f.lost, (int)f.throughput);
+    if (IMManager_t *imm = ks->intelligent_mode.load()) {
+        im_push_feedback(imm, IM_INPUT_NETWORK_FEEDBACK, &f);
+    }
+}
+
+// Runs on the network thread, the only thread that removes entries and closes channels, so the
+// entry found here stays valid for the whole handling; cb_lock keeps the state changes ordered.
+extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
+    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    ConnClient_t *c;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        if (is_doomed(chan)) return;
+        c = (ConnClient_t *)chan->user;
+    }
+    if (!c) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[PRO] Receiving data from unknown client [IP: %s]", chan->address.ip);
+        return;
+    }
+    NMessage msg;
+    memset(&msg, 0, sizeof(msg));
+    if (length < 0 || dp_NMessage(&msg, packet, length) < 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[PRO] Invalid packet received [IP: %s][pkt_len: %d]!", c->ip, length);
+        return;
+    }
+    switch ((uint8_t)packet[0]) {
+        case NM_TYPE_VERSION:
+            handle_version(chan, c, msg.payload, msg.size);
+            break;
+        case NM_TYPE_SET_VIDEO_PARAMS:
+            handle_vidparams(chan, c, msg.payload, msg.size);
+            break;
+        case 14:
+            break;
+        case NM_TYPE_NET_FEEDBACK:
+            handle_feedback(msg.payload, msg.size);
+            break;
+        case NM_TYPE_ERROR:
+            handle_error(msg.payload, msg.size, chan);
+            break;
+        default:
+            klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                         "[PRO] Unknown message type from remote [IP: %s][msg_type: %d]", c->ip,
+                         (int)(uint8_t)packet[0]);
+            break;
+    }
+    free(msg.payload);
+}
+
+extern "C" void handle_incoming_network_msg(void *user) {
+    (void)user;
+    RelNet_t *relnet = ks->relnet.load();
+    while (ks->network_thread_running.load()) {
+        ks_close_doomed_channels();
+        int size = KS_NET_BUFFER;
+        relnet_service(relnet, 10, ks->rcv_buffer, &size);
+        RelNetEvent_t *ev = relnet->event;
+        RChannel_t *chan = ev->channel;
+        switch (ev->type) {
+            case RELNET_EVENT_CONNECT:
+                klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                             "[STA] Got event CONNECT from network channel [IP: %s].",
+                             chan->address.ip);
+                ks_manage_clients(chan, CLIENT_EVENT_NET_CONNECTED);
+                break;
+            case RELNET_EVENT_DISCONNECT:
+                klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                             "[STA] Got event DISCONNECT from network channel [IP: %s].",
+                             chan->address.ip);
+                ks_manage_clients(chan, CLIENT_EVENT_NET_DISCONNECTED);
+                break;
+            case RELNET_EVENT_DISCONNECT_TIMEOUT:
+                klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                             "[STA] Got event TIMEOUT DISCONNECT from network channel [IP: %s].",
+                             chan->address.ip);
+                ks_manage_clients(chan, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
+                break;
+            case RELNET_EVENT_RECEIVE:
+                ks_packets_handle(chan, ks->rcv_buffer, size);
+                break;
+            default:
+                break;
+        }
+    }
+    // Receivers still in the table lose their channels with the host: release them first.
+    ks_release_all_clients();
+    ks->relnet.store(nullptr);
+    relnet_destroy(relnet);
+}

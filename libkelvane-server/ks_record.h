@@ -1,0 +1,244 @@
+// The server record and the library's internal functions.
+//
+// Locks, always taken in this order (a thread never takes an earlier one while holding a later):
+//   1. cb_lock (recursive): a receiver's state change together with its host callback, so that
+//      the host sees every receiver's states in the order they happened. Add/remove of entries
+//      and changes of connection_state hold it as well as clients_lock. It is the only lock of
+//      ours held while a host callback runs; the host may call back into the library from its
+//      callback (not kelvane_server_destroy).
+//   2. lifecycle_lock (recursive): building and tearing down the pipelines, the send queues and
+//      the mode manager (do_init_all, do_server_cleanup steps 3-7, the audio switch, the mode
+//      selection) and the host calls that read them (dumps, mode getters).
+//   3. capture_lock (recursive) and then 4. encoder_lock (recursive): the video capture and
+//      encode modules and their table pointers. The capture module may report a display change
+//      from inside get, with capture_lock already held.
+//   5. aud_capture_lock and then 6. aud_encoder_lock: the audio modules' get/put and the drain.
+//   7. clients_lock: the receiver table, each entry, the record's av_settings and uuid, and the
+//      channels to be closed. Sends to receivers are made under it, so a channel is never
+//      closed while a send thread uses it.
+//   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
+//   Leaves: metrics_lock, net_lock, idle_lock, the packet queues' locks.
+// Threads that do_server_cleanup joins (capture, encoder, audio, send, network) never take
+// lifecycle_lock; the cleanup holds no other lock while it joins them. The frame-rate
+// adaptation on the encoder thread therefore goes through setters that need only encoder_lock.
+#ifndef KELVANE_KS_RECORD_H
+#define KELVANE_KS_RECORD_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "intelligent_mode.h"
+#include "kelvane.h"
+#include "kelvane_private.h"
+#include "libkelvane-server.h"
+#include "libks-sm.h"
+#include "module_depr.h"
+#include "pktqueue.h"
+#include "protocol.h"
+#include "protocol_gen.h"
+#include "rchannel.h"
+#include "utils/benchmark.h"
+#include "utils/circular_buffer.h"
+#include "utils/kelvane_math.h"
+#include "utils/log.h"
+#include "utils/threading.h"
+#include "utils/time.h"
+
+#define KS_MAX_CLIENTS 50
+#define KS_CLIENT_LIMIT 48  // a new connection is refused above this many entries
+#define KS_SERVER_PORT 8001
+#define KS_SW_VERSION "v1.0.7-u2"
+#define KS_MAX_FRAGMENT 1280  // video bytes per NMVideoPayload
+#define KS_FRAME_BUFFER 1501  // a send thread's frame buffer
+#define KS_NET_BUFFER 1500    // bytes offered to each service call
+// Largest encoded audio frame: 3 frame header + 7 payload header + data must fit the
+// receivers' 1500-byte receive buffer.
+#define KS_MAX_AUDIO_FRAME (KS_NET_BUFFER - NMESSAGE_HEADER_SIZE - NMAUDIOPAYLOAD_HEADER_SIZE)
+#define KS_CAPS_VIDEO 1
+#define KS_CAPS_AUDIO 2
+
+extern "C" {
+
+typedef struct AVSettings_t {
+    uint8_t mode_deprecated_do_not_use;
+    uint8_t caps;
+    uint16_t buffer_period;
+    int16_t AVoffset;
+    uint16_t video_jb_flags;
+    uint16_t audio_jb_flags;
+    int32_t jb_delay;
+} AVSettings_t;
+
+// One receiver. ip and port copy the channel's address when the entry is made, so that other
+// threads never read the channel's own address while the network thread rewrites it.
+typedef struct ConnClient_t {
+    RChannel_t *chan;
+    uint8_t primary;
+    AVSettings_t av_settings;
+    ClientConnectionState_t connection_state;
+    char ip[22];
+    int port;
+} ConnClient_t;
+
+typedef struct KelVane_Server_t {
+    std::atomic<StreamingState_t> streaming_state;
+    std::atomic<Streamer_Callback_t *> callbacks;
+    std::atomic<int> initialized;
+    std::atomic<int> server_terminating;
+    std::atomic<int> audio_shutdown;
+    char uuid[100];
+    char *modules_path;
+    ConnClient_t *clients[KS_MAX_CLIENTS];
+    int num_clients_connected;
+    Logger_t *logger;
+    std::atomic<IMManager_t *> intelligent_mode;
+    std::atomic<RelNet_t *> relnet;
+    std::atomic<int> reliable_transport;
+    char rcv_buffer[KS_NET_BUFFER + 1];
+    Thread_t video_network_thread;
+    Thread_t audio_network_thread;
+    Thread_t incoming_network_thread;
+    std::atomic<int> network_thread_running;
+    std::atomic<Queue_t *> video_network_out_queue;
+    std::atomic<Queue_t *> audio_network_out_queue;
+    AVSettings_t av_settings;
+    Module_depr_t vid_capture_module;
+    VideoCapture_depr_t vid_capture;
+    std::atomic<video_capture_api_t *> vid_capture_api;
+    std::atomic<int> capture_running;
+    Module_depr_t vid_encode_module;
+    VideoEncode_depr_t vid_encode;
+    std::atomic<video_encode_api_t *> vid_encode_api;
+    std::atomic<int> encoder_running;
+    std::atomic<int> video_fps;
+    std::atomic<int> video_fps_delay;
+    Module_depr_t aud_capture_module;
+    AudioCapture_depr_t aud_capture;
+    std::atomic<audio_capture_api_t *> aud_capture_api;
+    std::atomic<int> aud_capture_running;
+    Module_depr_t aud_encode_module;
+    AudioEncode_depr_t aud_encode;
+    std::atomic<audio_encode_api_t *> aud_encode_api;
+    std::atomic<int> aud_encoder_running;
+    Thread_t videnc_thread;
+    Thread_t vidcap_thread;
+    Thread_t audenc_thread;
+    Thread_t audcap_thread;
+    FPSMetrics_t audio_stream;
+    FPSMetrics_t video_capture;
+    FPSMetrics_t video_encode;
+    std::atomic<uint32_t> total_video_frames;
+    std::atomic<uint32_t> total_video_pipeline_delay;
+    std::atomic<uint32_t> total_audio_frames;
+    std::atomic<uint32_t> total_audio_pipeline_delay;
+    std::atomic<uint32_t> aud_max_queue_size;
+    std::atomic<uint32_t> vid_max_queue_size;
+
+    // Locks (order at the top of this file).
+    std::recursive_mutex cb_lock;
+    std::recursive_mutex lifecycle_lock;
+    std::recursive_mutex capture_lock;
+    std::recursive_mutex encoder_lock;
+    std::mutex aud_capture_lock;
+    std::mutex aud_encoder_lock;
+    std::mutex clients_lock;
+    std::mutex metrics_lock;  // video_capture, video_encode, audio_stream
+    std::mutex net_lock;      // creating the network host and thread
+    std::mutex idle_lock;     // with idle_cond: idle threads wake at once on a change
+    std::condition_variable idle_cond;
+
+    std::atomic<int> video_shutdown;  // ends the video threads of one pipeline build
+    std::atomic<int> caps_now;        // mirror of av_settings.caps for the threads' polling
+    // Newest capture time of each ring, taken after each get under that capture's lock.
+    std::atomic<uint32_t> vid_last_capture_ts;
+    std::atomic<uint32_t> aud_last_capture_ts;
+    // Channels of entries removed before their connection came up; the network thread closes
+    // them (it is the only thread that may, as it may hold one of its events).
+    RChannel_t *doomed_channels[KS_MAX_CLIENTS];
+    int num_doomed_channels;
+} KelVane_Server_t;
+
+extern KelVane_Server_t internal_ks;
+extern KelVane_Server_t *ks;
+extern const char *client_state_name[6];
+extern char kv_video_modules_capture[256];
+extern char kv_video_modules_encode[256];
+extern char kv_audio_modules_capture[256];
+extern char kv_audio_modules_encode[256];
+extern char kv_default_modules_path[256];
+
+// Pipelines.
+int ks_init_video_pipeline(char *modules_path);
+int ks_init_audio_pipeline(char *modules_path);
+int internal_server_set_av_caps(int caps);
+int do_capture_notify(uint8_t flag);
+int do_ks_video_cleanup(void);
+int do_ks_audio_cleanup(void);
+void video_capture_thread(void *user);
+void video_encoder_thread(void *user);
+void audio_capture_thread(void *user);
+void audio_encoder_thread(void *user);
+void load_test_modules(void);
+
+// Receivers and handshake.
+int add_current_client(KelVane_Server_t *server, RChannel_t *chan);
+int remove_client(KelVane_Server_t *server, RChannel_t *chan);
+ConnClient_t *find_client(const char *ip, int port);
+void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t event);
+int avsettings_equals(AVSettings_t *a, AVSettings_t *b);
+int broadcast_avsettings_packet(AVSettings_t *settings);
+void broadcast_to_clients(KelVane_Server_t *server, char *buffer, int length, int channel_id);
+void broadcast_to_clients_reliable(KelVane_Server_t *server, char *buffer, int length,
+                                   int channel_id);
+int send_init_packet(RChannel_t *chan);
+int send_version_packet(RChannel_t *chan);
+int send_vidparams_packet(RChannel_t *chan, int width, int height, int enc_width, int enc_height);
+int send_avsettings_packet(ConnClient_t *client);
+int send_ping_packet(RChannel_t *chan, NMPingPayload *ping);
+void handle_incoming_network_msg(void *user);
+void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event);
+void ks_packets_handle(RChannel_t *chan, char *packet, int length);
+void handle_error(char *packet, int len, RChannel_t *chan);
+void handle_feedback(char *packet, int len);
+
+// Packetising and sending.
+int send_video_nal(VideoEncode_depr_t *e);
+int send_audio_packet(AudioEncode_depr_t *e);
+int send_video_nal_fragment(EncodedNAL_t *nal);
+void calculate_actual_fps_audio(FPSMetrics_t *m, char *name, uint32_t tstamp);
+void video_pkt_deallocator(void *pkt);
+void audio_pkt_deallocator(void *pkt);
+void video_network_thread(void *user);
+void audio_network_thread(void *user);
+
+// Dumps and statistics.
+int show_server_stats(void);
+void reset_session_stats(void);
+
+}  // extern "C"
+
+// Helpers private to the library (C++ linkage).
+// Posts a message to the state machine; false when there is no machine.
+bool ks_post(uint32_t type, uint32_t val1, void *obj);
+bool ks_is_running();  // initialised, not RESET and no cleanup under way
+void ks_report_receiver(const char *ip, ClientConnectionState_t state, const char *reason);
+void ks_report_streaming(StreamingState_t state);
+int ks_start_network();
+void ks_stop_network();
+void ks_idle_wait(int ms);
+void ks_wake_idle();
+int ks_get_caps();
+void ks_set_caps(int caps);
+// Removes an entry whose connection never came up and hands its channel to the network thread.
+// Called with cb_lock held; reports DISCONNECTED and may post STOP_STREAMING.
+void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop);
+// Closes every channel left in the table as the network host goes away (network thread).
+void ks_release_all_clients();
+void ks_close_doomed_channels();
+// Pushes the record's av_settings to every entry whose copy differs.
+void ks_push_avsettings();
+
+#endif  // KELVANE_KS_RECORD_H

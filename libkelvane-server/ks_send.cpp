@@ -1,0 +1,261 @@
+// Packetising of encoded video and audio, and the two send threads.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "ks_record.h"
+
+// Library-wide timing of the audio path ("audio pipeline").
+static FPSMetrics_t audio_pipeline_metrics;
+
+static void queue_video_record(uint16_t part, uint32_t tstamp, const uint8_t *data, int size) {
+    NMVideoPayload *rec = (NMVideoPayload *)calloc(1, sizeof(NMVideoPayload));
+    if (!rec) return;
+    rec->encoding = 20;
+    rec->totsize = 0;
+    rec->totpart = 0;
+    rec->currpart = part;
+    rec->tstamp = tstamp;
+    rec->size = (uint16_t)size;
+    rec->payload = nullptr;
+    if (size > 0) {
+        rec->payload = (char *)malloc((size_t)size);
+        if (!rec->payload) {
+            free(rec);
+            return;
+        }
+        memcpy(rec->payload, data, (size_t)size);
+    }
+    Queue_t *q = ks->video_network_out_queue.load();
+    if (!q) {
+        video_pkt_deallocator(rec);
+        return;
+    }
+    pktqueue_enqueue(q, rec, sizeof(*rec));
+}
+
+extern "C" int send_video_nal(VideoEncode_depr_t *e) {
+    // Only the encoder thread calls this (a new encoder thread starts after the old one ended).
+    static uint32_t frame_tstamp = 0xffffffffu;
+    static uint32_t part = 0xffffffffu;
+    EncodedNAL_t *nal = &e->encoded_nal;
+    if (nal->tstamp != frame_tstamp) {
+        frame_tstamp = nal->tstamp;
+        part = 0;
+    }
+    if (nal->size <= KS_MAX_FRAGMENT || nal->type == NAL_FRAME_END) {
+        nal->id = (int)part;
+        if (nal->type == NAL_FRAME_END) {
+            queue_video_record((uint16_t)part, nal->tstamp, nullptr, 0);
+        } else {
+            queue_video_record((uint16_t)part, nal->tstamp, nal->data,
+                               nal->size < 0 ? 0 : nal->size);
+        }
+        part++;
+        return 0;
+    }
+    for (int offset = 0; offset < nal->size; offset += KS_MAX_FRAGMENT) {
+        const int piece = k_min(KS_MAX_FRAGMENT, nal->size - offset);
+        queue_video_record((uint16_t)part, nal->tstamp, nal->data + offset, piece);
+        part++;
+    }
+    return 0;
+}
+
+extern "C" int send_video_nal_fragment(EncodedNAL_t *nal) {
+    if (nal->type != NAL_FRAME_END && (nal->size < 0 || nal->size > KS_MAX_FRAGMENT)) {
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[STA] Video chunk too large for one fragment dropped [size: %d]", nal->size);
+        return 1;
+    }
+    if (nal->type == NAL_FRAME_END) {
+        queue_video_record((uint16_t)nal->id, nal->tstamp, nullptr, 0);
+    } else {
+        queue_video_record((uint16_t)nal->id, nal->tstamp, nal->data, nal->size);
+    }
+    return 0;
+}
+
+extern "C" void calculate_actual_fps_audio(FPSMetrics_t *m, char *name, uint32_t tstamp) {
+    const uint32_t prev = m->user;
+    benchmark_update_complex(m, (long)(uint32_t)(tstamp - prev), ks->logger, name);
+    m->user = tstamp;
+}
+
+extern "C" int send_audio_packet(AudioEncode_depr_t *e) {
+    EncodedAudio_t *f = &e->encoded_frame;
+    // A larger frame would not fit the receivers' 1500-byte buffers, nor ours.
+    if (f->size > KS_MAX_AUDIO_FRAME) {
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[STA] Encoded audio frame too large, dropped [size: %u][max: %d]",
+                     (unsigned)f->size, KS_MAX_AUDIO_FRAME);
+        return 0;
+    }
+    NMAudioPayload *rec = (NMAudioPayload *)calloc(1, sizeof(NMAudioPayload));
+    if (!rec) return 0;
+    rec->encoding = 1;
+    rec->size = (uint16_t)(f->size & 0xffff);
+    rec->tstamp = f->tstamp;
+    rec->payload = (char *)malloc(rec->size ? rec->size : 1);
+    if (!rec->payload) {
+        free(rec);
+        return 0;
+    }
+    if (rec->size) memcpy(rec->payload, f->data, rec->size);
+    {
+        std::lock_guard<std::mutex> guard(ks->metrics_lock);
+        const uint32_t prev = ks->audio_stream.user;
+        benchmark_update_complex(&audio_pipeline_metrics, (long)(uint32_t)(get_timestamp() - prev),
+                                 ks->logger, "audio pipeline");
+        calculate_actual_fps_audio(&ks->audio_stream, (char *)"audio stream", f->tstamp);
+    }
+    Queue_t *q = ks->audio_network_out_queue.load();
+    if (!q) {
+        audio_pkt_deallocator(rec);
+        return 0;
+    }
+    pktqueue_enqueue(q, rec, sizeof(*rec));
+    return 0;
+}
+
+extern "C" void video_pkt_deallocator(void *pkt) {
+    NMVideoPayload *rec = (NMVideoPayload *)pkt;
+    if (!rec) return;
+    if (rec->size) free(rec->payload);
+    free(rec);
+}
+
+extern "C" void audio_pkt_deallocator(void *pkt) {
+    NMAudioPayload *rec = (NMAudioPayload *)pkt;
+    if (!rec) return;
+    free(rec->payload);
+    free(rec);
+}
+
+// Sends one frame on a sub-channel to every READY receiver.
+static void send_to_ready(const char *frame, int len, int channel_id) {
+    const bool reliable = ks->reliable_transport.load() != 0;
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        ConnClient_t *c = ks->clients[i];
+        if (!c || c->connection_state != CLIENT_STATE_READY) continue;
+        if (reliable) {
+            rchannel_send_reliable(c->chan, (char *)frame, len, channel_id);
+        } else {
+            rchannel_send(c->chan, (char *)frame, len, channel_id);
+        }
+    }
+}
+
+static uint32_t queue_length(Queue_t *q) {
+    return __atomic_load_n(&q->size, __ATOMIC_RELAXED);
+}
+
+static void note_max(std::atomic<uint32_t> &max, uint32_t value) {
+    uint32_t seen = max.load();
+    while (value > seen && !max.compare_exchange_weak(seen, value)) {
+    }
+}
+
+extern "C" void video_network_thread(void *user) {
+    (void)user;
+    time_t last_report = time(nullptr);
+    uint32_t transmitted = 0;
+    char payload[KS_FRAME_BUFFER];
+    char frame[KS_FRAME_BUFFER];
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video network dequeuing thread created");
+    for (;;) {
+        if (ks->server_terminating.load()) return;
+        if (ks->streaming_state.load() != STREAMING_STATE_STREAMING) {
+            ks_idle_wait(100);
+            continue;
+        }
+        Queue_t *q = ks->video_network_out_queue.load();
+        const time_t now = time(nullptr);
+        if (now - last_report > 10) {
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                         "[BUF] Video network queue [elements: %d] [transmitted: %d KB]",
+                         (int)queue_length(q), (int)(transmitted / 1024));
+            transmitted = 0;
+            last_report = now;
+        }
+        note_max(ks->vid_max_queue_size, queue_length(q));
+        LList_t *node = pktqueue_dequeue(q);
+        if (!node) {
+            sleep_ms(5);
+            continue;
+        }
+        while (node) {
+            NMVideoPayload *rec = (NMVideoPayload *)node->data;
+            if (rec->size <= KS_MAX_FRAGMENT) {
+                NMessage msg;
+                msg.type = NM_TYPE_VIDEO;
+                msg.size = (uint16_t)cp_NMVideoPayload(rec, payload);
+                msg.payload = payload;
+                const int len = cp_NMessage(&msg, frame);
+                transmitted += (uint32_t)len;
+                if (rec->size == 0) {
+                    ks->total_video_pipeline_delay.fetch_add(ks->vid_last_capture_ts.load() -
+                                                             rec->tstamp);
+                    ks->total_video_frames.fetch_add(1);
+                }
+                send_to_ready(frame, len, 1);
+            }
+            video_pkt_deallocator(rec);
+            free(node);
+            node = pktqueue_dequeue(q);
+        }
+    }
+}
+
+extern "C" void audio_network_thread(void *user) {
+    (void)user;
+    time_t last_report = time(nullptr);
+    uint32_t transmitted = 0;
+    char payload[KS_FRAME_BUFFER];
+    char frame[KS_FRAME_BUFFER];
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network dequeuing thread created.");
+    for (;;) {
+        if (ks->server_terminating.load()) {
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network loop done!");
+            return;
+        }
+        if (ks->streaming_state.load() != STREAMING_STATE_STREAMING) {
+            ks_idle_wait(100);
+            continue;
+        }
+        Queue_t *q = ks->audio_network_out_queue.load();
+        const time_t now = time(nullptr);
+        if (now - last_report > 10) {
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                         "[BUF] Audio network queue [elements: %d] [transmitted: %d KB]",
+                         (int)queue_length(q), (int)(transmitted / 1024));
+            transmitted = 0;
+            last_report = now;
+        }
+        note_max(ks->aud_max_queue_size, queue_length(q));
+        LList_t *node = pktqueue_dequeue(q);
+        if (!node) {
+            sleep_ms(5);
+            continue;
+        }
+        while (node) {
+            NMAudioPayload *rec = (NMAudioPayload *)node->data;
+            if (rec->size <= KS_MAX_AUDIO_FRAME) {
+                NMessage msg;
+                msg.type = NM_TYPE_AUDIO;
+                msg.size = (uint16_t)cp_NMAudioPayload(rec, payload);
+                msg.payload = payload;
+                const int len = cp_NMessage(&msg, frame);
+                transmitted += (uint32_t)len;
+                ks->total_audio_pipeline_delay.fetch_add(ks->aud_last_capture_ts.load() -
+                                                         rec->tstamp);
+                ks->total_audio_frames.fetch_add(1);
+                send_to_ready(frame, len, 2);
+            }
+            audio_pkt_deallocator(rec);
+            free(node);
+            node = pktqueue_dequeue(q);
+        }
+    }
+}

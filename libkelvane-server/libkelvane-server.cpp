@@ -1,0 +1,380 @@
+// The server record, its public interface and the setters that act on the caller's thread.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ks_record.h"
+
+KelVane_Server_t internal_ks;
+KelVane_Server_t *ks = &internal_ks;
+
+const char *client_state_name[6] = {
+    "CLIENT_STATE_CONNECTING", "CLIENT_STATE_CONNECTED",     "CLIENT_STATE_HANDSHAKING",
+    "CLIENT_STATE_READY",      "CLIENT_STATE_DISCONNECTING", "CLIENT_STATE_DISCONNECTED",
+};
+
+char kv_video_modules_capture[256] =
+    "libvidcap_dxgi" KELVANE_MODULE_SUFFIX ",libvidcap_gdi" KELVANE_MODULE_SUFFIX;
+char kv_video_modules_encode[256] =
+    "libvidenc_qsv" KELVANE_MODULE_SUFFIX ",libvidenc_x264" KELVANE_MODULE_SUFFIX;
+char kv_audio_modules_capture[256] = "libaudcap_wasapi" KELVANE_MODULE_SUFFIX;
+char kv_audio_modules_encode[256] = "libaudenc_opus" KELVANE_MODULE_SUFFIX;
+char kv_default_modules_path[256] = KELVANE_DEFAULT_MODULES_PATH;
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+bool ks_is_running() {
+    return ks->initialized.load() && ks->streaming_state.load() != STREAMING_STATE_RESET &&
+           !ks->server_terminating.load();
+}
+
+void ks_report_receiver(const char *ip, ClientConnectionState_t state, const char *reason) {
+    Streamer_Callback_t *cb = ks->callbacks.load();
+    if (!cb || !cb->receiver_state_changed_cb) return;
+    char copy[sizeof(((ConnClient_t *)nullptr)->ip)];
+    snprintf(copy, sizeof(copy), "%s", ip ? ip : "");
+    cb->receiver_state_changed_cb(copy, state, reason);
+}
+
+void ks_report_streaming(StreamingState_t state) {
+    Streamer_Callback_t *cb = ks->callbacks.load();
+    if (cb && cb->streaming_state_changed_cb) cb->streaming_state_changed_cb(state);
+}
+
+void ks_idle_wait(int ms) {
+    std::unique_lock<std::mutex> guard(ks->idle_lock);
+    ks->idle_cond.wait_for(guard, std::chrono::milliseconds(ms));
+}
+
+void ks_wake_idle() {
+    { std::lock_guard<std::mutex> guard(ks->idle_lock); }
+    ks->idle_cond.notify_all();
+}
+
+int ks_get_caps() {
+    return ks->caps_now.load();
+}
+
+void ks_set_caps(int caps) {
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    ks->av_settings.caps = (uint8_t)caps;
+    ks->caps_now.store(caps & 0xff);
+}
+
+// Creates the network host on UDP 8001 and starts the network thread, unless they exist.
+int ks_start_network() {
+    std::lock_guard<std::mutex> guard(ks->net_lock);
+    if (ks->relnet.load()) return 0;
+    RelNet_t *relnet = relnet_create(KS_SERVER_PORT);
+    if (!relnet) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Fatal error! Cannot initialize the network stack [port: %d]",
+                     KS_SERVER_PORT);
+        return 1;
+    }
+    ks->relnet.store(relnet);
+    // Raised here, not by the thread itself, so that a quick cleanup cannot clear it first.
+    ks->network_thread_running.store(1);
+    if (threading_create_thread(&ks->incoming_network_thread, handle_incoming_network_msg, ks)) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Unable to start networking thread");
+        ks->network_thread_running.store(0);
+        ks->relnet.store(nullptr);
+        relnet_destroy(relnet);
+        return 1;
+    }
+    return 0;
+}
+
+// Ends the network thread, which closes what is left and destroys the host.
+void ks_stop_network() {
+    ks->network_thread_running.store(0);
+    threading_cleanup_thread(&ks->incoming_network_thread);
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------------
+
+extern "C" int kelvane_server_init(int caps, Streamer_Callback_t *callbacks) {
+    if (!ks->initialized.load()) {
+        if (!ks->logger) ks->logger = klog_logger_create("libkelvane-server");
+        if (ks_start_network()) return KELVANE_ERROR;
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting KELVANE [version: %s]",
+                     KS_SW_VERSION);
+        libks_sm_init();
+        {
+            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            for (int i = 0; i < KS_MAX_CLIENTS; ++i)
+                ks->clients[i] = nullptr;
+            ks->num_clients_connected = 0;
+        }
+        libks_sm_start();
+        ks->initialized.store(1);
+    } else {
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[STA] libkelvane already initialized. Skipping init now.");
+        if (ks_start_network()) return KELVANE_ERROR;
+    }
+    ks_post(STRSM_MSG_INIT, (uint32_t)caps, callbacks);
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_cleanup(void) {
+    if (!__atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) return KELVANE_NOT_INITIALIZED;
+    ks_post(STRSM_MSG_CLEANUP, 0, nullptr);
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_destroy(void) {
+    if (!ks->initialized.load() || !__atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) return KELVANE_OK;
+    // A failed start-up leaves the network thread serving and the send threads idling; a host
+    // that ends the library here must not leave them running into the process's exit. The
+    // network thread goes first, as it posts to the machine.
+    ks_stop_network();
+    ks->server_terminating.store(1);
+    ks_wake_idle();
+    {
+        std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+        do_ks_video_cleanup();
+        do_ks_audio_cleanup();
+        threading_cleanup_thread(&ks->video_network_thread);
+        threading_cleanup_thread(&ks->audio_network_thread);
+        if (Queue_t *q = ks->video_network_out_queue.exchange(nullptr)) {
+            pktqueue_flush(q, video_pkt_deallocator);
+            pktqueue_cleanup(q);
+        }
+        if (Queue_t *q = ks->audio_network_out_queue.exchange(nullptr)) {
+            pktqueue_flush(q, audio_pkt_deallocator);
+            pktqueue_cleanup(q);
+        }
+        if (IMManager_t *imm = ks->intelligent_mode.exchange(nullptr)) im_cleanup(imm);
+    }
+    libks_sm_destroy();
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_connect(const char *ip, int port) {
+    if (!__atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) return KELVANE_NOT_INITIALIZED;
+    if (!ip) return KELVANE_ERROR;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        if (find_client(ip, port)) return KELVANE_OK;
+    }
+    ks_post_address_message(STRSM_MSG_CONNECT, ip, port);
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_disconnect(const char *ip, int port) {
+    if (!__atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) return KELVANE_NOT_INITIALIZED;
+    if (!ip) return KELVANE_ERROR;
+    ks_post_address_message(STRSM_MSG_DISCONNECT, ip, port);
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_set_callbacks(Streamer_Callback_t *cb) {
+    ks->callbacks.store(cb);
+    return KELVANE_OK;
+}
+
+// ---- settings -----------------------------------------------------------------------------------
+
+// Reads an integer from a module's text; -1 when there is none.
+static int read_int(const char *text) {
+    int value = -1;
+    if (!text || sscanf(text, "%d", &value) != 1) return -1;
+    return value;
+}
+
+extern "C" int kelvane_server_get_video_framerate(void) {
+    return ks->video_fps.load();
+}
+
+// The frame-rate path shared by the host and the adaptation: only the encoder lock is taken.
+extern "C" int kelvane_server_set_video_framerate(int fps) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[-] Setting video framerate to [fps: %d]", fps);
+    if (!ks->vid_encode_api.load() || fps < 1 || fps > 90) return KELVANE_ERROR;
+    char text[16];
+    snprintf(text, sizeof(text), "%d", fps);
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api) return KELVANE_ERROR;
+    ks->video_fps.store(fps);
+    ks->video_fps_delay.store(1000 / fps);
+    if (!api->set_param) return KELVANE_ERROR;
+    return api->set_param(&ks->vid_encode, "framerate", text);
+}
+
+extern "C" int kelvane_server_get_video_encode_quality(void) {
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api || !api->get_param) return -1;
+    char *text = api->get_param(&ks->vid_encode, "quality");
+    int value = read_int(text);
+    free(text);
+    return value;
+}
+
+extern "C" int kelvane_server_set_video_encode_quality(int quality) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    if (!ks->vid_encode_api.load()) return KELVANE_ERROR;
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[-] Setting video encode quality to [quality: %d]",
+                 quality);
+    char text[16];
+    snprintf(text, sizeof(text), "%d", quality);
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api || !api->set_param) return KELVANE_ERROR;
+    return api->set_param(&ks->vid_encode, "quality", text);
+}
+
+extern "C" int kelvane_server_get_video_capture_latency(void) {
+    std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+    video_capture_api_t *api = ks->vid_capture_api.load();
+    if (!api || !api->get_param) return -1;
+    // The capture module keeps its text.
+    return read_int(api->get_param(&ks->vid_capture, "latency"));
+}
+
+extern "C" int kelvane_server_get_video_encode_latency(void) {
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api || !api->get_param) return -1;
+    char *text = api->get_param(&ks->vid_encode, "latency");
+    int value = read_int(text);
+    free(text);
+    return value;
+}
+
+// Taken under the encoder lock: a display change may be re-creating the encoder.
+extern "C" int kelvane_server_set_encode_resolution(int width, int height) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    char text[32];
+    snprintf(text, sizeof(text), "%dx%d", width, height);
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api || !api->set_param) return KELVANE_ERROR;
+    return api->set_param(&ks->vid_encode, "resolution", text);
+}
+
+extern "C" int kelvane_server_get_reliable_transport(void) {
+    return ks->reliable_transport.load();
+}
+
+extern "C" int kelvane_server_set_reliable_transport(int enabled) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[-] Setting reliable transport [enabled: %d]",
+                 enabled);
+    ks->reliable_transport.store(enabled);
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_get_audio_enabled(void) {
+    return (ks_get_caps() & KS_CAPS_AUDIO) ? 1 : 0;
+}
+
+extern "C" int kelvane_server_set_audio_enabled(int enabled) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Setting audio enabled [enabled: %d]",
+                 enabled);
+    int caps = ks_get_caps();
+    caps = enabled ? (caps | KS_CAPS_AUDIO) : (caps & ~KS_CAPS_AUDIO);
+    return internal_server_set_av_caps(caps);
+}
+
+extern "C" int kelvane_server_get_buffering_period(void) {
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    return ks->av_settings.buffer_period;
+}
+
+extern "C" int kelvane_server_set_buffering_period(int16_t buffer_period) {
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                 "[-] Setting buffer period to to [buffer_period: %d]", buffer_period);
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        if ((int)buffer_period == (int)ks->av_settings.buffer_period) return KELVANE_OK;
+        ks->av_settings.buffer_period = (uint16_t)buffer_period;
+    }
+    ks_push_avsettings();
+    return KELVANE_OK;
+}
+
+static int set_jb_flags(int flags, bool video) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        uint16_t &stored = video ? ks->av_settings.video_jb_flags : ks->av_settings.audio_jb_flags;
+        if (flags == (int)stored) return KELVANE_OK;
+        klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                     video ? "[-] Setting video_jb_flags [flags: %d]"
+                           : "[-] Setting audio_jb_flags [flags: %d]",
+                     flags);
+        stored = (uint16_t)flags;
+    }
+    ks_push_avsettings();
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_set_video_jb_flags(int flags) {
+    return set_jb_flags(flags, true);
+}
+
+extern "C" int kelvane_server_set_audio_jb_flags(int flags) {
+    return set_jb_flags(flags, false);
+}
+
+extern "C" int kelvane_server_set_video_enabled(int enabled) {
+    if (enabled) return KELVANE_OK;
+    klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Disabling video is not supported yet");
+    return KELVANE_ERROR;
+}
+
+extern "C" int kelvane_server_set_av_offset(int16_t AVoffset) {
+    (void)AVoffset;
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_get_streaming_mode(IMStreamingMode_t *mode) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    IMManager_t *imm = ks->intelligent_mode.load();
+    if (!imm || !ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    if (mode) *mode = im_get_current_mode(imm);
+    return KELVANE_OK;
+}
+
+extern "C" int kelvane_server_set_streaming_mode(IMStreamingMode_t mode) {
+    if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    IMManager_t *imm = ks->intelligent_mode.load();
+    if (!imm || !ks_is_running()) return KELVANE_NOT_INITIALIZED;
+    return im_set_mode(imm, mode);
+}
+
+// The preset specifications live as long as the process: a host reads them after the call, and
+// a cleanup may free the manager meanwhile.
+extern "C" IMModeSpec_t *kelvane_server_get_mode_settings(IMStreamingMode_t mode) {
+    static IMRangeSetting_t ranges[3][3];
+    static IMToggleSetting_t toggles[3][2];
+    static IMModeSpec_t specs[3];
+    static std::mutex copy_lock;
+    if ((unsigned)mode >= IM_MODE_MANUAL) return nullptr;
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    IMManager_t *imm = ks->intelligent_mode.load();
+    if (!imm) return nullptr;
+    IMModeSpec_t *spec = im_get_mode_spec(imm, mode);
+    if (!spec) return nullptr;
+    std::lock_guard<std::mutex> guard(copy_lock);
+    IMModeSpec_t *out = &specs[mode];
+    if (!out->fps) {
+        ranges[mode][0] = *spec->fps;
+        ranges[mode][1] = *spec->quality;
+        ranges[mode][2] = *spec->buffer;
+        toggles[mode][0] = *spec->audio;
+        toggles[mode][1] = *spec->reliable_transport;
+        out->fps = &ranges[mode][0];
+        out->quality = &ranges[mode][1];
+        out->buffer = &ranges[mode][2];
+        out->audio = &toggles[mode][0];
+        out->reliable_transport = &toggles[mode][1];
+    }
+    return out;
+}

@@ -1,0 +1,407 @@
+// The server's streaming state machine, start-up and cleanup.
+#include "libks-sm.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ks_record.h"
+#include "ssdp_uuid.h"
+
+StateMachine_t *ks_strsm = nullptr;
+
+State_t _strsm_RESET = {strsm_RESET_e, strsm_RESET_m, nullptr, "STRSM_RESET"};
+State_t _strsm_INIT = {strsm_INIT_e, strsm_INIT_m, nullptr, "STRSM_INIT"};
+State_t _strsm_STREAMING = {strsm_STREAMING_e, strsm_STREAMING_m, strsm_STREAMING_x,
+                            "STRSM_STREAMING"};
+State_t *strsm_RESET = &_strsm_RESET;
+State_t *strsm_INIT = &_strsm_INIT;
+State_t *strsm_STREAMING = &_strsm_STREAMING;
+
+static StateMachine_t *machine() {
+    return __atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE);
+}
+
+extern "C" void libks_sm_init(void) {
+    __atomic_store_n(&ks_strsm, sm_create("ks-streaming-sm"), __ATOMIC_RELEASE);
+}
+
+extern "C" void libks_sm_start(void) {
+    sm_start_machine(machine(), strsm_RESET);
+}
+
+extern "C" void libks_sm_destroy(void) {
+    StateMachine_t *sm = machine();
+    if (!sm) return;
+    sm_finish(sm);
+    __atomic_store_n(&ks_strsm, nullptr, __ATOMIC_RELEASE);
+    sm_destroy(sm);
+}
+
+bool ks_post(uint32_t type, uint32_t val1, void *obj) {
+    StateMachine_t *sm = machine();
+    if (!sm) return false;
+    StateMessage_t msg;
+    msg.message_type = type;
+    msg.val1 = val1;
+    msg.val2 = 0;
+    msg.obj = obj;
+    sm_send_state_message(sm, &msg);
+    return true;
+}
+
+extern "C" void ks_post_address_message(STRSM_MSG_t type, const char *ip, int port) {
+    char *copy = strdup(ip ? ip : "");
+    if (!ks_post(type, (uint32_t)port, copy)) free(copy);
+}
+
+extern "C" void ks_post_message(STRSM_MSG_t type) {
+    ks_post(type, 0, nullptr);
+}
+
+// ---- states -------------------------------------------------------------------------------------
+
+static void enter_state(StateMachine_t *sm, State_t *st, StreamingState_t state) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] SM enter state [SM name: %s][state: %s]",
+                 sm->machine_name, st->state_name);
+    ks->streaming_state.store(state);
+    ks_wake_idle();
+    ks_report_streaming(state);
+}
+
+static void unknown_message(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                 "[STA] [SM name: %s][state: %s] received unknown message [msg_id: %d]",
+                 sm->machine_name, st->state_name, (int)msg->message_type);
+    // A message that carries an address copy owns it.
+    switch (msg->message_type) {
+        case STRSM_MSG_CONNECT:
+        case STRSM_MSG_DISCONNECT:
+        case STRSM_MSG_DISCONNECT_BUSY:
+        case STRSM_MSG_DISCONNECT_MISMATCH:
+            free(msg->obj);
+            msg->obj = nullptr;
+            break;
+        default:
+            break;
+    }
+}
+
+extern "C" void strsm_RESET_e(StateMachine_t *sm, State_t *st) {
+    enter_state(sm, st, STREAMING_STATE_RESET);
+}
+
+extern "C" void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    if (msg->message_type == STRSM_MSG_INIT) {
+        if (do_init_all((int)msg->val1, (Streamer_Callback_t *)msg->obj) == 0) {
+            sm_transit_to(sm, strsm_INIT);
+        } else {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[STA] Error on initializing the A/V pipelines. Going back to RESET "
+                         "state");
+            sm_transit_to(sm, strsm_RESET);
+        }
+        return;
+    }
+    unknown_message(sm, st, msg);
+}
+
+extern "C" void strsm_INIT_e(StateMachine_t *sm, State_t *st) {
+    enter_state(sm, st, STREAMING_STATE_INIT);
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    if (Queue_t *q = ks->video_network_out_queue.load()) {
+        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing packets from video queue.");
+        pktqueue_flush(q, video_pkt_deallocator);
+    }
+    if (ks->aud_capture_running.load()) {
+        if (Queue_t *q = ks->audio_network_out_queue.load()) {
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing packets from audio queue.");
+            pktqueue_flush(q, audio_pkt_deallocator);
+        }
+    }
+}
+
+// Messages handled alike in INIT and STREAMING.
+static bool common_message(StateMachine_t *sm, StateMessage_t *msg) {
+    char *ip = (char *)msg->obj;
+    int port = (int)msg->val1;
+    switch (msg->message_type) {
+        case STRSM_MSG_CONNECT:
+            internal_connect(ip, port);
+            return true;
+        case STRSM_MSG_DISCONNECT:
+            internal_disconnect(ip, port, CLIENT_EVENT_CMD_DISCONNECT);
+            return true;
+        case STRSM_MSG_DISCONNECT_BUSY:
+            internal_disconnect(ip, port, CLIENT_EVENT_DISCONNECTED_BUSY);
+            return true;
+        case STRSM_MSG_DISCONNECT_MISMATCH:
+            internal_disconnect(ip, port, CLIENT_EVENT_DISCONNECTED_VERSION_MISMATCH);
+            return true;
+        case STRSM_MSG_STOP_STREAMING:
+            sm_transit_to(sm, strsm_INIT);
+            return true;
+        case STRSM_MSG_CLEANUP:
+            ks->server_terminating.store(1);
+            ks_wake_idle();
+            do_server_cleanup();
+            sm_transit_to(sm, strsm_RESET);
+            return true;
+        default:
+            return false;
+    }
+}
+
+extern "C" void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    if (msg->message_type == STRSM_MSG_READY_TO_STREAM) {
+        sm_transit_to(sm, strsm_STREAMING);
+        return;
+    }
+    if (!common_message(sm, msg)) unknown_message(sm, st, msg);
+}
+
+extern "C" void strsm_STREAMING_e(StateMachine_t *sm, State_t *st) {
+    enter_state(sm, st, STREAMING_STATE_STREAMING);
+}
+
+extern "C" void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    if (!common_message(sm, msg)) unknown_message(sm, st, msg);
+}
+
+extern "C" void strsm_STREAMING_x(StateMachine_t *sm, State_t *st) {
+    (void)sm;
+    (void)st;
+    show_server_stats();
+    reset_session_stats();
+}
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+static void load_uuid() {
+    char uuid[100] = {0};
+    int len = 0;
+    if (kelvane_load_uuid(uuid, &len) != 0) {
+        kelvane_generate_uuid(uuid, &len);
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[STA] Could not find saved UUID. Generating a new one [UUID: %s],", uuid);
+        if (kelvane_save_uuid(uuid) != 0) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to save the UUID to a file!");
+        }
+    }
+    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    memcpy(ks->uuid, uuid, sizeof(ks->uuid));
+    ks->uuid[sizeof(ks->uuid) - 1] = '\0';
+}
+
+// Makes the queue (or empties the one left by an earlier start-up) and starts its send thread
+// unless it still runs from an earlier start-up, so that one queue never has two senders.
+static int start_sender(std::atomic<Queue_t *> &queue, Thread_t *thread, ThreadRoutine_t routine,
+                        void (*release)(void *)) {
+    Queue_t *q = queue.load();
+    if (!q) {
+        queue.store(pktqueue_init(nullptr));
+    } else {
+        pktqueue_flush(q, release);
+    }
+    if (thread->thread_id) return 0;
+    return threading_create_thread(thread, routine, ks);
+}
+
+extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        memset(&ks->av_settings, 0, sizeof(ks->av_settings));
+        ks->av_settings.caps = (uint8_t)caps;
+        if (caps & KS_CAPS_AUDIO) ks->av_settings.buffer_period = 100;
+        ks->caps_now.store(caps & 0xff);
+    }
+    ks->server_terminating.store(0);
+    ks->callbacks.store(callbacks);
+    ks->video_fps.store(30);
+    ks->video_fps_delay.store(33);
+
+    load_uuid();
+
+    // A host may post INIT while a cleanup is still ending the network host.
+    if (ks_start_network()) return 1;
+
+    if (start_sender(ks->video_network_out_queue, &ks->video_network_thread, video_network_thread,
+                     video_pkt_deallocator)) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Failed to start up the video network thread!");
+        return 1;
+    }
+    if (start_sender(ks->audio_network_out_queue, &ks->audio_network_thread, audio_network_thread,
+                     audio_pkt_deallocator)) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Failed to start up the audio network thread!");
+        return 1;
+    }
+
+    char *path = getenv("KELVANE_MODULES");
+    if (!path) {
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[STA] Env variable not set [env: %s]. Use default modules search path "
+                     "[path: %s]",
+                     "KELVANE_MODULES", kv_default_modules_path);
+        path = kv_default_modules_path;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Using the modules search path [path: %s]",
+                 path);
+    ks->modules_path = path;
+
+    if ((caps & KS_CAPS_VIDEO) && ks_init_video_pipeline(path) != 0) return 1;
+    if ((caps & KS_CAPS_AUDIO) && ks_init_audio_pipeline(path) != 0) {
+        // Leave no half-built start-up behind: a later INIT builds everything again.
+        do_ks_video_cleanup();
+        return 1;
+    }
+
+    IMManager_t *imm = im_init();
+    ks->intelligent_mode.store(imm);
+    init_intelligent_mode_modifiers();
+    im_set_mode(imm, IM_MODE_WORK);
+    return 0;
+}
+
+// ---- cleanup ------------------------------------------------------------------------------------
+
+extern "C" int do_server_cleanup(void) {
+    // 1. Disconnect every receiver.
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+        std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+        char ip[sizeof(((ConnClient_t *)nullptr)->ip)];
+        int port;
+        {
+            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            ConnClient_t *c = ks->clients[i];
+            if (!c) continue;
+            memcpy(ip, c->ip, sizeof(ip));
+            port = c->port;
+        }
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting from [IP: %s][port: %d]", ip,
+                     port);
+        ConnClient_t *c;
+        bool unconnected = false;
+        {
+            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            c = find_client(ip, port);
+            if (c) {
+                unconnected = c->connection_state == CLIENT_STATE_CONNECTING;
+                rchannel_disconnect(c->chan);
+                c->connection_state = CLIENT_STATE_DISCONNECTING;
+            }
+        }
+        if (!c) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[STA] Cannot disconnect from [IP: %s][port :%d]", ip, port);
+            continue;
+        }
+        ks_report_receiver(ip, CLIENT_STATE_DISCONNECTING, "ok");
+        // No event will come for a connection that never came up.
+        if (unconnected) ks_drop_unconnected_client(c, false);
+    }
+
+    // 2. Give the network thread up to 1000 ms to see the disconnections.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            if (ks->num_clients_connected == 0) break;
+        }
+        sleep_ms(10);
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting the cleanup");
+        // 4. and 5.
+        do_ks_video_cleanup();
+        threading_cleanup_thread(&ks->video_network_thread);
+        do_ks_audio_cleanup();
+        threading_cleanup_thread(&ks->audio_network_thread);
+        // 6.
+        if (Queue_t *q = ks->video_network_out_queue.exchange(nullptr)) {
+            pktqueue_flush(q, video_pkt_deallocator);
+            pktqueue_cleanup(q);
+        }
+        if (Queue_t *q = ks->audio_network_out_queue.exchange(nullptr)) {
+            pktqueue_flush(q, audio_pkt_deallocator);
+            pktqueue_cleanup(q);
+        }
+        // 7.
+        if (IMManager_t *imm = ks->intelligent_mode.exchange(nullptr)) im_cleanup(imm);
+    }
+
+    // 8. The network thread closes what is left and destroys the host as it ends.
+    ks_stop_network();
+    return 0;
+}
+
+// ---- connections --------------------------------------------------------------------------------
+
+extern "C" void internal_connect(char *ip, int port) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initiating connection to [IP: %s][port: %d]",
+                 ip, port);
+    // The entry is made in the same step as the channel, so that the network thread cannot see
+    // the connection come up before it has an entry, and the host sees CONNECTING first.
+    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    char addr[sizeof(((ConnClient_t *)nullptr)->ip)];
+    int result = 0;  // 0 added, 1 no channel, 2 table full, 3 already there
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        RelNet_t *relnet = ks->relnet.load();
+        if (find_client(ip, port)) {
+            result = 3;
+        } else if (!relnet) {
+            result = 1;
+        } else {
+            RChannel_t *chan = relnet_connect(relnet, ip, port);
+            if (!chan) {
+                result = 1;
+            } else if (add_current_client(ks, chan) != 0) {
+                // Nothing will own this channel; close it before its connection comes up.
+                rchannel_disconnect(chan);
+                ks->doomed_channels[ks->num_doomed_channels++] = chan;
+                result = 2;
+            } else {
+                ConnClient_t *c = (ConnClient_t *)chan->user;
+                c->connection_state = CLIENT_STATE_CONNECTING;
+                memcpy(addr, c->ip, sizeof(addr));
+            }
+        }
+    }
+    if (result == 0) {
+        ks_report_receiver(addr, CLIENT_STATE_CONNECTING, "ok");
+    } else if (result != 3) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Cannot initiate connection to [IP: %s][port :%d]", ip, port);
+    }
+    free(ip);
+}
+
+extern "C" void internal_disconnect(char *ip, int port, RemoteClientEvent_t event) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting from [IP: %s][port: %d]", ip,
+                 port);
+    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    ConnClient_t *c;
+    bool unconnected = false;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        c = find_client(ip, port);
+        if (c) {
+            unconnected = c->connection_state == CLIENT_STATE_CONNECTING;
+            rchannel_disconnect(c->chan);
+        }
+    }
+    if (!c) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Cannot disconnect from [IP: %s][port :%d]", ip, port);
+        free(ip);
+        return;
+    }
+    update_receiver_state(c, event);
+    // The transport drops a peer that is not connected yet without an event: finish here, so
+    // that the entry does not stay and block a later connect to the same address.
+    if (unconnected) ks_drop_unconnected_client(c, true);
+    free(ip);
+}
