@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <x264.h>
 
@@ -159,26 +160,29 @@ int internal_scaled_dimension(int source, float factor) {
     return static_cast<int>(v);
 }
 
+// IEEE quotient, also for a zero divisor (a wanted height of 0 gives an infinite aspect ratio).
+double internal_quotient(double a, double b) {
+    if (b != 0) return a / b;
+    if (a == 0) return std::numeric_limits<double>::quiet_NaN();
+    return a > 0 ? std::numeric_limits<double>::infinity()
+                 : -std::numeric_limits<double>::infinity();
+}
+
 // The system's encode-resolution rule: source sw x sh, wanted tw x th.
 void internal_encode_resolution(int sw, int sh, int tw, int th, int *out_w, int *out_h) {
     const int tw_c = tw > 1920 ? 1920 : tw;
     const int th_c = th > 1080 ? 1080 : th;
-    const double scale_w = static_cast<double>(tw_c) / sw;
-    const double scale_h = static_cast<double>(th_c) / sh;
-    const double t_ar = static_cast<double>(tw_c) / th_c;
-    const double f_ar = static_cast<double>(sw) / sh;
+    const double scale_w = internal_quotient(tw_c, sw);
+    const double scale_h = internal_quotient(th_c, sh);
+    const double t_ar = internal_quotient(tw_c, th_c);
+    const double f_ar = internal_quotient(sw, sh);
     klog_generic(internal_x264.logger, KLOG_LEVEL_INFO,
                  "[MOD] scaling variables [scale_W: %f] [scale_H: %f][tAR: %f] [fAR: %f]", scale_w,
                  scale_h, t_ar, f_ar);
-    auto to_float = [](double v) {
-        // Out-of-range values only come from a degenerate size; they give the smallest picture.
-        return std::isfinite(v) && std::fabs(v) < 1e30 ? static_cast<float>(v) : 0.0f;
-    };
-    const float fs_w = to_float(scale_w);
-    const float fs_h = to_float(scale_h);
-    const float ft_ar = to_float(t_ar);
-    const float ff_ar = to_float(f_ar);
-    float factor = ft_ar > ff_ar ? fs_h : fs_w;
+    // All four are quotients of ints, so they fit a float (or are infinite or not a number).
+    float factor = static_cast<float>(t_ar) > static_cast<float>(f_ar)
+                       ? static_cast<float>(scale_h)
+                       : static_cast<float>(scale_w);
     if (factor > 1.0f) factor = 1.0f;
     const int w = check_picture_dimension(internal_scaled_dimension(sw, factor), 16, 1920);
     const int h = check_picture_dimension(internal_scaled_dimension(sh, factor), 16, 1080);
@@ -451,8 +455,9 @@ int videnc_x264_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
         rec->encoded_nal.id = s.nal_cnt;
         rec->encoded_nal.type = NAL_FRAME_END;
         if (s.callback) s.callback(rec);
+        // Under the lock, so "latency" can be read from another thread.
+        benchmark_update(&rec->metrics, static_cast<long>(get_timestamp() - t0), s.logger);
     }
-    benchmark_update(&rec->metrics, static_cast<long>(get_timestamp() - t0), s.logger);
     return rc < 0 ? 1 : 0;
 }
 
@@ -550,8 +555,14 @@ char *videnc_x264_get_param(VideoEncode_depr_t *rec, const char *key) {
     }
     if (strcmp(key, "latency") == 0) {
         if (!rec) return nullptr;
+        double avg = 0;
+        {
+            internal_ensure_lock();
+            ModuleLock guard;
+            avg = rec->metrics.avgms;
+        }
         char *text = static_cast<char *>(malloc(kParamTextSize));
-        if (text) snprintf(text, kParamTextSize, "%f", static_cast<double>(rec->metrics.avgms));
+        if (text) snprintf(text, kParamTextSize, "%f", avg);
         return text;
     }
     return nullptr;
