@@ -1,1 +1,1171 @@
-#include "enet/kv_enet.h"
+// The protocol engine: datagram parsing and command handlers, acknowledgements, retransmission
+// time-outs, datagram assembly and the service loop.
+#include "enet/kv_enet_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace kvenet {
+
+namespace {
+
+bool connected_state(const ENetPeer *peer) {
+    return peer->state == ENET_PEER_STATE_CONNECTED ||
+           peer->state == ENET_PEER_STATE_DISCONNECT_LATER;
+}
+
+enet_uint32 clamp_mtu(enet_uint32 mtu) {
+    if (mtu < ENET_PROTOCOL_MINIMUM_MTU) return ENET_PROTOCOL_MINIMUM_MTU;
+    if (mtu > ENET_PROTOCOL_MAXIMUM_MTU) return ENET_PROTOCOL_MAXIMUM_MTU;
+    return mtu;
+}
+
+enet_uint32 clamp_window(enet_uint32 w) {
+    if (w < ENET_PROTOCOL_MINIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    if (w > ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    return w;
+}
+
+void notify_connect(ENetHost *host, ENetPeer *peer, ENetEvent *event) {
+    host->recalculateBandwidthLimits = 1;
+    if (event != nullptr) {
+        change_state(peer, ENET_PEER_STATE_CONNECTED);
+        event->type = ENET_EVENT_TYPE_CONNECT;
+        event->peer = peer;
+        event->data = peer->eventData;
+    } else {
+        dispatch_state(host, peer,
+                       peer->state == ENET_PEER_STATE_CONNECTING
+                           ? ENET_PEER_STATE_CONNECTION_SUCCEEDED
+                           : ENET_PEER_STATE_CONNECTION_PENDING);
+    }
+}
+
+// Orderly end: the remote's disconnect or the acknowledgement of ours.
+void notify_disconnect(ENetHost *host, ENetPeer *peer, ENetEvent *event) {
+    if (peer->state >= ENET_PEER_STATE_CONNECTION_PENDING) host->recalculateBandwidthLimits = 1;
+    if (peer->state != ENET_PEER_STATE_CONNECTING &&
+        peer->state < ENET_PEER_STATE_CONNECTION_SUCCEEDED) {
+        enet_peer_reset(peer);
+    } else if (event != nullptr) {
+        event->type = ENET_EVENT_TYPE_DISCONNECT;
+        event->peer = peer;
+        event->data = 0;
+        enet_peer_reset(peer);
+    } else {
+        peer->eventData = 0;
+        dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
+    }
+}
+
+// The remote stopped acknowledging: same as above, but reported as a time-out.
+void notify_disconnect_timeout(ENetHost *host, ENetPeer *peer, ENetEvent *event) {
+    if (peer->state >= ENET_PEER_STATE_CONNECTION_PENDING) host->recalculateBandwidthLimits = 1;
+    if (peer->state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT ||
+        peer->state == ENET_PEER_STATE_CONNECTION_PENDING) {
+        enet_peer_reset(peer);
+    } else if (event != nullptr) {
+        event->type = ENET_EVENT_TYPE_DISCONNECT_TIMEOUT;
+        event->peer = peer;
+        event->data = 0;
+        event->packet = nullptr;
+        enet_peer_reset(peer);
+    } else {
+        peer->eventData = 0;
+        dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
+    }
+}
+
+enet_uint8 remove_sent_reliable_command(ENetPeer *peer, enet_uint16 seq, enet_uint8 channelID) {
+    auto &q = Q(peer);
+    OutgoingCommand *cmd = nullptr;
+    bool wasSent = true;
+    for (Link *l = q.sentReliableCommands.begin(); l != q.sentReliableCommands.end(); l = l->next) {
+        auto *c = static_cast<OutgoingCommand *>(l);
+        if (c->reliableSequenceNumber == seq && c->channelID() == channelID) {
+            cmd = c;
+            break;
+        }
+    }
+    if (cmd == nullptr) {
+        for (Link *l = q.outgoingReliableCommands.begin(); l != q.outgoingReliableCommands.end();
+             l = l->next) {
+            auto *c = static_cast<OutgoingCommand *>(l);
+            if (c->sendAttempts < 1) return CMD_NONE;
+            if (c->reliableSequenceNumber == seq && c->channelID() == channelID) {
+                cmd = c;
+                break;
+            }
+        }
+        if (cmd == nullptr) return CMD_NONE;
+        wasSent = false;
+    }
+    if (channelID < peer->channelCount) {
+        Channel &channel = q.channels[channelID];
+        const enet_uint16 reliableWindow = seq / ENET_PEER_RELIABLE_WINDOW_SIZE;
+        if (channel.reliableWindows[reliableWindow] > 0) {
+            if (--channel.reliableWindows[reliableWindow] == 0)
+                channel.usedReliableWindows &= enet_uint16(~(1u << reliableWindow));
+        }
+    }
+    const enet_uint8 number = cmd->command() & CMD_MASK;
+    link_remove(cmd);
+    if (!wasSent && channelID == 0xFF) --q.outgoingControlCommands;
+    if (cmd->packet != nullptr) {
+        if (wasSent) peer->reliableDataInTransit -= cmd->fragmentLength;
+        packet_unref(cmd->packet, true);
+    }
+    release_outgoing(peer->host, cmd);
+    if (!q.sentReliableCommands.empty()) {
+        auto *front = static_cast<OutgoingCommand *>(q.sentReliableCommands.begin());
+        peer->nextTimeout = front->sentTime + front->roundTripTimeout;
+    }
+    return number;
+}
+
+int handle_acknowledge(ENetHost *host, ENetEvent *event, ENetPeer *peer, const enet_uint8 *cmd) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE)
+        return 0;
+    enet_uint32 receivedSentTime = rd16(cmd + 6);
+    receivedSentTime |= host->serviceTime & 0xFFFF0000u;
+    if ((receivedSentTime & 0x8000u) > (host->serviceTime & 0x8000u)) receivedSentTime -= 0x10000u;
+    if (ENET_TIME_LESS(host->serviceTime, receivedSentTime)) return 0;
+
+    peer->lastReceiveTime = host->serviceTime;
+    peer->earliestTimeout = 0;
+    const enet_uint32 rtt = time_diff(host->serviceTime, receivedSentTime);
+    peer_throttle(peer, rtt);
+
+    peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
+    if (rtt >= peer->roundTripTime) {
+        peer->roundTripTime += (rtt - peer->roundTripTime) / 8;
+        peer->roundTripTimeVariance += (rtt - peer->roundTripTime) / 4;
+    } else {
+        peer->roundTripTime -= (peer->roundTripTime - rtt) / 8;
+        peer->roundTripTimeVariance += (peer->roundTripTime - rtt) / 4;
+    }
+    if (peer->roundTripTime < peer->lowestRoundTripTime)
+        peer->lowestRoundTripTime = peer->roundTripTime;
+    if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
+        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+    if (peer->packetThrottleEpoch == 0 ||
+        time_diff(host->serviceTime, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
+        peer->lastRoundTripTime = peer->lowestRoundTripTime;
+        peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
+        peer->lowestRoundTripTime = peer->roundTripTime;
+        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+        peer->packetThrottleEpoch = host->serviceTime;
+    }
+
+    const enet_uint8 number = remove_sent_reliable_command(peer, rd16(cmd + 4), cmd[1]);
+    switch (peer->state) {
+        case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
+            if (number != CMD_VERIFY_CONNECT) return -1;
+            notify_connect(host, peer, event);
+            break;
+        case ENET_PEER_STATE_DISCONNECTING:
+            if (number != CMD_DISCONNECT) return -1;
+            notify_disconnect(host, peer, event);
+            break;
+        case ENET_PEER_STATE_DISCONNECT_LATER: {
+            auto &q = Q(peer);
+            if (q.outgoingReliableCommands.empty() && q.outgoingUnreliableCommands.empty() &&
+                q.sentReliableCommands.empty() && q.sentUnreliableCommands.empty())
+                enet_peer_disconnect(peer, peer->eventData);
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
+    auto &in = *host->internal;
+    const enet_uint32 requestedChannels = rd32(cmd + 16);
+    if (requestedChannels < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT ||
+        requestedChannels > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT)
+        return nullptr;
+    const enet_uint32 connectID = rd32(cmd + 40);
+    ENetPeer *peer = nullptr;
+    size_t duplicatePeers = 0;
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        ENetPeer *p = &host->peers[i];
+        if (p->state == ENET_PEER_STATE_DISCONNECTED) {
+            if (peer == nullptr) peer = p;
+        } else if (p->state != ENET_PEER_STATE_CONNECTING &&
+                   p->address.host == in.receivedAddress.host) {
+            // A repeated CONNECT of a connection we already know.
+            if (p->address.port == in.receivedAddress.port && p->connectID == connectID)
+                return nullptr;
+            ++duplicatePeers;
+        }
+    }
+    if (peer == nullptr || duplicatePeers >= host->duplicatePeers) return nullptr;
+
+    size_t channelCount = requestedChannels;
+    if (channelCount > host->channelLimit) channelCount = host->channelLimit;
+    peer_setup_channels(peer, channelCount);
+    peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+    peer->connectID = connectID;
+    peer->address = in.receivedAddress;
+    peer->outgoingPeerID = rd16(cmd + 4);
+    peer->incomingBandwidth = rd32(cmd + 20);
+    peer->outgoingBandwidth = rd32(cmd + 24);
+    peer->packetThrottleInterval = rd32(cmd + 28);
+    peer->packetThrottleAcceleration = rd32(cmd + 32);
+    peer->packetThrottleDeceleration = rd32(cmd + 36);
+    peer->eventData = rd32(cmd + 44);
+
+    const enet_uint8 sessionMask = HEADER_SESSION_MASK >> HEADER_SESSION_SHIFT;
+    enet_uint8 incomingSessionID = cmd[6] == 0xFF ? peer->outgoingSessionID : cmd[6];
+    incomingSessionID = enet_uint8((incomingSessionID + 1) & sessionMask);
+    if (incomingSessionID == peer->outgoingSessionID)
+        incomingSessionID = enet_uint8((incomingSessionID + 1) & sessionMask);
+    peer->outgoingSessionID = incomingSessionID;
+
+    enet_uint8 outgoingSessionID = cmd[7] == 0xFF ? peer->incomingSessionID : cmd[7];
+    outgoingSessionID = enet_uint8((outgoingSessionID + 1) & sessionMask);
+    if (outgoingSessionID == peer->incomingSessionID)
+        outgoingSessionID = enet_uint8((outgoingSessionID + 1) & sessionMask);
+    peer->incomingSessionID = outgoingSessionID;
+
+    const enet_uint32 mtu = clamp_mtu(rd32(cmd + 8));
+    if (mtu < peer->mtu) peer->mtu = mtu;
+
+    if (host->outgoingBandwidth == 0 && peer->incomingBandwidth == 0)
+        peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    else if (host->outgoingBandwidth == 0 || peer->incomingBandwidth == 0)
+        peer->windowSize = (std::max(host->outgoingBandwidth, peer->incomingBandwidth) /
+                            ENET_PEER_WINDOW_SIZE_SCALE) *
+                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    else
+        peer->windowSize = (std::min(host->outgoingBandwidth, peer->incomingBandwidth) /
+                            ENET_PEER_WINDOW_SIZE_SCALE) *
+                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    peer->windowSize = clamp_window(peer->windowSize);
+
+    enet_uint32 windowSize;
+    if (host->incomingBandwidth == 0)
+        windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    else
+        windowSize = (host->incomingBandwidth / ENET_PEER_WINDOW_SIZE_SCALE) *
+                     ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    if (windowSize > rd32(cmd + 12)) windowSize = rd32(cmd + 12);
+    windowSize = clamp_window(windowSize);
+
+    enet_uint8 wire[44] = {CMD_VERIFY_CONNECT | CMD_FLAG_ACKNOWLEDGE, 0xFF, 0, 0};
+    wr16(wire + 4, peer->incomingPeerID);
+    wire[6] = incomingSessionID;
+    wire[7] = outgoingSessionID;
+    wr32(wire + 8, peer->mtu);
+    wr32(wire + 12, windowSize);
+    wr32(wire + 16, enet_uint32(channelCount));
+    wr32(wire + 20, host->incomingBandwidth);
+    wr32(wire + 24, host->outgoingBandwidth);
+    wr32(wire + 28, peer->packetThrottleInterval);
+    wr32(wire + 32, peer->packetThrottleAcceleration);
+    wr32(wire + 36, peer->packetThrottleDeceleration);
+    wr32(wire + 40, peer->connectID);
+    peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
+    return peer;
+}
+
+int handle_verify_connect(ENetHost *host, ENetEvent *event, ENetPeer *peer, const enet_uint8 *cmd) {
+    if (peer->state != ENET_PEER_STATE_CONNECTING) return 0;
+    const enet_uint32 channelCount = rd32(cmd + 16);
+    if (channelCount < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT ||
+        channelCount > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT ||
+        rd32(cmd + 28) != peer->packetThrottleInterval ||
+        rd32(cmd + 32) != peer->packetThrottleAcceleration ||
+        rd32(cmd + 36) != peer->packetThrottleDeceleration || rd32(cmd + 40) != peer->connectID) {
+        peer->eventData = 0;
+        dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
+        return -1;
+    }
+    remove_sent_reliable_command(peer, 1, 0xFF);
+    if (channelCount < peer->channelCount) peer->channelCount = channelCount;
+    peer->outgoingPeerID = rd16(cmd + 4);
+    peer->incomingSessionID = cmd[6];
+    peer->outgoingSessionID = cmd[7];
+    const enet_uint32 mtu = clamp_mtu(rd32(cmd + 8));
+    if (mtu < peer->mtu) peer->mtu = mtu;
+    const enet_uint32 windowSize = clamp_window(rd32(cmd + 12));
+    if (windowSize < peer->windowSize) peer->windowSize = windowSize;
+    peer->incomingBandwidth = rd32(cmd + 20);
+    peer->outgoingBandwidth = rd32(cmd + 24);
+    notify_connect(host, peer, event);
+    return 0;
+}
+
+void handle_disconnect(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd) {
+    if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
+        peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT)
+        return;
+    peer_reset_queues(peer);
+    if (peer->state == ENET_PEER_STATE_CONNECTION_SUCCEEDED ||
+        peer->state == ENET_PEER_STATE_DISCONNECTING || peer->state == ENET_PEER_STATE_CONNECTING) {
+        dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
+    } else if (!connected_state(peer)) {
+        if (peer->state == ENET_PEER_STATE_CONNECTION_PENDING) host->recalculateBandwidthLimits = 1;
+        enet_peer_reset(peer);
+    } else if (cmd[0] & CMD_FLAG_ACKNOWLEDGE) {
+        change_state(peer, ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT);
+    } else {
+        dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
+    }
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED) peer->eventData = rd32(cmd + 4);
+}
+
+// Payload bounds shared by the data commands: the payload follows the command and must lie
+// inside the datagram.
+bool take_payload(ENetHost *host, size_t dataLength, size_t *pos, const enet_uint8 **payload) {
+    auto &in = *host->internal;
+    if (dataLength > host->maximumPacketSize || dataLength > in.receivedDataLength - *pos)
+        return false;
+    *payload = in.receivedData + *pos;
+    *pos += dataLength;
+    return true;
+}
+
+int handle_send_reliable(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
+    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    const enet_uint8 *payload;
+    if (!take_payload(host, rd16(cmd + 4), pos, &payload)) return -1;
+    bool discarded;
+    if (peer_queue_incoming_command(peer, cmd[0], cmd[1], rd16(cmd + 2), 0, payload, rd16(cmd + 4),
+                                    ENET_PACKET_FLAG_RELIABLE, 0, &discarded) == nullptr &&
+        !discarded)
+        return -1;
+    return 0;
+}
+
+int handle_send_unreliable(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
+    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    const enet_uint8 *payload;
+    if (!take_payload(host, rd16(cmd + 6), pos, &payload)) return -1;
+    bool discarded;
+    if (peer_queue_incoming_command(peer, cmd[0], cmd[1], rd16(cmd + 2), rd16(cmd + 4), payload,
+                                    rd16(cmd + 6), 0, 0, &discarded) == nullptr &&
+        !discarded)
+        return -1;
+    return 0;
+}
+
+int handle_send_unsequenced(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
+    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    const enet_uint8 *payload;
+    const enet_uint16 dataLength = rd16(cmd + 6);
+    if (!take_payload(host, dataLength, pos, &payload)) return -1;
+
+    enet_uint32 group = rd16(cmd + 4);
+    const enet_uint32 index = group % ENET_PEER_UNSEQUENCED_WINDOW_SIZE;
+    if (group < peer->incomingUnsequencedGroup) group += 0x10000;
+    if (group >= enet_uint32(peer->incomingUnsequencedGroup) +
+                     ENET_PEER_FREE_UNSEQUENCED_WINDOWS * ENET_PEER_UNSEQUENCED_WINDOW_SIZE)
+        return 0;
+    group &= 0xFFFF;
+    if (group - index != peer->incomingUnsequencedGroup) {
+        peer->incomingUnsequencedGroup = enet_uint16(group - index);
+        std::memset(peer->unsequencedWindow, 0, sizeof peer->unsequencedWindow);
+    } else if (peer->unsequencedWindow[index / 32] & (1u << (index % 32))) {
+        return 0;  // duplicate
+    }
+    bool discarded;
+    if (peer_queue_incoming_command(peer, cmd[0], cmd[1], 0, 0, payload, dataLength,
+                                    ENET_PACKET_FLAG_UNSEQUENCED, 0, &discarded) == nullptr &&
+        !discarded)
+        return -1;
+    peer->unsequencedWindow[index / 32] |= 1u << (index % 32);
+    return 0;
+}
+
+struct FragmentFields {
+    enet_uint16 startSequenceNumber;
+    enet_uint16 fragmentLength;
+    enet_uint32 fragmentCount;
+    enet_uint32 fragmentNumber;
+    enet_uint32 totalLength;
+    enet_uint32 fragmentOffset;
+    const enet_uint8 *payload;
+};
+
+// -1: reject the datagram's remaining commands; 0: fields valid.
+int read_fragment(ENetHost *host, const enet_uint8 *cmd, size_t *pos, FragmentFields *f) {
+    f->startSequenceNumber = rd16(cmd + 4);
+    f->fragmentLength = rd16(cmd + 6);
+    f->fragmentCount = rd32(cmd + 8);
+    f->fragmentNumber = rd32(cmd + 12);
+    f->totalLength = rd32(cmd + 16);
+    f->fragmentOffset = rd32(cmd + 20);
+    if (!take_payload(host, f->fragmentLength, pos, &f->payload)) return -1;
+    if (f->fragmentCount > ENET_PROTOCOL_MAXIMUM_FRAGMENT_COUNT ||
+        f->fragmentNumber >= f->fragmentCount || f->totalLength > host->maximumPacketSize ||
+        f->fragmentOffset >= f->totalLength ||
+        f->fragmentLength > f->totalLength - f->fragmentOffset)
+        return -1;
+    return 0;
+}
+
+// Copies one fragment into its reassembly command; true when that completed the packet.
+bool fill_fragment(IncomingCommand *start, const FragmentFields &f) {
+    const enet_uint32 bit = 1u << (f.fragmentNumber % 32);
+    enet_uint32 &word = start->fragments[f.fragmentNumber / 32];
+    if (word & bit) return false;
+    word |= bit;
+    --start->fragmentsRemaining;
+    size_t length = f.fragmentLength;
+    if (f.fragmentOffset + length > start->packet->dataLength)
+        length = start->packet->dataLength - f.fragmentOffset;
+    if (length > 0) std::memcpy(start->packet->data + f.fragmentOffset, f.payload, length);
+    return start->fragmentsRemaining == 0;
+}
+
+int handle_send_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
+    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    FragmentFields f;
+    const size_t before = *pos;
+    if (!take_payload(host, rd16(cmd + 6), pos, &f.payload)) return -1;
+    *pos = before;
+    Channel *channel = &Q(peer).channels[cmd[1]];
+    const enet_uint16 current = channel->incomingReliableSequenceNumber;
+    const enet_uint16 startSeq = rd16(cmd + 4);
+    if (!window_in_receive_range(startSeq, current)) {
+        *pos += rd16(cmd + 6);
+        return 0;
+    }
+    if (read_fragment(host, cmd, pos, &f) != 0) return -1;
+
+    IncomingCommand *start = nullptr;
+    List &list = channel->incomingReliableCommands;
+    for (Link *l = list.last(); l != list.end(); l = l->prev) {
+        auto *ic = static_cast<IncomingCommand *>(l);
+        if (startSeq >= current) {
+            if (ic->reliableSequenceNumber < current) continue;
+        } else if (ic->reliableSequenceNumber >= current) {
+            break;
+        }
+        if (ic->reliableSequenceNumber <= startSeq) {
+            if (ic->reliableSequenceNumber < startSeq) break;
+            if ((ic->command & CMD_MASK) != CMD_SEND_FRAGMENT ||
+                f.totalLength != ic->packet->dataLength || f.fragmentCount != ic->fragmentCount)
+                return -1;
+            start = ic;
+            break;
+        }
+    }
+    if (start == nullptr) {
+        bool discarded;
+        start =
+            peer_queue_incoming_command(peer, cmd[0], cmd[1], startSeq, 0, nullptr, f.totalLength,
+                                        ENET_PACKET_FLAG_RELIABLE, f.fragmentCount, &discarded);
+        if (start == nullptr) return -1;
+    }
+    if (fill_fragment(start, f)) peer_dispatch_incoming_reliable_commands(peer, channel);
+    return 0;
+}
+
+int handle_send_unreliable_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd,
+                                    size_t *pos) {
+    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    FragmentFields f;
+    const size_t before = *pos;
+    if (!take_payload(host, rd16(cmd + 6), pos, &f.payload)) return -1;
+    *pos = before;
+    Channel *channel = &Q(peer).channels[cmd[1]];
+    const enet_uint16 current = channel->incomingReliableSequenceNumber;
+    const enet_uint16 rel = rd16(cmd + 2);
+    const enet_uint16 startSeq = rd16(cmd + 4);
+    if (!window_in_receive_range(rel, current) ||
+        (rel == current && startSeq <= channel->incomingUnreliableSequenceNumber)) {
+        *pos += rd16(cmd + 6);
+        return 0;
+    }
+    if (read_fragment(host, cmd, pos, &f) != 0) return -1;
+
+    IncomingCommand *start = nullptr;
+    List &list = channel->incomingUnreliableCommands;
+    for (Link *l = list.last(); l != list.end(); l = l->prev) {
+        auto *ic = static_cast<IncomingCommand *>(l);
+        if ((ic->command & CMD_MASK) == CMD_SEND_UNSEQUENCED) continue;
+        if (rel >= current) {
+            if (ic->reliableSequenceNumber < current) continue;
+        } else if (ic->reliableSequenceNumber >= current) {
+            break;
+        }
+        if (ic->reliableSequenceNumber < rel) break;
+        if (ic->reliableSequenceNumber > rel) continue;
+        if (ic->unreliableSequenceNumber <= startSeq) {
+            if (ic->unreliableSequenceNumber < startSeq) break;
+            if ((ic->command & CMD_MASK) != CMD_SEND_UNRELIABLE_FRAGMENT ||
+                f.totalLength != ic->packet->dataLength || f.fragmentCount != ic->fragmentCount)
+                return -1;
+            start = ic;
+            break;
+        }
+    }
+    if (start == nullptr) {
+        bool discarded;
+        start = peer_queue_incoming_command(peer, cmd[0], cmd[1], rel, startSeq, nullptr,
+                                            f.totalLength, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
+                                            f.fragmentCount, &discarded);
+        if (start == nullptr) return -1;
+    }
+    if (fill_fragment(start, f)) peer_dispatch_incoming_unreliable_commands(peer, channel);
+    return 0;
+}
+
+int handle_bandwidth_limit(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd) {
+    if (!connected_state(peer)) return -1;
+    if (peer->incomingBandwidth != 0) --host->bandwidthLimitedPeers;
+    peer->incomingBandwidth = rd32(cmd + 4);
+    peer->outgoingBandwidth = rd32(cmd + 8);
+    if (peer->incomingBandwidth != 0) ++host->bandwidthLimitedPeers;
+    if (peer->incomingBandwidth == 0 && host->outgoingBandwidth == 0)
+        peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    else if (peer->incomingBandwidth == 0 || host->outgoingBandwidth == 0)
+        peer->windowSize = (std::max(peer->incomingBandwidth, host->outgoingBandwidth) /
+                            ENET_PEER_WINDOW_SIZE_SCALE) *
+                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    else
+        peer->windowSize = (std::min(peer->incomingBandwidth, host->outgoingBandwidth) /
+                            ENET_PEER_WINDOW_SIZE_SCALE) *
+                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    peer->windowSize = clamp_window(peer->windowSize);
+    return 0;
+}
+
+int handle_throttle_configure(ENetPeer *peer, const enet_uint8 *cmd) {
+    if (!connected_state(peer)) return -1;
+    peer->packetThrottleInterval = rd32(cmd + 4);
+    peer->packetThrottleAcceleration = rd32(cmd + 8);
+    peer->packetThrottleDeceleration = rd32(cmd + 12);
+    return 0;
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+void send_acknowledgements(ENetHost *host, ENetPeer *peer) {
+    auto &in = *host->internal;
+    auto &q = Q(peer);
+    while (!q.acksEmpty()) {
+        if (in.commandCount >= ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS ||
+            in.bufferCount >= kMaxBuffers || peer->mtu - in.packetSize < kAckSize) {
+            in.continueSending = true;
+            break;
+        }
+        const Acknowledgement ack = q.acknowledgements[q.ackHead++];
+        enet_uint8 *c = in.commands[in.commandCount];
+        c[0] = CMD_ACKNOWLEDGE;
+        c[1] = ack.channelID;
+        wr16(c + 2, ack.reliableSequenceNumber);
+        wr16(c + 4, ack.reliableSequenceNumber);
+        wr16(c + 6, ack.sentTime);
+        in.buffers[in.bufferCount].data = c;
+        in.buffers[in.bufferCount].dataLength = kAckSize;
+        in.packetSize += kAckSize;
+        if ((ack.command & CMD_MASK) == CMD_DISCONNECT)
+            dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
+        ++in.commandCount;
+        ++in.bufferCount;
+    }
+    if (q.acksEmpty()) {
+        q.acknowledgements.clear();
+        q.ackHead = 0;
+    }
+}
+
+// Retransmission time-outs: a timed-out command is resent after the current estimate of
+// roundTripTime + 4 * roundTripTimeVariance, without back-off.
+int check_timeouts(ENetHost *host, ENetPeer *peer, ENetEvent *event) {
+    auto &q = Q(peer);
+    Link *cur = q.sentReliableCommands.begin();
+    Link *insertPosition = q.outgoingReliableCommands.begin();
+    while (cur != q.sentReliableCommands.end()) {
+        auto *cmd = static_cast<OutgoingCommand *>(cur);
+        cur = cur->next;
+        if (time_diff(host->serviceTime, cmd->sentTime) < cmd->roundTripTimeout) continue;
+        if (peer->earliestTimeout == 0 || ENET_TIME_LESS(cmd->sentTime, peer->earliestTimeout))
+            peer->earliestTimeout = cmd->sentTime;
+        if (peer->earliestTimeout != 0 &&
+            (time_diff(host->serviceTime, peer->earliestTimeout) >= peer->timeoutMaximum ||
+             (cmd->roundTripTimeout >= cmd->roundTripTimeoutLimit &&
+              time_diff(host->serviceTime, peer->earliestTimeout) >= peer->timeoutMinimum))) {
+            notify_disconnect_timeout(host, peer, event);
+            return 1;
+        }
+        if (cmd->packet != nullptr) peer->reliableDataInTransit -= cmd->fragmentLength;
+        ++peer->packetsLost;
+        ++peer->totalPacketsLost;
+        cmd->roundTripTimeout = peer->roundTripTime + 4 * peer->roundTripTimeVariance;
+        cmd->roundTripTimeoutLimit = peer->timeoutLimit * cmd->roundTripTimeout;
+        link_remove(cmd);
+        link_insert_before(insertPosition, cmd);
+        if (cmd->channelID() == 0xFF) ++q.outgoingControlCommands;
+        if (cur == q.sentReliableCommands.begin() && !q.sentReliableCommands.empty()) {
+            auto *front = static_cast<OutgoingCommand *>(cur);
+            peer->nextTimeout = front->sentTime + front->roundTripTimeout;
+        }
+    }
+    return 0;
+}
+
+bool send_reliable_outgoing_commands(ENetHost *host, ENetPeer *peer) {
+    auto &in = *host->internal;
+    auto &q = Q(peer);
+    bool windowExceeded = false, windowWrap = false, canPing = true;
+    Link *cur = q.outgoingReliableCommands.begin();
+    while (cur != q.outgoingReliableCommands.end()) {
+        auto *cmd = static_cast<OutgoingCommand *>(cur);
+        const enet_uint8 channelID = cmd->channelID();
+        Channel *channel = channelID < peer->channelCount ? &q.channels[channelID] : nullptr;
+        const enet_uint16 reliableWindow =
+            cmd->reliableSequenceNumber / ENET_PEER_RELIABLE_WINDOW_SIZE;
+        if (channel != nullptr) {
+            if (!windowWrap && cmd->sendAttempts < 1 &&
+                !(cmd->reliableSequenceNumber % ENET_PEER_RELIABLE_WINDOW_SIZE) &&
+                (channel->reliableWindows[(reliableWindow + ENET_PEER_RELIABLE_WINDOWS - 1) %
+                                          ENET_PEER_RELIABLE_WINDOWS] >=
+                     ENET_PEER_RELIABLE_WINDOW_SIZE ||
+                 (channel->usedReliableWindows &
+                  ((((1u << ENET_PEER_FREE_RELIABLE_WINDOWS) - 1) << reliableWindow) |
+                   (((1u << ENET_PEER_FREE_RELIABLE_WINDOWS) - 1) >>
+                    (ENET_PEER_RELIABLE_WINDOWS - reliableWindow))))))
+                windowWrap = true;
+            if (windowWrap) {
+                // Only channel-less control commands could still go.
+                if (q.outgoingControlCommands == 0) break;
+                cur = cur->next;
+                continue;
+            }
+        }
+        if (cmd->packet != nullptr) {
+            if (!windowExceeded) {
+                const enet_uint32 windowSize =
+                    (peer->packetThrottle * peer->windowSize) / ENET_PEER_PACKET_THROTTLE_SCALE;
+                if (peer->reliableDataInTransit + cmd->fragmentLength >
+                    std::max(windowSize, peer->mtu))
+                    windowExceeded = true;
+            }
+            if (windowExceeded) {
+                if (q.outgoingControlCommands == 0) break;
+                cur = cur->next;
+                continue;
+            }
+        }
+        canPing = false;
+        const size_t commandSize = kCommandSizes[cmd->command() & CMD_MASK];
+        if (in.commandCount >= ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS ||
+            in.bufferCount + 1 >= kMaxBuffers || peer->mtu - in.packetSize < commandSize ||
+            (cmd->packet != nullptr && enet_uint16(peer->mtu - in.packetSize) <
+                                           enet_uint16(commandSize + cmd->fragmentLength))) {
+            in.continueSending = true;
+            break;
+        }
+        cur = cur->next;
+        if (channel != nullptr && cmd->sendAttempts < 1) {
+            channel->usedReliableWindows |= enet_uint16(1u << reliableWindow);
+            ++channel->reliableWindows[reliableWindow];
+        }
+        ++cmd->sendAttempts;
+        if (cmd->roundTripTimeout == 0) {
+            cmd->roundTripTimeout = peer->roundTripTime + 4 * peer->roundTripTimeVariance;
+            cmd->roundTripTimeoutLimit = peer->timeoutLimit * cmd->roundTripTimeout;
+        }
+        if (q.sentReliableCommands.empty())
+            peer->nextTimeout = host->serviceTime + cmd->roundTripTimeout;
+        link_remove(cmd);
+        if (channelID == 0xFF) --q.outgoingControlCommands;
+        q.sentReliableCommands.push_back(cmd);
+        cmd->sentTime = host->serviceTime;
+
+        enet_uint8 *c = in.commands[in.commandCount];
+        std::memcpy(c, cmd->wire, commandSize);
+        in.buffers[in.bufferCount].data = c;
+        in.buffers[in.bufferCount].dataLength = commandSize;
+        in.packetSize += commandSize;
+        in.headerFlags |= HEADER_FLAG_SENT_TIME;
+        if (cmd->packet != nullptr) {
+            ++in.bufferCount;
+            in.buffers[in.bufferCount].data = cmd->packet->data + cmd->fragmentOffset;
+            in.buffers[in.bufferCount].dataLength = cmd->fragmentLength;
+            in.packetSize += cmd->fragmentLength;
+            peer->reliableDataInTransit += cmd->fragmentLength;
+        }
+        ++peer->packetsSent;
+        ++peer->totalPacketsSent;
+        ++in.commandCount;
+        ++in.bufferCount;
+    }
+    return canPing;
+}
+
+void drop_unreliable(ENetHost *host, OutgoingCommand *cmd) {
+    link_remove(cmd);
+    packet_unref(cmd->packet, false);
+    release_outgoing(host, cmd);
+}
+
+void send_unreliable_outgoing_commands(ENetHost *host, ENetPeer *peer) {
+    auto &in = *host->internal;
+    auto &q = Q(peer);
+    Link *cur = q.outgoingUnreliableCommands.begin();
+    while (cur != q.outgoingUnreliableCommands.end()) {
+        auto *cmd = static_cast<OutgoingCommand *>(cur);
+        const size_t commandSize = kCommandSizes[cmd->command() & CMD_MASK];
+        if (in.commandCount >= ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS ||
+            in.bufferCount + 1 >= kMaxBuffers || peer->mtu - in.packetSize < commandSize ||
+            (cmd->packet != nullptr &&
+             peer->mtu - in.packetSize < commandSize + cmd->fragmentLength)) {
+            in.continueSending = true;
+            break;
+        }
+        cur = cur->next;
+        if (cmd->packet != nullptr && cmd->fragmentOffset == 0) {
+            peer->packetThrottleCounter += ENET_PEER_PACKET_THROTTLE_COUNTER;
+            peer->packetThrottleCounter %= ENET_PEER_PACKET_THROTTLE_SCALE;
+            if (peer->packetThrottleCounter > peer->packetThrottle) {
+                // Throttled: drop this packet with all of its fragments.
+                ENetPacket *packet = cmd->packet;
+                packet->referenceCount++;  // keep it alive while its commands go
+                drop_unreliable(host, cmd);
+                while (cur != q.outgoingUnreliableCommands.end() &&
+                       static_cast<OutgoingCommand *>(cur)->packet == packet) {
+                    Link *next = cur->next;
+                    drop_unreliable(host, static_cast<OutgoingCommand *>(cur));
+                    cur = next;
+                }
+                packet_unref(packet, false);
+                continue;
+            }
+        }
+        enet_uint8 *c = in.commands[in.commandCount];
+        std::memcpy(c, cmd->wire, commandSize);
+        in.buffers[in.bufferCount].data = c;
+        in.buffers[in.bufferCount].dataLength = commandSize;
+        in.packetSize += commandSize;
+        link_remove(cmd);
+        if (cmd->packet != nullptr) {
+            ++in.bufferCount;
+            in.buffers[in.bufferCount].data = cmd->packet->data + cmd->fragmentOffset;
+            in.buffers[in.bufferCount].dataLength = cmd->fragmentLength;
+            in.packetSize += cmd->fragmentLength;
+            q.sentUnreliableCommands.push_back(cmd);
+        } else {
+            release_outgoing(host, cmd);
+        }
+        ++in.commandCount;
+        ++in.bufferCount;
+    }
+    // The datagram being built still points into sentUnreliableCommands: disconnect later.
+    if (peer->state == ENET_PEER_STATE_DISCONNECT_LATER && q.outgoingReliableCommands.empty() &&
+        q.outgoingUnreliableCommands.empty() && q.sentReliableCommands.empty() &&
+        q.sentUnreliableCommands.empty())
+        enet_peer_disconnect(peer, peer->eventData);
+}
+
+void remove_sent_unreliable_commands(ENetHost *host, ENetPeer *peer) {
+    auto &q = Q(peer);
+    while (!q.sentUnreliableCommands.empty()) {
+        auto *cmd = static_cast<OutgoingCommand *>(link_remove(q.sentUnreliableCommands.begin()));
+        packet_unref(cmd->packet, true);
+        release_outgoing(host, cmd);
+    }
+}
+
+void end_loss_epoch(ENetHost *host, ENetPeer *peer) {
+    if (peer->packetLossEpoch == 0) {
+        peer->packetLossEpoch = host->serviceTime;
+        return;
+    }
+    if (time_diff(host->serviceTime, peer->packetLossEpoch) < ENET_PEER_PACKET_LOSS_INTERVAL ||
+        peer->packetsSent == 0)
+        return;
+    const enet_uint32 packetLoss =
+        peer->packetsLost * ENET_PEER_PACKET_LOSS_SCALE / peer->packetsSent;
+    peer->packetLossInstant = peer->packetsLost * 100u / peer->packetsSent;
+    peer->packetLossVariance -= peer->packetLossVariance / 4;
+    if (packetLoss >= peer->packetLoss) {
+        peer->packetLoss += (packetLoss - peer->packetLoss) / 8;
+        peer->packetLossVariance += (packetLoss - peer->packetLoss) / 4;
+    } else {
+        peer->packetLoss -= (peer->packetLoss - packetLoss) / 8;
+        peer->packetLossVariance += (peer->packetLoss - packetLoss) / 4;
+    }
+    peer->packetLossEpoch = host->serviceTime;
+    peer->packetsSent = 0;
+    peer->packetsLost = 0;
+}
+
+// Receives one datagram: >0 length, 0 nothing waiting, -1 error, -2 truncated (dropped).
+int receive_datagram(ENetHost *host) {
+    auto &in = *host->internal;
+    sockaddr_in sin;
+    iovec iov{in.packetData, sizeof in.packetData};
+    msghdr msg{};
+    msg.msg_name = &sin;
+    msg.msg_namelen = sizeof sin;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t got;
+    for (;;) {
+        got = recvmsg(host->socket, &msg, 0);
+        if (got >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK || errno == EAGAIN) return 0;
+        return -1;
+    }
+    if (msg.msg_flags & MSG_TRUNC) return -2;
+    in.receivedAddress.host = sin.sin_addr.s_addr;
+    in.receivedAddress.port = ntohs(sin.sin_port);
+    return int(got);
+}
+
+int receive_incoming_commands(ENetHost *host, ENetEvent *event) {
+    auto &in = *host->internal;
+    // Bounded so a flood cannot starve sending.
+    for (int i = 0; i < 256; ++i) {
+        const int length = receive_datagram(host);
+        if (length == -2) continue;
+        if (length < 0) return -1;
+        if (length == 0) return 0;
+        host->totalReceivedData += enet_uint32(length);
+        ++host->totalReceivedPackets;
+        const ENetAddress from = in.receivedAddress;
+        switch (handle_datagram(host, &from, in.packetData, size_t(length), event)) {
+            case 1:
+                return 1;
+            case -1:
+                return -1;
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void change_state(ENetPeer *peer, ENetPeerState state) {
+    if (state == ENET_PEER_STATE_CONNECTED || state == ENET_PEER_STATE_DISCONNECT_LATER)
+        peer_on_connect(peer);
+    else
+        peer_on_disconnect(peer);
+    peer->state = state;
+}
+
+void dispatch_state(ENetHost *, ENetPeer *peer, ENetPeerState state) {
+    change_state(peer, state);
+    peer_mark_dispatch(peer);
+}
+
+int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8 *data,
+                    size_t length, ENetEvent *event) {
+    auto &in = *host->internal;
+    in.receivedAddress = *address;
+    in.receivedData = data;
+    in.receivedDataLength = length;
+    if (length < 2) return 0;
+
+    const enet_uint16 word = rd16(data);
+    const enet_uint8 sessionID = enet_uint8((word & HEADER_SESSION_MASK) >> HEADER_SESSION_SHIFT);
+    const enet_uint16 flags = word & HEADER_FLAG_MASK;
+    const enet_uint16 peerID = word & enet_uint16(~(HEADER_FLAG_MASK | HEADER_SESSION_MASK));
+    const size_t headerSize = (flags & HEADER_FLAG_SENT_TIME) ? 4 : 2;
+
+    ENetPeer *peer = nullptr;
+    if (peerID != ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+        if (peerID >= host->peerCount) return 0;
+        peer = &host->peers[peerID];
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
+            ((address->host != peer->address.host || address->port != peer->address.port) &&
+             peer->address.host != ENET_HOST_BROADCAST) ||
+            (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID &&
+             sessionID != peer->incomingSessionID))
+            return 0;
+    }
+    if (flags & HEADER_FLAG_COMPRESSED) return 0;  // no compressor is ever negotiated
+
+    if (peer != nullptr) {
+        peer->address = *address;
+        peer->incomingDataTotal += enet_uint32(length);
+        peer->totalDataReceived += enet_uint32(length);
+        peer->totalDataReceived64 += length;
+    }
+
+    size_t pos = headerSize;
+    while (pos < length) {
+        if (length - pos < kCommandHeaderSize) break;
+        const enet_uint8 *cmd = data + pos;
+        const enet_uint8 number = cmd[0] & CMD_MASK;
+        if (number >= CMD_COUNT) break;
+        const size_t commandSize = kCommandSizes[number];
+        if (commandSize == 0 || length - pos < commandSize) break;
+        pos += commandSize;
+        if (peer == nullptr && number != CMD_CONNECT) break;
+
+        int result = 0;
+        switch (number) {
+            case CMD_ACKNOWLEDGE:
+                result = handle_acknowledge(host, event, peer, cmd);
+                break;
+            case CMD_CONNECT:
+                if (peer != nullptr) {
+                    result = -1;
+                } else {
+                    peer = handle_connect(host, cmd);
+                    if (peer == nullptr) result = -1;
+                }
+                break;
+            case CMD_VERIFY_CONNECT:
+                result = handle_verify_connect(host, event, peer, cmd);
+                break;
+            case CMD_DISCONNECT:
+                handle_disconnect(host, peer, cmd);
+                break;
+            case CMD_PING:
+                result = connected_state(peer) ? 0 : -1;
+                break;
+            case CMD_SEND_RELIABLE:
+                result = handle_send_reliable(host, peer, cmd, &pos);
+                break;
+            case CMD_SEND_UNRELIABLE:
+                result = handle_send_unreliable(host, peer, cmd, &pos);
+                break;
+            case CMD_SEND_UNSEQUENCED:
+                result = handle_send_unsequenced(host, peer, cmd, &pos);
+                break;
+            case CMD_SEND_FRAGMENT:
+                result = handle_send_fragment(host, peer, cmd, &pos);
+                break;
+            case CMD_BANDWIDTH_LIMIT:
+                result = handle_bandwidth_limit(host, peer, cmd);
+                break;
+            case CMD_THROTTLE_CONFIGURE:
+                result = handle_throttle_configure(peer, cmd);
+                break;
+            case CMD_SEND_UNRELIABLE_FRAGMENT:
+                result = handle_send_unreliable_fragment(host, peer, cmd, &pos);
+                break;
+            default:
+                result = -1;
+                break;
+        }
+        if (result != 0) break;
+
+        if (peer != nullptr && (cmd[0] & CMD_FLAG_ACKNOWLEDGE)) {
+            if (!(flags & HEADER_FLAG_SENT_TIME)) break;
+            const enet_uint16 sentTime = rd16(data + 2);
+            switch (peer->state) {
+                case ENET_PEER_STATE_DISCONNECTING:
+                case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
+                case ENET_PEER_STATE_DISCONNECTED:
+                case ENET_PEER_STATE_ZOMBIE:
+                    break;
+                case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
+                    if (number == CMD_DISCONNECT)
+                        peer_queue_acknowledgement(peer, cmd[0], cmd[1], rd16(cmd + 2), sentTime);
+                    break;
+                default:
+                    peer_queue_acknowledgement(peer, cmd[0], cmd[1], rd16(cmd + 2), sentTime);
+                    break;
+            }
+        }
+    }
+    return (event != nullptr && event->type != ENET_EVENT_TYPE_NONE) ? 1 : 0;
+}
+
+int send_outgoing_commands(ENetHost *host, ENetEvent *event, bool checkForTimeouts) {
+    auto &in = *host->internal;
+    in.continueSending = true;
+    while (in.continueSending) {
+        in.continueSending = false;
+        for (size_t i = 0; i < host->peerCount; ++i) {
+            ENetPeer *peer = &host->peers[i];
+            if (peer->state == ENET_PEER_STATE_DISCONNECTED ||
+                peer->state == ENET_PEER_STATE_ZOMBIE)
+                continue;
+            auto &q = Q(peer);
+            in.headerFlags = 0;
+            in.commandCount = 0;
+            in.bufferCount = 1;
+            in.packetSize = kHeaderSize;
+
+            if (!q.acksEmpty()) send_acknowledgements(host, peer);
+            if (checkForTimeouts && !q.sentReliableCommands.empty() &&
+                ENET_TIME_GREATER_EQUAL(host->serviceTime, peer->nextTimeout) &&
+                check_timeouts(host, peer, event) == 1) {
+                if (event != nullptr && event->type != ENET_EVENT_TYPE_NONE) return 1;
+                continue;
+            }
+            if ((q.outgoingReliableCommands.empty() ||
+                 send_reliable_outgoing_commands(host, peer)) &&
+                q.sentReliableCommands.empty() &&
+                time_diff(host->serviceTime, peer->lastReceiveTime) >= peer->pingInterval &&
+                peer->mtu - in.packetSize >= kPingSize) {
+                enet_peer_ping(peer);
+                send_reliable_outgoing_commands(host, peer);
+            }
+            if (!q.outgoingUnreliableCommands.empty())
+                send_unreliable_outgoing_commands(host, peer);
+            if (in.commandCount == 0) continue;
+
+            end_loss_epoch(host, peer);
+
+            enet_uint16 word = in.headerFlags;
+            if (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID)
+                word |= enet_uint16(peer->outgoingSessionID << HEADER_SESSION_SHIFT);
+            wr16(in.headerData, enet_uint16(peer->outgoingPeerID | word));
+            in.buffers[0].data = in.headerData;
+            if (in.headerFlags & HEADER_FLAG_SENT_TIME) {
+                wr16(in.headerData + 2, enet_uint16(host->serviceTime & 0xFFFF));
+                in.buffers[0].dataLength = 4;
+            } else {
+                in.buffers[0].dataLength = 2;
+            }
+            peer->lastSendTime = host->serviceTime;
+            const int sent =
+                enet_socket_send(host->socket, &peer->address, in.buffers, in.bufferCount);
+            remove_sent_unreliable_commands(host, peer);
+            if (sent < 0) return -1;
+            host->totalSentData += enet_uint32(sent);
+            ++host->totalSentPackets;
+            peer->totalDataSent += enet_uint32(sent);
+            peer->totalDataSent64 += enet_uint64(sent);
+        }
+    }
+    return 0;
+}
+
+int dispatch_incoming_commands(ENetHost *host, ENetEvent *event) {
+    auto &dq = host->internal->dispatchQueue;
+    while (!dq.empty()) {
+        ENetPeer *peer = dq.front();
+        dq.pop_front();
+        auto &q = Q(peer);
+        q.needsDispatch = false;
+        switch (peer->state) {
+            case ENET_PEER_STATE_CONNECTION_PENDING:
+            case ENET_PEER_STATE_CONNECTION_SUCCEEDED:
+                change_state(peer, ENET_PEER_STATE_CONNECTED);
+                event->type = ENET_EVENT_TYPE_CONNECT;
+                event->peer = peer;
+                event->data = peer->eventData;
+                return 1;
+            case ENET_PEER_STATE_ZOMBIE:
+                host->recalculateBandwidthLimits = 1;
+                event->type = ENET_EVENT_TYPE_DISCONNECT;
+                event->peer = peer;
+                event->data = peer->eventData;
+                enet_peer_reset(peer);
+                return 1;
+            case ENET_PEER_STATE_CONNECTED: {
+                if (q.dispatchedCommands.empty()) continue;
+                event->packet = peer_receive(peer, &event->channelID);
+                if (event->packet == nullptr) continue;
+                event->type = ENET_EVENT_TYPE_RECEIVE;
+                event->peer = peer;
+                if (!q.dispatchedCommands.empty()) peer_mark_dispatch(peer);
+                return 1;
+            }
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace kvenet
+
+using namespace kvenet;
+
+extern "C" {
+
+int enet_host_check_events(ENetHost *host, ENetEvent *event) {
+    if (event == nullptr) return -1;
+    event->type = ENET_EVENT_TYPE_NONE;
+    event->peer = nullptr;
+    event->packet = nullptr;
+    return dispatch_incoming_commands(host, event);
+}
+
+void enet_host_flush(ENetHost *host) {
+    host->serviceTime = enet_time_get();
+    send_outgoing_commands(host, nullptr, false);
+}
+
+int enet_host_service(ENetHost *host, ENetEvent *event, enet_uint32 timeout) {
+    if (event != nullptr) {
+        event->type = ENET_EVENT_TYPE_NONE;
+        event->peer = nullptr;
+        event->packet = nullptr;
+        event->channelID = 0;
+        event->data = 0;
+        switch (dispatch_incoming_commands(host, event)) {
+            case 1:
+                return 1;
+            case -1:
+                return -1;
+            default:
+                break;
+        }
+    }
+    host->serviceTime = enet_time_get();
+    timeout += host->serviceTime;
+    enet_uint32 waitCondition;
+    do {
+        if (time_diff(host->serviceTime, host->bandwidthThrottleEpoch) >=
+            ENET_HOST_BANDWIDTH_THROTTLE_INTERVAL)
+            host_bandwidth_throttle(host);
+        switch (send_outgoing_commands(host, event, true)) {
+            case 1:
+                return 1;
+            case -1:
+                return -1;
+            default:
+                break;
+        }
+        switch (receive_incoming_commands(host, event)) {
+            case 1:
+                return 1;
+            case -1:
+                return -1;
+            default:
+                break;
+        }
+        switch (send_outgoing_commands(host, event, true)) {
+            case 1:
+                return 1;
+            case -1:
+                return -1;
+            default:
+                break;
+        }
+        if (event != nullptr) {
+            switch (dispatch_incoming_commands(host, event)) {
+                case 1:
+                    return 1;
+                case -1:
+                    return -1;
+                default:
+                    break;
+            }
+        }
+        if (ENET_TIME_GREATER_EQUAL(host->serviceTime, timeout)) return 0;
+        do {
+            host->serviceTime = enet_time_get();
+            if (ENET_TIME_GREATER_EQUAL(host->serviceTime, timeout)) return 0;
+            waitCondition = ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_INTERRUPT;
+            if (enet_socket_wait(host->socket, &waitCondition,
+                                 time_diff(timeout, host->serviceTime)) != 0)
+                return -1;
+        } while (waitCondition & ENET_SOCKET_WAIT_INTERRUPT);
+        host->serviceTime = enet_time_get();
+    } while (waitCondition & ENET_SOCKET_WAIT_RECEIVE);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,272 @@
+// Internal state of the transport: intrusive command lists, pools, per-peer queues and the wire
+// layout helpers. Not part of the public interface.
+#ifndef KELVANE_ENET_KV_ENET_INTERNAL_H
+#define KELVANE_ENET_KV_ENET_INTERNAL_H
+
+#include "enet/kv_enet.h"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace kvenet {
+
+// ---- wire layout -----------------------------------------------------------------------------
+
+enum : enet_uint8 {
+    CMD_NONE = 0,
+    CMD_ACKNOWLEDGE = 1,
+    CMD_CONNECT = 2,
+    CMD_VERIFY_CONNECT = 3,
+    CMD_DISCONNECT = 4,
+    CMD_PING = 5,
+    CMD_SEND_RELIABLE = 6,
+    CMD_SEND_UNRELIABLE = 7,
+    CMD_SEND_FRAGMENT = 8,
+    CMD_SEND_UNSEQUENCED = 9,
+    CMD_BANDWIDTH_LIMIT = 10,
+    CMD_THROTTLE_CONFIGURE = 11,
+    CMD_SEND_UNRELIABLE_FRAGMENT = 12,
+    CMD_COUNT = 13,
+    CMD_MASK = 0x0F,
+    CMD_FLAG_ACKNOWLEDGE = 0x80,
+    CMD_FLAG_UNSEQUENCED = 0x40
+};
+
+enum : enet_uint16 {
+    HEADER_FLAG_COMPRESSED = 1u << 14,
+    HEADER_FLAG_SENT_TIME = 1u << 15,
+    HEADER_FLAG_MASK = HEADER_FLAG_COMPRESSED | HEADER_FLAG_SENT_TIME,
+    HEADER_SESSION_MASK = 3u << 12,
+    HEADER_SESSION_SHIFT = 12
+};
+
+constexpr size_t kHeaderSize = 4;  // peer ID word and sent time
+constexpr size_t kCommandHeaderSize = 4;
+constexpr size_t kMaxCommandSize = 48;  // CONNECT
+constexpr size_t kFragmentHeaderSize = 24;
+constexpr size_t kAckSize = 8;
+constexpr size_t kPingSize = 4;
+constexpr size_t kMaxBuffers = 1 + 2 * ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS;
+
+extern const enet_uint8 kCommandSizes[CMD_COUNT];
+
+inline enet_uint16 rd16(const enet_uint8 *p) {
+    return enet_uint16((p[0] << 8) | p[1]);
+}
+inline enet_uint32 rd32(const enet_uint8 *p) {
+    return (enet_uint32(p[0]) << 24) | (enet_uint32(p[1]) << 16) | (enet_uint32(p[2]) << 8) | p[3];
+}
+inline void wr16(enet_uint8 *p, enet_uint16 v) {
+    p[0] = enet_uint8(v >> 8);
+    p[1] = enet_uint8(v);
+}
+inline void wr32(enet_uint8 *p, enet_uint32 v) {
+    p[0] = enet_uint8(v >> 24);
+    p[1] = enet_uint8(v >> 16);
+    p[2] = enet_uint8(v >> 8);
+    p[3] = enet_uint8(v);
+}
+
+inline enet_uint32 time_diff(enet_uint32 a, enet_uint32 b) {
+    return ENET_TIME_DIFFERENCE(a, b);
+}
+
+// ---- intrusive list --------------------------------------------------------------------------
+
+struct Link {
+    Link *prev = nullptr;
+    Link *next = nullptr;
+};
+
+inline void link_insert_before(Link *pos, Link *x) {
+    x->prev = pos->prev;
+    x->next = pos;
+    pos->prev->next = x;
+    pos->prev = x;
+}
+inline Link *link_remove(Link *x) {
+    x->prev->next = x->next;
+    x->next->prev = x->prev;
+    x->prev = x->next = nullptr;
+    return x;
+}
+
+// A circular list with a sentinel; never copied or moved once in use.
+struct List {
+    Link head;
+    List() { head.prev = head.next = &head; }
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+    bool empty() const { return head.next == &head; }
+    Link *begin() { return head.next; }
+    Link *end() { return &head; }
+    Link *last() { return head.prev; }
+    void push_back(Link *x) { link_insert_before(&head, x); }
+    // Moves [first, last] (inclusive, in order) before pos.
+    static void splice_before(Link *pos, Link *first, Link *last) {
+        first->prev->next = last->next;
+        last->next->prev = first->prev;
+        first->prev = pos->prev;
+        last->next = pos;
+        pos->prev->next = first;
+        pos->prev = last;
+    }
+};
+
+// ---- commands --------------------------------------------------------------------------------
+
+struct OutgoingCommand : Link {
+    enet_uint16 reliableSequenceNumber = 0;
+    enet_uint16 unreliableSequenceNumber = 0;
+    enet_uint32 sentTime = 0;
+    enet_uint32 roundTripTimeout = 0;
+    enet_uint32 roundTripTimeoutLimit = 0;
+    enet_uint32 fragmentOffset = 0;
+    enet_uint16 fragmentLength = 0;
+    enet_uint16 sendAttempts = 0;
+    ENetPacket *packet = nullptr;
+    enet_uint8 wireSize = 0;
+    enet_uint8 wire[kMaxCommandSize];  // encoded command, sequence numbers filled in at setup
+    enet_uint8 command() const { return wire[0]; }
+    enet_uint8 channelID() const { return wire[1]; }
+};
+
+struct IncomingCommand : Link {
+    enet_uint16 reliableSequenceNumber = 0;
+    enet_uint16 unreliableSequenceNumber = 0;
+    enet_uint8 command = 0;
+    enet_uint8 channelID = 0;
+    enet_uint32 fragmentCount = 0;
+    enet_uint32 fragmentsRemaining = 0;
+    std::vector<enet_uint32> fragments;  // bitmap of received fragments
+    ENetPacket *packet = nullptr;
+};
+
+// Free-list pool so the steady state does not allocate per command.
+template <class T>
+class Pool {
+  public:
+    T *get() {
+        if (free_.empty()) {
+            store_.push_back(std::make_unique<T>());
+            return store_.back().get();
+        }
+        T *t = free_.back();
+        free_.pop_back();
+        return t;
+    }
+    void put(T *t) {
+        t->prev = t->next = nullptr;
+        free_.push_back(t);
+    }
+
+  private:
+    std::vector<std::unique_ptr<T>> store_;
+    std::vector<T *> free_;
+};
+
+struct Channel {
+    enet_uint16 outgoingReliableSequenceNumber = 0;
+    enet_uint16 outgoingUnreliableSequenceNumber = 0;
+    enet_uint16 usedReliableWindows = 0;
+    enet_uint16 reliableWindows[ENET_PEER_RELIABLE_WINDOWS] = {};
+    enet_uint16 incomingReliableSequenceNumber = 0;
+    enet_uint16 incomingUnreliableSequenceNumber = 0;
+    List incomingReliableCommands;
+    List incomingUnreliableCommands;
+};
+
+struct Acknowledgement {
+    enet_uint16 reliableSequenceNumber;
+    enet_uint16 sentTime;
+    enet_uint8 channelID;
+    enet_uint8 command;
+};
+
+}  // namespace kvenet
+
+struct _ENetPeerQueues {
+    std::vector<kvenet::Acknowledgement> acknowledgements;
+    size_t ackHead = 0;
+    kvenet::List sentReliableCommands;
+    kvenet::List sentUnreliableCommands;
+    kvenet::List outgoingReliableCommands;
+    kvenet::List outgoingUnreliableCommands;
+    kvenet::List dispatchedCommands;
+    size_t outgoingControlCommands = 0;  // channel-0xFF commands in outgoingReliableCommands
+    std::unique_ptr<kvenet::Channel[]> channels;
+    bool needsDispatch = false;
+    bool acksEmpty() const { return ackHead >= acknowledgements.size(); }
+};
+
+struct _ENetHostInternal {
+    std::unique_ptr<ENetPeer[]> peers;
+    std::unique_ptr<_ENetPeerQueues[]> queues;
+    std::deque<ENetPeer *> dispatchQueue;
+    kvenet::Pool<kvenet::OutgoingCommand> outgoingPool;
+    kvenet::Pool<kvenet::IncomingCommand> incomingPool;
+    // datagram assembly
+    enet_uint16 headerFlags = 0;
+    size_t commandCount = 0;
+    size_t bufferCount = 0;
+    size_t packetSize = 0;
+    bool continueSending = false;
+    enet_uint8 headerData[kvenet::kHeaderSize];
+    enet_uint8 commands[ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS][kvenet::kMaxCommandSize];
+    ENetBuffer buffers[kvenet::kMaxBuffers];
+    // the datagram being handled
+    ENetAddress receivedAddress{};
+    const enet_uint8 *receivedData = nullptr;
+    size_t receivedDataLength = 0;
+    enet_uint8 packetData[ENET_PROTOCOL_MAXIMUM_MTU];
+};
+
+namespace kvenet {
+
+inline _ENetPeerQueues &Q(ENetPeer *peer) {
+    return *peer->queues;
+}
+
+// peer.cpp
+void peer_on_connect(ENetPeer *peer);
+void peer_on_disconnect(ENetPeer *peer);
+void peer_reset_queues(ENetPeer *peer);
+void peer_setup_channels(ENetPeer *peer, size_t channelCount);
+OutgoingCommand *peer_queue_outgoing_command(ENetPeer *peer, const enet_uint8 *wire,
+                                             size_t wireSize, ENetPacket *packet,
+                                             enet_uint32 offset, enet_uint16 length);
+IncomingCommand *peer_queue_incoming_command(ENetPeer *peer, enet_uint8 command,
+                                             enet_uint8 channelID,
+                                             enet_uint16 reliableSequenceNumber,
+                                             enet_uint16 unreliableSequenceNumber, const void *data,
+                                             size_t dataLength, enet_uint32 flags,
+                                             enet_uint32 fragmentCount, bool *discarded);
+void peer_dispatch_incoming_reliable_commands(ENetPeer *peer, Channel *channel);
+void peer_dispatch_incoming_unreliable_commands(ENetPeer *peer, Channel *channel);
+bool peer_queue_acknowledgement(ENetPeer *peer, enet_uint8 command, enet_uint8 channelID,
+                                enet_uint16 reliableSequenceNumber, enet_uint16 sentTime);
+ENetPacket *peer_receive(ENetPeer *peer, enet_uint8 *channelID);
+int peer_throttle(ENetPeer *peer, enet_uint32 rtt);
+void peer_mark_dispatch(ENetPeer *peer);
+void packet_unref(ENetPacket *packet, bool sent);
+void release_outgoing(ENetHost *host, OutgoingCommand *cmd);
+void release_incoming(ENetHost *host, IncomingCommand *cmd);
+bool window_in_receive_range(enet_uint16 seq, enet_uint16 current);
+
+// protocol.cpp
+void change_state(ENetPeer *peer, ENetPeerState state);
+void dispatch_state(ENetHost *host, ENetPeer *peer, ENetPeerState state);
+int send_outgoing_commands(ENetHost *host, ENetEvent *event, bool checkForTimeouts);
+int dispatch_incoming_commands(ENetHost *host, ENetEvent *event);
+// Handles one datagram as received from address; the fuzz target enters here.
+int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8 *data,
+                    size_t length, ENetEvent *event);
+
+// host.cpp
+void host_bandwidth_throttle(ENetHost *host);
+
+}  // namespace kvenet
+
+#endif  // KELVANE_ENET_KV_ENET_INTERNAL_H
