@@ -179,6 +179,8 @@ void sm_finish(StateMachine_t *m) {
         threading_signal_wait(&m->machine_thread.cond, &m->machine_thread.lock);
     }
     threading_unlock_thread(&m->machine_thread);
+    // The machine wakes one waiter; pass the wake on to any other thread finishing it too.
+    threading_signal_wake(&m->machine_thread.cond);
     klog_generic(internal_dbg(m), 20, "[-] Machine finshed execution!");
 }
 

@@ -69,7 +69,7 @@ void sm_send_state_message(StateMachine_t *machine, StateMessage_t *message);
 void sm_transit_to(StateMachine_t *machine, State_t *state);
 // Posts the exit and waits until the machine has finished. Not for the machine's own thread.
 void sm_finish(StateMachine_t *machine);
-// Frees the machine and what is still queued (after sm_finish).
+// Frees the machine and what is still queued; finishes a running machine first.
 void sm_destroy(StateMachine_t *machine);
 // A new 200-byte text the caller frees with free.
 char *sm_dump(StateMachine_t *machine);

@@ -31,6 +31,11 @@ struct OrderedCase {
     std::vector<std::pair<int, intptr_t>> expected;
 };
 
+void PrintTo(const OrderedCase &c, std::ostream *os) {
+    for (int id : c.ids)
+        *os << id << ' ';
+}
+
 class LListOrdered : public ::testing::TestWithParam<OrderedCase> {};
 
 TEST_P(LListOrdered, AscendingWithEqualIdsInInsertionOrder) {

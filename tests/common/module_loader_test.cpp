@@ -63,6 +63,10 @@ struct ListCase {
     const char *log_absent;    // a line that must not appear, or null
 };
 
+void PrintTo(const ListCase &c, std::ostream *os) {
+    *os << '"' << c.list << '"';
+}
+
 class ModuleLists : public ModuleLoader, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ModuleLists, FirstModuleThatPassesItsTestWins) {

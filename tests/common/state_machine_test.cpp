@@ -164,15 +164,19 @@ TEST_F(StateMachine, ExitRunsAfterQueuedTransitsAndBeforeMessages) {
     post(m, 10);
     post(m, 11);
     sm_transit_to(m, &B);
-    std::thread finisher([m] { sm_finish(m); });
-    ASSERT_TRUE(wait_for([&] { return mq_size(m->message_queue) == 4; }));
+    // Two threads finish the machine at once; both must return.
+    std::thread finisher1([m] { sm_finish(m); });
+    std::thread finisher2([m] { sm_finish(m); });
+    ASSERT_TRUE(wait_for([&] { return mq_size(m->message_queue) == 5; }));
     gate.open();
-    finisher.join();
+    finisher1.join();
+    finisher2.join();
 
     EXPECT_EQ(journal.events(),
               (std::vector<std::string>{"A.enter", "A.msg5:0:0", "A.exit", "B.enter", "B.exit"}));
-    // The two state messages were never delivered; destroying the machine frees them.
-    EXPECT_EQ(mq_size(m->message_queue), 2);
+    // The two state messages and the second exit were never handled; destroying the machine
+    // frees them.
+    EXPECT_EQ(mq_size(m->message_queue), 3);
     sm_destroy(m);
 }
 
