@@ -119,7 +119,7 @@ class Texture {
     Result map(MappedSurface *out);
     void unmap();
     // Layer use: the pixel store.
-    uint8_t *data() { return pixels_.data(); }
+    uint8_t *data();  // the store is made at first use
     int32_t pitch() const { return pitch_; }
 
   private:

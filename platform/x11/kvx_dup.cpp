@@ -24,7 +24,11 @@ struct Backend {
 Texture::Texture(const TextureDesc &desc) : desc_(desc) {
     // Rows are padded as graphics memory would be, so a pitch is never mistaken for a width.
     pitch_ = static_cast<int32_t>((desc.width * 4 + 63) / 64 * 64);
-    pixels_.assign(static_cast<size_t>(pitch_) * desc.height, 0);
+}
+
+uint8_t *Texture::data() {
+    if (pixels_.empty()) pixels_.assign(static_cast<size_t>(pitch_) * desc_.height, 0);
+    return pixels_.data();
 }
 
 Result Texture::map(MappedSurface *out) {
@@ -33,7 +37,7 @@ Result Texture::map(MappedSurface *out) {
         return RES_INVALID_CALL;
     mapped_ = true;
     out->pitch = pitch_;
-    out->bits = pixels_.data();
+    out->bits = data();
     return RES_OK;
 }
 

@@ -1,0 +1,122 @@
+// Drives a capture plug-in as the streaming server does: loaded through the module loader,
+// `get` under a re-entrant capture lock, and the display-change handler rebuilding the capture
+// on the reporting thread under that same lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_depr.h"
+#include "utils/circular_buffer.h"
+#include "utils/log.h"
+
+namespace capture_test {
+
+struct Host {
+    Module_depr_t module{};
+    video_capture_api_t *api = nullptr;
+    VideoCapture_depr_t rec{};
+    std::recursive_mutex capture_lock;
+    std::atomic<int> notifications{0};
+    std::atomic<int> reinit_answer{-1};
+
+    static Host *&current() {
+        static Host *h = nullptr;
+        return h;
+    }
+    static int on_notify(uint8_t code) {
+        Host *h = current();
+        if (!h) return 1;
+        h->notifications++;
+        if (code != CAPTURE_NOTIFY_REINIT) return 0;
+        std::lock_guard<std::recursive_mutex> l(h->capture_lock);
+        h->reinit_answer = h->api->reinit(&h->rec);
+        return 0;
+    }
+
+    bool load(const char *list) {
+        const char *dir = std::getenv("KELVANE_MODULES");
+        if (!dir || module_depr_load_from_string(&module, dir, list) != 0) return false;
+        api = static_cast<video_capture_api_t *>(module_depr_funcs(&module));
+        current() = this;
+        return api != nullptr;
+    }
+    std::string name() { return module.loaded ? module_depr_get_name(&module) : ""; }
+    int get() {
+        std::lock_guard<std::recursive_mutex> l(capture_lock);
+        return api->get(&rec);
+    }
+    // The newest frame in the ring (the ring is emptied).
+    std::vector<uint8_t> newest_frame() {
+        std::lock_guard<std::recursive_mutex> l(capture_lock);
+        std::vector<uint8_t> buf(static_cast<size_t>(rec.raw_frame.size)), last;
+        while (!cb_is_empty(&rec.raw_frame.cb)) {
+            uint32_t len = 0, ts = 0;
+            cb_read(&rec.raw_frame.cb, buf.data(), &len, &ts);
+            last.assign(buf.begin(), buf.begin() + len);
+        }
+        return last;
+    }
+    // Captures until the frame satisfies pred (or the time runs out); answers the last frame.
+    std::vector<uint8_t> capture_until(
+        const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms = 10000) {
+        std::vector<uint8_t> f;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            get();
+            auto n = newest_frame();
+            if (!n.empty()) f = std::move(n);
+            if (!f.empty() && pred(f)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        return f;
+    }
+    ~Host() {
+        if (module.loaded) module_depr_cleanup(&module);
+        if (current() == this) current() = nullptr;
+    }
+};
+
+inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Logging into a private directory, so that the plug-ins' lines show in the test output.
+inline std::string &log_dir() {
+    static std::string d;
+    return d;
+}
+inline void start_logging() {
+    static bool started = [] {
+        char tmpl[] = "/tmp/kelvane-capture-log-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        log_dir() = tmpl;
+        setenv("KELVANE_LOG_PATH", tmpl, 1);
+        std::atexit([] {
+            klog_finish();
+            for (const char *f : {"/kelvane.log.0", "/kelvane.log.1"})
+                std::remove((log_dir() + f).c_str());
+            rmdir(log_dir().c_str());
+        });
+        return klog_init("00000000-0000-0000-0000-000000000000") == 0;
+    }();
+    (void)started;
+}
+
+}  // namespace capture_test

@@ -1,0 +1,254 @@
+// Both capture plug-ins against a real X server (a private Xvfb per test), loaded through the
+// module loader: painted pixels and the pointer compared exactly, a 16-bit desktop, a display
+// mode change made through RandR, and the fall-back from the duplication module to screen copies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capture_host.h"
+#include "kvx.h"
+#include "xvfb_fixture.h"
+
+using namespace capture_test;
+
+namespace {
+
+constexpr uint32_t kCursor = 0xFF00FF;
+
+// The painted desktop: four quadrants and a two-row strip of one-pixel columns, so that a stride
+// or an off-by-one error shows.
+struct Pattern {
+    int w, h;
+    uint32_t at(int x, int y) const {
+        if (y >= 400 && y < 402) return (x % 2) ? 0xFFFFFF : 0x000000;
+        bool right = x >= w / 2, bottom = y >= h / 2;
+        if (!bottom) return right ? 0x00FF00 : 0xFF0000;
+        return right ? 0x84C3FF : 0x0000FF;
+    }
+    void paint(XClient &x) const {
+        x.fill(0, 0, w / 2, h / 2, at(0, 0));
+        x.fill(w / 2, 0, w - w / 2, h / 2, at(w - 1, 0));
+        x.fill(0, h / 2, w / 2, h - h / 2, at(0, h - 1));
+        x.fill(w / 2, h / 2, w - w / 2, h - h / 2, at(w - 1, h - 1));
+        for (int c = 0; c < w; c += 2)
+            x.fill(c, 400, 1, 2, 0x000000);
+        for (int c = 1; c < w; c += 2)
+            x.fill(c, 400, 1, 2, 0xFFFFFF);
+    }
+};
+
+struct Cursor {
+    int x, y, size;
+    bool covers(int px, int py) const {
+        return px >= x && px < x + size && py >= y && py < y + size;
+    }
+};
+
+// 0xRRGGBB as a 32-bit frame reads it (bytes B, G, R), or a 16-bit frame after expansion.
+uint32_t rgb_at32(const std::vector<uint8_t> &f, int stride, int x, int y) {
+    const uint8_t *p = f.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+    return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+// First mismatch as text, or empty.
+std::string compare(const std::vector<uint8_t> &f, const Image_t_new &img, const Pattern &pat,
+                    const Cursor &cur, const std::function<uint32_t(uint32_t)> &expect,
+                    bool sixteen) {
+    if (f.size() != static_cast<size_t>(img.size)) return "frame size " + std::to_string(f.size());
+    for (int y = 0; y < pat.h; y++)
+        for (int x = 0; x < pat.w; x++) {
+            uint32_t want = expect(cur.covers(x, y) ? kCursor : pat.at(x, y));
+            uint32_t got;
+            if (sixteen) {
+                const uint8_t *p = f.data() + static_cast<size_t>(y) * img.bytesperrow +
+                                   static_cast<size_t>(x) * 2;
+                got = static_cast<uint32_t>(p[0] | p[1] << 8);
+            } else {
+                got = rgb_at32(f, img.bytesperrow, x, y);
+            }
+            if (got != want) {
+                char buf[128];
+                std::snprintf(buf, sizeof buf, "(%d,%d): got %06X want %06X", x, y, got, want);
+                return buf;
+            }
+        }
+    return "";
+}
+
+class CaptureX11 : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        start_logging();
+        kvx::test_set_faults(0);
+    }
+    void TearDown() override { kvx::test_set_faults(0); }
+};
+
+std::string module_file(const char *name) {
+    return std::string("lib") + name + ".so";
+}
+
+TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    Pattern pat{1366, 768};
+    pat.paint(x);
+    x.set_cursor(8, 0, 0, kCursor);
+    x.warp(100, 50);
+
+    Host host;
+    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
+    ASSERT_EQ(host.api->init(&host.rec), 0);
+    const Image_t_new &img = host.rec.raw_frame;
+    EXPECT_EQ(img.type, IMAGE_TYPE_BGRA);
+    EXPECT_EQ(img.width, 1366);
+    EXPECT_EQ(img.height, 768);
+    EXPECT_EQ(img.bytesperrow, 1366 * 4);
+    EXPECT_EQ(img.size, 1366 * 768 * 4);
+
+    auto same = [](uint32_t c) { return c; };
+    Cursor at{100, 50, 8};
+    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
+        return compare(fr, img, pat, at, same, false).empty();
+    });
+    EXPECT_EQ(compare(f, img, pat, at, same, false), "");
+
+    // Only the pointer moves: the next frames show it at its new place and the desktop where it
+    // was.
+    x.warp(300, 500);
+    Cursor moved{300, 500, 8};
+    f = host.capture_until([&](const std::vector<uint8_t> &fr) {
+        return compare(fr, img, pat, moved, same, false).empty();
+    });
+    EXPECT_EQ(compare(f, img, pat, moved, same, false), "");
+
+    // A still desktop still gives a frame at every call.
+    while (!cb_is_empty(&host.rec.raw_frame.cb))
+        host.newest_frame();
+    EXPECT_EQ(host.get(), 0);
+    EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 1);
+
+    char *latency = host.api->get_param(&host.rec, "latency");
+    ASSERT_NE(latency, nullptr);
+    EXPECT_STRNE(latency, "");
+    EXPECT_EQ(host.api->get_param(&host.rec, "quality"), nullptr);
+
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+    EXPECT_EQ(host.rec.raw_frame.data, nullptr);
+    EXPECT_EQ(kvx::find_window("Message", "Message window"), nullptr);
+}
+
+TEST_P(CaptureX11, SixteenBitDesktop) {
+    Xvfb xvfb("1024x768x16");
+    ASSERT_TRUE(xvfb.ok());
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    Pattern pat{1024, 768};
+    pat.paint(x);
+    x.set_cursor(8, 0, 0, kCursor);
+    x.warp(700, 100);
+
+    Host host;
+    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
+    ASSERT_EQ(host.api->init(&host.rec), 0);
+    const Image_t_new &img = host.rec.raw_frame;
+    const bool gdi = std::string(GetParam()) == "vidcap_gdi";
+    // Screen copies keep the display's 5-6-5 words; duplication always hands over 32-bit pixels.
+    EXPECT_EQ(img.type, gdi ? IMAGE_TYPE_RGB565 : IMAGE_TYPE_BGRA);
+    EXPECT_EQ(img.bpp, gdi ? 16 : 32);
+    EXPECT_EQ(img.size, 1024 * 768 * (gdi ? 2 : 4));
+
+    auto word = [&](uint32_t c) { return static_cast<uint32_t>(x.pixel(c)); };
+    auto expanded = [&](uint32_t c) {
+        uint32_t p = static_cast<uint32_t>(x.pixel(c));
+        uint32_t r = p >> 11 & 31, g = p >> 5 & 63, b = p & 31;
+        return (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+    };
+    std::function<uint32_t(uint32_t)> expect =
+        gdi ? std::function<uint32_t(uint32_t)>(word) : expanded;
+    Cursor at{700, 100, 8};
+    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
+        return compare(fr, img, pat, at, expect, gdi).empty();
+    });
+    EXPECT_EQ(compare(f, img, pat, at, expect, gdi), "");
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+}
+
+TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    x.fill(0, 0, 1366, 768, 0x336699);
+
+    Host host;
+    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
+    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
+    EXPECT_EQ(host.get(), 0);
+    kvx::Window *window = kvx::find_window("Message", "Message window");
+    ASSERT_NE(window, nullptr);
+
+    ASSERT_EQ(run("xrandr --newmode 1024x768 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1 && "
+                  "xrandr --addmode screen 1024x768 && xrandr --output screen --mode 1024x768"),
+              0);
+    // The window thread reports the change (code 4) and the handler rebuilds the capture there.
+    ASSERT_TRUE(
+        wait_for([&] { return host.notifications.load() >= 1 && host.reinit_answer.load() == 0; }));
+    x.fill(0, 0, 1024, 768, 0x00FF00);
+    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
+        return host.rec.raw_frame.width == 1024 && fr.size() == 1024u * 768 * 4 &&
+               rgb_at32(fr, 4096, 1023, 767) == 0x00FF00;
+    });
+    EXPECT_EQ(host.rec.raw_frame.width, 1024);
+    EXPECT_EQ(host.rec.raw_frame.height, 768);
+    ASSERT_EQ(f.size(), 1024u * 768 * 4);
+    EXPECT_EQ(rgb_at32(f, 4096, 0, 0), 0x00FF00u);
+    EXPECT_EQ(rgb_at32(f, 4096, 1023, 767), 0x00FF00u);
+    // The window survived the rebuild.
+    EXPECT_EQ(kvx::find_window("Message", "Message window"), window);
+
+    if (std::string(GetParam()) == "vidcap_gdi") {
+        // A change that keeps the size (a depth change alone) is not reported.
+        int before = host.notifications.load();
+        kvx::send_message(window, kvx::MSG_DISPLAYCHANGE, 16, 1024 | (768 << 16));
+        EXPECT_EQ(host.notifications.load(), before);
+    }
+    std::lock_guard<std::recursive_mutex> l(host.capture_lock);
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+    EXPECT_EQ(kvx::find_window("Message", "Message window"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, CaptureX11, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));
+
+TEST(CaptureFallback, ScreenCopyServesWhenDuplicationFailsItsTest) {
+    start_logging();
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    x.fill(0, 0, 1366, 768, 0xFF0000);
+
+    // The duplication module's own test, unhindered, passes.
+    {
+        Host dxgi;
+        ASSERT_TRUE(dxgi.load("libvidcap_dxgi.so,libvidcap_gdi.so"));
+        EXPECT_EQ(dxgi.name(), "libvidcap_dxgi.so");
+    }
+    kvx::test_set_faults(kvx::FAULT_CREATE_FACTORY);
+    Host host;
+    ASSERT_TRUE(host.load("libvidcap_dxgi.so,libvidcap_gdi.so"));
+    EXPECT_EQ(host.name(), "libvidcap_gdi.so");
+    ASSERT_EQ(host.api->init(&host.rec), 0);
+    auto f = host.capture_until([](const std::vector<uint8_t> &fr) {
+        return rgb_at32(fr, 1366 * 4, 683, 700) == 0xFF0000;
+    });
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(rgb_at32(f, 1366 * 4, 683, 700), 0xFF0000u);
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+    kvx::test_set_faults(0);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// A private Xvfb for one test and a small X client that paints the screen, sets and moves the
+// pointer and changes the display mode.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern char **environ;
+
+namespace capture_test {
+
+// Starts Xvfb on a display number it picks itself (-displayfd), so parallel tests never share
+// one; ends it by its process id.
+class Xvfb {
+  public:
+    explicit Xvfb(const std::string &screen) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const char *argv[] = {"Xvfb",     "-displayfd",   "3",         "-screen",
+                              "0",        screen.c_str(), "-nolisten", "tcp",
+                              "-noreset", "-ac",          nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char **>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        std::string number;
+        // Xvfb writes its display number once it accepts clients; allow a slow machine.
+        for (int waited = 0; pid_ > 0 && waited < 30000;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                waited += 100;
+                continue;
+            }
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+            setenv("DISPLAY", display_.c_str(), 1);
+        }
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+        unsetenv("DISPLAY");
+    }
+    Xvfb(const Xvfb &) = delete;
+    Xvfb &operator=(const Xvfb &) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string &display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Runs a command with the test's DISPLAY; answers its exit status.
+inline int run(const std::string &cmd) {
+    return std::system(cmd.c_str());
+}
+
+class XClient {
+  public:
+    XClient() : dpy_(XOpenDisplay(nullptr)) {
+        if (!dpy_) return;
+        root_ = DefaultRootWindow(dpy_);
+        gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+        Visual *v = DefaultVisual(dpy_, DefaultScreen(dpy_));
+        rmask_ = v->red_mask;
+        gmask_ = v->green_mask;
+        bmask_ = v->blue_mask;
+    }
+    ~XClient() {
+        if (!dpy_) return;
+        if (cursor_) XFreeCursor(dpy_, cursor_);
+        XFreeGC(dpy_, gc_);
+        XCloseDisplay(dpy_);
+    }
+    XClient(const XClient &) = delete;
+    XClient &operator=(const XClient &) = delete;
+    bool ok() const { return dpy_ != nullptr; }
+
+    // rgb as 0xRRGGBB, scaled into the visual's masks.
+    unsigned long pixel(uint32_t rgb) const {
+        return scale(rgb >> 16 & 0xFF, rmask_) | scale(rgb >> 8 & 0xFF, gmask_) |
+               scale(rgb & 0xFF, bmask_);
+    }
+    void fill(int x, int y, int w, int h, uint32_t rgb) {
+        XSetForeground(dpy_, gc_, pixel(rgb));
+        XFillRectangle(dpy_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(dpy_, False);
+    }
+    // An opaque square pointer of one colour with its hot spot at (hx, hy).
+    void set_cursor(int size, int hx, int hy, uint32_t rgb) {
+        Pixmap bits =
+            XCreatePixmap(dpy_, root_, static_cast<unsigned>(size), static_cast<unsigned>(size), 1);
+        GC g = XCreateGC(dpy_, bits, 0, nullptr);
+        XSetForeground(dpy_, g, 1);
+        XFillRectangle(dpy_, bits, g, 0, 0, static_cast<unsigned>(size),
+                       static_cast<unsigned>(size));
+        XColor fg{}, bg{};
+        fg.red = static_cast<unsigned short>((rgb >> 16 & 0xFF) * 257);
+        fg.green = static_cast<unsigned short>((rgb >> 8 & 0xFF) * 257);
+        fg.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+        fg.flags = bg.flags = DoRed | DoGreen | DoBlue;
+        Cursor c = XCreatePixmapCursor(dpy_, bits, bits, &fg, &bg, static_cast<unsigned>(hx),
+                                       static_cast<unsigned>(hy));
+        XDefineCursor(dpy_, root_, c);
+        if (cursor_) XFreeCursor(dpy_, cursor_);
+        cursor_ = c;
+        XFreeGC(dpy_, g);
+        XFreePixmap(dpy_, bits);
+        XSync(dpy_, False);
+    }
+    void warp(int x, int y) {
+        XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, x, y);
+        XSync(dpy_, False);
+    }
+
+  private:
+    static unsigned long scale(uint32_t v, unsigned long mask) {
+        if (!mask) return 0;
+        int shift = 0;
+        while (!(mask >> shift & 1))
+            shift++;
+        unsigned long max = mask >> shift;
+        return ((v * max + 127) / 255) << shift;
+    }
+    Display *dpy_;
+    ::Window root_ = 0;
+    GC gc_{};
+    Cursor cursor_ = 0;
+    unsigned long rmask_ = 0, gmask_ = 0, bmask_ = 0;
+};
+
+}  // namespace capture_test
