@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,14 @@ class LogServer {
     std::vector<std::vector<std::string>> connections() {
         std::lock_guard<std::mutex> g(mutex_);
         return records_;
+    }
+    // Records of connection conn so far, or of all when conn is -1.
+    size_t count(int conn = -1) {
+        std::lock_guard<std::mutex> g(mutex_);
+        size_t n = 0;
+        for (size_t i = 0; i < records_.size(); ++i)
+            if (conn < 0 || static_cast<size_t>(conn) == i) n += records_[i].size();
+        return n;
     }
     std::vector<std::string> all_records() {
         std::vector<std::string> all;
@@ -139,6 +148,7 @@ class Upload : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("KELVANE_LOG_PATH", dir.path().c_str(), 1);
+        cap = std::make_unique<StdoutCapture>(out.file("stdout"));
         ASSERT_EQ(klog_init("UPLOAD-UUID"), 0);
         log = klog_logger_create("kelvane-client");
         ASSERT_NE(log, nullptr);
@@ -147,6 +157,7 @@ class Upload : public ::testing::Test {
         klog_uploader_close(uploader);
         klog_logger_close(log);
         klog_finish();
+        cap.reset();
         unsetenv("KELVANE_LOG_PATH");
     }
     std::string file(int i) const { return dir.file("kelvane.log." + std::to_string(i)); }
@@ -157,13 +168,13 @@ class Upload : public ::testing::Test {
 
     TempDir dir;
     TempDir out;
+    std::unique_ptr<StdoutCapture> cap;
     Logger_t *log = nullptr;
     LogUploader_t *uploader = nullptr;
 };
 
 TEST_F(Upload, SendsWholeLinesThenDeletesAndAlternates) {
     LogServer server;
-    StdoutCapture cap(out.file("stdout"));
     ASSERT_EQ(uploader_data->first_log, 1);
     for (int i = 0; i < 3; ++i)
         klog_generic(log, KLOG_LEVEL_INFO, "[NET] line %d", i);
@@ -179,6 +190,7 @@ TEST_F(Upload, SendsWholeLinesThenDeletesAndAlternates) {
 
     uploader = klog_uploader_create();
     klog_uploader_schedule(uploader, 1);
+    ASSERT_TRUE(wait_for([&] { return server.count() >= expected.size(); }));
     ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
     EXPECT_EQ(server.all_records(), expected);
 
@@ -186,22 +198,22 @@ TEST_F(Upload, SendsWholeLinesThenDeletesAndAlternates) {
     klog_generic(log, KLOG_LEVEL_WARN, "[NET] second round");
     const auto second = split_lines(read_file(file(0)));
     ASSERT_EQ(second.size(), 1u);
+    ASSERT_TRUE(wait_for([&] { return server.count() > expected.size(); }));
     ASSERT_TRUE(wait_for([&] { return !fs::exists(file(0)); }));
     EXPECT_EQ(server.all_records().back(), second[0]);
     EXPECT_TRUE(fs::exists(file(1)));
 
     // A period with nothing logged: the empty file goes, and uploading carries on.
     ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
-    const size_t before = server.all_records().size();
+    const size_t before = server.count();
     klog_generic(log, KLOG_LEVEL_ERROR, "[NET] after a quiet period");
     const auto third = split_lines(read_file(file(0)));
     ASSERT_EQ(third.size(), 1u);
-    ASSERT_TRUE(wait_for([&] { return server.all_records().size() > before; }));
+    ASSERT_TRUE(wait_for([&] { return server.count() > before; }));
     EXPECT_EQ(server.all_records().back(), third[0]);
 }
 
 TEST_F(Upload, RefusedConnectionKeepsTheFile) {
-    StdoutCapture cap(out.file("stdout"));
     klog_generic(log, KLOG_LEVEL_INFO, "[-] kept 1");
     klog_generic(log, KLOG_LEVEL_INFO, "[-] kept 2");
     uploader = klog_uploader_create();
@@ -209,7 +221,7 @@ TEST_F(Upload, RefusedConnectionKeepsTheFile) {
 
     const std::string refused = "Error when connecting to the logging server localhost:12202";
     auto attempts = [&] {
-        const std::string text = cap.text();
+        const std::string text = cap->text();
         size_t n = 0;
         for (size_t pos = text.find(refused); pos != std::string::npos;
              pos = text.find(refused, pos + 1))
@@ -223,6 +235,7 @@ TEST_F(Upload, RefusedConnectionKeepsTheFile) {
     EXPECT_FALSE(fs::exists(file(0)));
 
     LogServer server;
+    ASSERT_TRUE(wait_for([&] { return server.count() >= lines.size(); }));
     ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
     EXPECT_EQ(server.all_records(), lines);
 }
@@ -238,21 +251,20 @@ TEST_F(Upload, ServerClosingMidFileIsSurvivedAndFileSentAgain) {
     append_raw(1, text);
 
     LogServer server(true);
-    StdoutCapture cap(out.file("stdout"));
     uploader = klog_uploader_create();
     klog_uploader_schedule(uploader, 1);
+    ASSERT_TRUE(wait_for([&] { return server.count(1) >= lines.size(); }));
     ASSERT_TRUE(wait_for([&] { return !fs::exists(file(1)); }));
     const auto conns = server.connections();
     ASSERT_GE(conns.size(), 2u);
     ASSERT_EQ(conns[0].size(), 1u);
     EXPECT_EQ(conns[0][0], lines[0]);
     EXPECT_EQ(conns[1], lines);  // sent again, from its first line
-    EXPECT_NE(cap.text().find("\nError when sending log line to log server.."), std::string::npos);
+    EXPECT_NE(cap->text().find("\nError when sending log line to log server.."), std::string::npos);
 }
 
 TEST_F(Upload, CloseDuringWaitMakesFinalPass) {
     LogServer server;
-    StdoutCapture cap(out.file("stdout"));
     klog_generic(log, KLOG_LEVEL_NOTICE, "[-] at shutdown");
     const auto lines = split_lines(read_file(file(1)));
     uploader = klog_uploader_create();
@@ -262,12 +274,12 @@ TEST_F(Upload, CloseDuringWaitMakesFinalPass) {
     uploader = nullptr;
     EXPECT_LT(std::chrono::steady_clock::now() - t0,
               std::chrono::seconds(30));  // not the 600 s period
+    ASSERT_TRUE(wait_for([&] { return server.count() >= lines.size(); }));
     EXPECT_EQ(server.all_records(), lines);
     EXPECT_FALSE(fs::exists(file(1)));
 }
 
 TEST_F(Upload, CloseWithoutServerEndsAtOnce) {
-    StdoutCapture cap(out.file("stdout"));
     klog_generic(log, KLOG_LEVEL_INFO, "[-] stays");
     uploader = klog_uploader_create();
     klog_uploader_schedule(uploader, 600);

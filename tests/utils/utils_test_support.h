@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,7 +60,7 @@ inline std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
-// Sends fd 1 into a file until stop() or destruction.
+// Sends fd 1 into a file until stop() or destruction; on failure the text is shown after.
 class StdoutCapture {
   public:
     explicit StdoutCapture(const std::string &path) : path_(path) {
@@ -78,6 +79,11 @@ class StdoutCapture {
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
         saved_ = -1;
+        // Test failures reported meanwhile went into the file too: show them.
+        if (::testing::Test::HasFailure()) {
+            const std::string captured = read_file(path_);
+            fwrite(captured.data(), 1, captured.size() > 20000 ? 20000 : captured.size(), stdout);
+        }
     }
     std::string text() const {
         fflush(stdout);
