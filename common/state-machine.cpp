@@ -133,12 +133,13 @@ void run_machine(void *user) {
 
 void sm_start_machine(StateMachine_t *m, State_t *init_state) {
     if (m == nullptr) return;
+    // A machine runs once: not again while running, and not after it has finished.
+    if (m->machine_thread.thread_id != nullptr || internal_finished(m)) return;
     m->init_state = init_state;
     if (init_state == nullptr) {
         klog_generic(internal_dbg(m), 20, "[-] Machine doesn't have a initial state, cannot start");
         return;
     }
-    if (m->machine_thread.thread_id != nullptr) return;  // runs already
     internal_set_current(m, init_state);
     // threading_create_thread initialises the thread lock afresh; end the one made at creation.
     threading_cleanup_lock(&m->machine_thread.lock);

@@ -211,6 +211,17 @@ TEST_F(StateMachine, Dumps) {
     json_decref(j);
     sm_finish(m);
     sm_destroy(m);
+
+    // A dump longer than the 200-byte text is cut to fit.
+    static const std::string long_name(300, 'n');
+    static State_t named = {nullptr, nullptr, nullptr, long_name.c_str()};
+    m = sm_create("dump-long-sm");
+    sm_start_machine(m, &named);
+    text = sm_dump(m);
+    EXPECT_EQ(std::strlen(text), 199u);
+    EXPECT_EQ(std::string(text).rfind("{\"current_state\":\"nnn", 0), 0u);
+    std::free(text);
+    sm_destroy(m);
 }
 
 TEST_F(StateMachine, NeverStartedMachine) {
@@ -220,7 +231,9 @@ TEST_F(StateMachine, NeverStartedMachine) {
     post(m, 1);
     sm_transit_to(m, &B);
     EXPECT_EQ(mq_size(m->message_queue), 2);
-    sm_finish(m);  // returns at once
+    sm_finish(m);             // returns at once
+    sm_start_machine(m, &A);  // a finished machine does not start
+    EXPECT_EQ(m->machine_thread.thread_id, nullptr);
     EXPECT_EQ(journal.events().size(), 0u);
     sm_destroy(m);  // frees what is still queued
 
