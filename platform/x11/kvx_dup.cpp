@@ -211,7 +211,9 @@ bool point_in(const Rect &r, Point p) {
 }
 
 Result acquire_scripted(DuplicationState &s, FrameInfo *fi) {
-    const ScriptedDesktop &d = *s.backend->script;
+    // The pointer follows the script as it is now, so that a test can change it between frames.
+    auto current = scripted_desktop();
+    const ScriptedDesktop &d = current ? *current : *s.backend->script;
     Texture &t = *s.desktop;
     TextureDesc td;
     t.get_desc(&td);
@@ -374,7 +376,8 @@ Result Duplication::get_frame_pointer_shape(uint32_t buffer_size, void *buffer, 
     if (!required || !info) return RES_INVALID_ARG;
     if (!s.held) return RES_INVALID_CALL;
     if (s.backend->script) {
-        const ScriptedPointer &p = s.backend->script->pointer;
+        auto current = scripted_desktop();
+        const ScriptedPointer &p = (current ? *current : *s.backend->script).pointer;
         *required = static_cast<uint32_t>(p.shape.size());
         if (buffer_size < *required) return RES_MORE_DATA;
         if (*required) std::memcpy(buffer, p.shape.data(), *required);
