@@ -43,8 +43,8 @@ bool wait_for(const std::function<bool()> &cond) {
 }
 
 // A log server: takes connections one after the other and splits what arrives into
-// NUL-terminated records. With reset_first, the first connection is dropped (RST) right
-// after its first record, while the client is still sending.
+// NUL-terminated records. With reset_first, the first connection is dropped right after its
+// first record, while the client is still sending.
 class LogServer {
   public:
     explicit LogServer(bool reset_first = false) : reset_first_(reset_first) {
@@ -128,6 +128,10 @@ class LogServer {
                 }
             }
             if (reset) {
+                // FIN first, then a reset: the sender, half-closed, gets EPIPE, the error
+                // that raises SIGPIPE unless the send asks not to.
+                shutdown(c, SHUT_WR);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 linger l{1, 0};
                 setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
                 break;
