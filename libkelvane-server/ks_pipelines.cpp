@@ -54,14 +54,16 @@ extern "C" void video_encoder_thread(void *user) {
             continue;
         }
         const uint32_t start = get_timestamp();
+        int r;
         {
-            std::unique_lock<std::recursive_mutex> guard(ks->encoder_lock);
-            video_encode_api_t *api = ks->vid_encode_api.load();
-            const int r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
-            if (r == MODULE_NO_DATA) {
-                sleep_ms(5);
-                continue;
-            }
+            std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+            r = ks->vid_encode_api.load()->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
+        }
+        if (r == MODULE_NO_DATA) {
+            // Slept with the lock released: a waiting setter or display change gets its turn
+            // (the lock is not fair, and taking it straight back would starve them).
+            sleep_ms(5);
+            continue;
         }
         // The adaptation reads copies: the capture thread keeps updating its metrics.
         FPSMetrics_t capture_copy, encode_copy;

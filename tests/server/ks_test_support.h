@@ -1,0 +1,161 @@
+// Test support of the server tests: a process-wide set-up (working directory, logging, test
+// plug-ins), the host callbacks, a reader of the log lines written to standard output, and a
+// receiver on the project's own transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ks_record.h"
+#include "ks_test_control.h"
+#include "libkelvane-server.h"
+
+namespace kstest {
+
+// The UUID the tests put into the streamer's .saved_uuid.
+extern const char *const kStreamerUuid;
+
+// Polls cond every 5 ms until it holds or timeout_ms has passed.
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
+
+// Lines written to standard output (the log's readable form), kept for the whole process.
+class LogCapture {
+  public:
+    static LogCapture &get();
+    void start();
+    // Puts standard output back and waits until every line has been read.
+    void stop();
+    size_t mark();
+    bool wait_for(const std::string &text, int timeout_ms = 10000, size_t from = 0);
+    int count(const std::string &text, size_t from = 0);
+    std::string since(size_t from);
+
+  private:
+    void reader();
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+    int saved_fd_ = -1;
+    int pipe_fd_ = -1;
+};
+
+struct CbEvent {
+    bool receiver;
+    std::string ip;
+    int state;
+    std::string reason;
+};
+
+class Callbacks {
+  public:
+    static Callbacks &get();
+    Streamer_Callback_t *table() { return &table_; }
+    size_t mark();
+    std::vector<CbEvent> events(size_t from = 0);
+    bool wait_streaming(int state, size_t from, int timeout_ms = 10000);
+    bool wait_receiver(int state, const std::string &reason, size_t from, int timeout_ms = 10000);
+    // Receiver events since from, as "STATE/reason" texts.
+    std::vector<std::string> receiver_trace(size_t from);
+
+  private:
+    Callbacks();
+    static int on_receiver(char *ip, ClientConnectionState_t state, const char *reason);
+    static int on_streaming(StreamingState_t state);
+    Streamer_Callback_t table_;
+    std::mutex mutex_;
+    std::vector<CbEvent> events_;
+};
+
+struct WireMsg {
+    uint8_t type;
+    std::vector<uint8_t> payload;
+};
+
+struct Fragment {
+    uint16_t part;
+    uint32_t tstamp;
+    uint8_t encoding;
+    std::vector<uint8_t> data;
+};
+
+struct AudioPacket {
+    uint32_t tstamp;
+    uint8_t encoding;
+    std::vector<uint8_t> data;
+};
+
+// A receiver on the project's transport (its own host in this process, serviced by its thread).
+class TestReceiver {
+  public:
+    explicit TestReceiver(int port = 0);
+    ~TestReceiver();
+    TestReceiver(const TestReceiver &) = delete;
+    TestReceiver &operator=(const TestReceiver &) = delete;
+
+    bool ok() const { return relnet_ != nullptr; }
+    bool connect(const std::string &ip = "127.0.0.1", int port = 8001);
+    // Orderly disconnect; waits for the transport to report it.
+    bool disconnect(int timeout_ms = 3000);
+    // Stops servicing the host: the streamer stops hearing from this receiver.
+    void pause() { paused_ = true; }
+
+    std::atomic<bool> auto_handshake{true};
+    std::atomic<int> version_minor{1};
+
+    void send(uint8_t type, const std::vector<uint8_t> &payload, bool reliable = true);
+    void send_raw(const std::vector<uint8_t> &bytes, bool reliable = true);
+    void send_version(int major, int minor);
+    void send_video_params();
+
+    bool connected() const { return connected_; }
+    bool disconnected() const { return disconnected_; }
+    std::vector<WireMsg> control();
+    std::vector<Fragment> video();
+    std::vector<AudioPacket> audio();
+    int count_control(uint8_t type);
+    int count_end_markers();
+    bool wait_control(uint8_t type, int count = 1, int timeout_ms = 10000);
+    bool wait_end_markers(int count, int timeout_ms = 10000);
+    bool wait_audio(size_t count, int timeout_ms = 10000);
+
+  private:
+    void run();
+    void handle(const char *data, int size);
+
+    RelNet_t *relnet_ = nullptr;
+    RChannel_t *chan_ = nullptr;
+    std::mutex chan_mutex_;
+    std::thread thread_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> disconnected_{false};
+    std::mutex mutex_;
+    std::vector<WireMsg> control_;
+    std::vector<Fragment> video_;
+    std::vector<AudioPacket> audio_;
+    int end_markers_ = 0;
+};
+
+// Wire payloads.
+std::vector<uint8_t> version_payload(int major, int minor, const std::string &text);
+std::vector<uint8_t> video_params_payload(uint32_t w, uint32_t h, uint32_t ew, uint32_t eh);
+NMAVSettings parse_avsettings(const WireMsg &m);
+
+// Puts every plug-in control back to its default.
+void reset_control();
+
+// Starts the library with caps and waits for INIT; stops it and waits for RESET.
+void start_server(int caps = 1);
+void stop_server();
+
+}  // namespace kstest

@@ -1,0 +1,73 @@
+// Test audio encoder: one encoded frame per 10 ms element, of a chosen size, starting with the
+// element's number.
+#include <string.h>
+
+#include <vector>
+
+#include "ks_test_module.h"
+#include "module_depr.h"
+
+namespace {
+
+audio_encode_callback_f callback = nullptr;
+std::vector<uint8_t> element;
+std::vector<uint8_t> encoded;
+
+int aenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) {
+    rec->raw_frame = raw;
+    element.assign((size_t)(raw->frames * raw->channels * raw->format), 0);
+    return 0;
+}
+
+int aenc_set_callback(AudioEncode_depr_t *, audio_encode_callback_f cb) {
+    callback = cb;
+    return 0;
+}
+
+int aenc_put(AudioEncode_depr_t *rec) {
+    KsTestControl *c = ks_ctl();
+    CircularBuffer_t *cb = &rec->raw_frame->cb;
+    if (cb_is_empty(cb)) return MODULE_NO_DATA;
+    uint32_t len = 0, ts = 0;
+    cb_read(cb, element.data(), &len, &ts);
+    const int n = c->aenc_frames.fetch_add(1) + 1;
+    const int every = c->aenc_oversize_every.load();
+    const size_t size = (every > 0 && n % every == 0) ? 1491 : (size_t)c->aenc_frame_size.load();
+    encoded.assign(size, 0xA5);
+    memcpy(encoded.data(), element.data(), size < 4 ? size : 4);
+    rec->encoded_frame.data = encoded.data();
+    rec->encoded_frame.size = (uint32_t)size;
+    rec->encoded_frame.type = 0;
+    rec->encoded_frame.tstamp = ts;
+    if (callback) callback(rec);
+    return 0;
+}
+
+int aenc_cleanup(AudioEncode_depr_t *) {
+    return 0;
+}
+
+audio_encode_api_t api = {.init = aenc_init,
+                          .set_callback = aenc_set_callback,
+                          .put = aenc_put,
+                          .set_params = nullptr,
+                          .get_params = nullptr,
+                          .cleanup = aenc_cleanup};
+
+}  // namespace
+
+KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
+    return 0;
+}
+
+KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *a) {
+    a->type = 4;  // no kind number is defined for audio encoders
+    a->major = 1;
+    a->minor = 0;
+    a->f.audio_encode = &api;
+    return 0;
+}
+
+KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
+    return 0;
+}
