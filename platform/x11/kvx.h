@@ -353,6 +353,7 @@ enum Fault : uint32_t {
     FAULT_REGISTER_CLASS = 1u << 5,    // the window thread cannot register its class
     FAULT_CURSOR_INFO = 1u << 6,
     FAULT_DISPLAY_CONFIG = 1u << 7,
+    FAULT_SMALL_SURFACE = 1u << 8,  // duplications deliver a surface smaller than their output
 };
 // Faults also come from the environment: KELVANE_X11_FAULTS="create_factory,access_lost_once,...".
 void test_set_faults(uint32_t faults);

@@ -83,7 +83,8 @@ uint32_t env_faults() {
         {"create_factory", FAULT_CREATE_FACTORY},     {"create_device", FAULT_CREATE_DEVICE},
         {"duplicate_output", FAULT_DUPLICATE_OUTPUT}, {"staging_texture", FAULT_STAGING_TEXTURE},
         {"access_lost_once", FAULT_ACCESS_LOST_ONCE}, {"register_class", FAULT_REGISTER_CLASS},
-        {"cursor_info", FAULT_CURSOR_INFO},           {"display_config", FAULT_DISPLAY_CONFIG}};
+        {"cursor_info", FAULT_CURSOR_INFO},           {"display_config", FAULT_DISPLAY_CONFIG},
+        {"small_surface", FAULT_SMALL_SURFACE}};
     uint32_t f = 0;
     std::string s(e);
     size_t pos = 0;

@@ -267,6 +267,11 @@ Result Output::duplicate_output(const std::shared_ptr<Device> &device,
              h = static_cast<uint32_t>(rect_height(s->mon.desktop));
     if (s->mon.rotation == ROTATION_90 || s->mon.rotation == ROTATION_270) std::swap(w, h);
     if (w == 0 || h == 0) return RES_UNSUPPORTED;
+    if (fault(FAULT_SMALL_SURFACE)) {
+        // As after a mode change that the output's description does not show yet.
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
     TextureDesc td{w, h, 1, 1, FORMAT_B8G8R8A8, 1, 0, USAGE_DEFAULT, 0, 0, 0};
     s->desktop = std::make_shared<Texture>(td);
     if (!backend_->script) {

@@ -81,6 +81,33 @@ TEST_F(ScriptedDxgi, RotatedOutputsComeOutUpright) {
     }
 }
 
+TEST_F(ScriptedDxgi, CopiesStayWithinASurfaceSmallerThanItsOutput) {
+    // The surface is half the output's size (as right after a mode change): only what it holds
+    // is copied, each pixel to its upright place, and nothing is read beyond it.
+    kvx::test_set_faults(kvx::FAULT_SMALL_SURFACE);
+    for (int32_t rotation : {1, 2, 3, 4}) {
+        SCOPED_TRACE(rotation);
+        kvx::ScriptedDesktop d;
+        d.outputs = {output({0, 0, 9, 7}, rotation, true)};
+        use(d);
+        Host host;
+        ASSERT_TRUE(host.load("libvidcap_dxgi.so"));
+        auto f = one_frame(host, 0xAB);
+        ASSERT_EQ(f.size(), 9u * 7 * 4);
+        int copied = 0;
+        for (int y = 0; y < 7; y++)
+            for (int x = 0; x < 9; x++) {
+                uint32_t p = px(f, 9, x, y);
+                if (p == coded(x, y))
+                    copied++;
+                else
+                    ASSERT_EQ(p, 0xABABABABu) << x << "," << y;
+            }
+        EXPECT_EQ(copied, 5 * 4);
+        EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+    }
+}
+
 TEST_F(ScriptedDxgi, CapturesTheFirstOutputOffThePrimaryMonitor) {
     struct Case {
         std::vector<kvx::ScriptedOutput> outputs;
