@@ -53,11 +53,11 @@ uint32_t rgb_at32(const std::vector<uint8_t> &f, int stride, int x, int y) {
 // First mismatch as text, or empty.
 std::string compare(const std::vector<uint8_t> &f, const Image_t_new &img, const Pattern &pat,
                     const Cursor &cur, const std::function<uint32_t(uint32_t)> &expect,
-                    bool sixteen) {
+                    bool sixteen, int ox = 0) {
     if (f.size() != static_cast<size_t>(img.size)) return "frame size " + std::to_string(f.size());
-    for (int y = 0; y < pat.h; y++)
-        for (int x = 0; x < pat.w; x++) {
-            uint32_t want = expect(cur.covers(x, y) ? kCursor : pat.at(x, y));
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++) {
+            uint32_t want = expect(cur.covers(x, y) ? kCursor : pat.at(x + ox, y));
             uint32_t got;
             if (sixteen) {
                 const uint8_t *p = f.data() + static_cast<size_t>(y) * img.bytesperrow +
@@ -219,6 +219,39 @@ TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
     std::lock_guard<std::recursive_mutex> l(host.capture_lock);
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
     EXPECT_EQ(kvx::find_window("Message", "Message window"), nullptr);
+}
+
+TEST_P(CaptureX11, TwoMonitorsWithThePrimaryOnTheRight) {
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    // Two RandR monitors of 683 x 768; the primary one on the right takes over the output.
+    ASSERT_EQ(run("xrandr --setmonitor left 683/180x768/200+0+0 none && "
+                  "xrandr --setmonitor '*right' 683/180x768/200+683+0 screen"),
+              0);
+    Pattern pat{1366, 768};
+    pat.paint(x);
+    x.set_cursor(8, 0, 0, kCursor);
+
+    // Duplication takes the first monitor off the primary one (the left, at desktop x -683);
+    // screen copies take the primary one.
+    const bool gdi = std::string(GetParam()) == "vidcap_gdi";
+    const int ox = gdi ? 683 : 0;
+    x.warp(ox + 100, 50);
+    Host host;
+    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
+    ASSERT_EQ(host.api->init(&host.rec), 0);
+    const Image_t_new &img = host.rec.raw_frame;
+    EXPECT_EQ(img.width, 683);
+    EXPECT_EQ(img.height, 768);
+    auto same = [](uint32_t c) { return c; };
+    Cursor at{100, 50, 8};
+    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
+        return compare(fr, img, pat, at, same, false, ox).empty();
+    });
+    EXPECT_EQ(compare(f, img, pat, at, same, false, ox), "");
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, CaptureX11, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));
