@@ -256,6 +256,50 @@ TEST_P(CaptureX11, TwoMonitorsWithThePrimaryOnTheRight) {
 
 INSTANTIATE_TEST_SUITE_P(Modules, CaptureX11, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));
 
+TEST(ScreenCopy, ScaledPointerFailedPointerQueriesAndNoLeakedObjects) {
+    start_logging();
+    Xvfb xvfb("1200x600x24");
+    ASSERT_TRUE(xvfb.ok());
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    x.fill(0, 0, 1200, 600, 0x0000FF);
+    x.set_cursor(4, 0, 0, kCursor);
+    x.warp(150, 90);
+
+    // A process that is not DPI aware on a display scaled by 1.5 sees logical coordinates: the
+    // pointer at logical (100, 60) is drawn at (150, 90) of the physical frame.
+    kvx::test_reset_dpi_awareness();
+    kvx::test_set_logical_scale(1.5);
+    const int objects = kvx::test_live_gdi_objects();
+    {
+        Host host;
+        ASSERT_TRUE(host.load("libvidcap_gdi.so"));
+        ASSERT_EQ(host.api->init(&host.rec), 0);
+        auto f = host.capture_until(
+            [](const std::vector<uint8_t> &fr) { return rgb_at32(fr, 4800, 150, 90) == kCursor; });
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(rgb_at32(f, 4800, 150, 90), kCursor);
+        EXPECT_EQ(rgb_at32(f, 4800, 153, 93), kCursor);
+        EXPECT_EQ(rgb_at32(f, 4800, 149, 90), 0x0000FFu);
+        EXPECT_EQ(rgb_at32(f, 4800, 154, 94), 0x0000FFu);
+
+        // Pointer queries that fail leave the desktop captured and every frame answered.
+        const int during = kvx::test_live_gdi_objects();
+        kvx::test_set_faults(kvx::FAULT_CURSOR_INFO);
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(host.get(), 0);
+        f = host.newest_frame();
+        EXPECT_EQ(rgb_at32(f, 4800, 150, 90), 0x0000FFu);
+        kvx::test_set_faults(0);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(host.get(), 0);
+        EXPECT_EQ(kvx::test_live_gdi_objects(), during);
+        EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+    }
+    EXPECT_EQ(kvx::test_live_gdi_objects(), objects);
+    kvx::test_set_logical_scale(1.0);
+}
+
 TEST(CaptureFallback, ScreenCopyServesWhenDuplicationFailsItsTest) {
     start_logging();
     Xvfb xvfb("1366x768x24");
