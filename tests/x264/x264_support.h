@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,6 +195,23 @@ inline void paint(Image_t_new *img, int frame, bool noise = false) {
     const int h = img->height;
     uint32_t seed = 2166136261u ^ static_cast<uint32_t>(frame * 7919);
     const int bar_x = (frame * 8) % (w / 2 > 16 ? w / 2 : 16);
+    if (!noise && img->type != IMAGE_TYPE_I420) {
+        // Packed types: one row per half, copied down, then the bar.
+        for (int half = 0; half < 2; ++half) {
+            const int y0 = half ? h / 2 : 0;
+            const int y1 = half ? h : h / 2;
+            for (int x = 0; x < w; ++x)
+                put_rgb(img, img->data, x, y0, quadrant_colour(x >= w / 2, half));
+            for (int y = y0 + 1; y < y1; ++y)
+                memcpy(img->data + static_cast<size_t>(y) * img->bytesperrow,
+                       img->data + static_cast<size_t>(y0) * img->bytesperrow,
+                       static_cast<size_t>(img->bytesperrow));
+        }
+        for (int y = h * 3 / 8; y < h * 5 / 8; ++y)
+            for (int x = bar_x; x < bar_x + 16 && x < w; ++x)
+                put_rgb(img, img->data, x, y, {128, 128, 128});
+        return;
+    }
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             Rgb c;
@@ -328,8 +346,13 @@ inline std::vector<uint8_t> decode_rgb(const std::string &path, const std::strin
         &status);
     std::vector<uint8_t> out;
     if (status != 0) return out;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(raw_path, ec);
+    if (ec) return out;
+    out.resize(size);
     std::ifstream f(raw_path, std::ios::binary);
-    out.assign(std::istreambuf_iterator<char>(f), {});
+    f.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(size));
+    if (!f) out.clear();
     return out;
 }
 
