@@ -15,16 +15,22 @@ extern "C" int add_current_client(KelVane_Server_t *server, RChannel_t *chan) {
         c->chan = chan;
         c->primary = i == 0 ? 1 : 0;
         c->connection_state = CLIENT_STATE_CONNECTED;
+        // The network thread may be rewriting the address as the connection comes up.
+        if (chan->lock) threading_lock(chan->lock);
         snprintf(c->ip, sizeof(c->ip), "%s", chan->address.ip);
         c->port = chan->address.port;
+        if (chan->lock) threading_unlock(chan->lock);
         chan->user = c;
         server->clients[i] = c;
         server->num_clients_connected++;
         return 0;
     }
+    char ip[sizeof(chan->address.ip)];
+    if (chan->lock) threading_lock(chan->lock);
+    memcpy(ip, chan->address.ip, sizeof(ip));
+    if (chan->lock) threading_unlock(chan->lock);
     klog_generic(server->logger, KLOG_LEVEL_ERROR,
-                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]",
-                 chan->address.ip);
+                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]", ip);
     return 1;
 }
 

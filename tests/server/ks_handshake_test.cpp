@@ -41,6 +41,8 @@ int check_frames(const std::vector<Fragment> &frags, int width, int height) {
         for (const auto *p : parts)
             if (p->data.empty()) ++ends;
         if (ends == 0) continue;  // the stream was cut inside this frame
+        // A receiver that became READY in the middle of a frame sees only its tail.
+        if (ts == order.front() && parts.front()->part != 0) continue;
         EXPECT_EQ(1, ends) << "one end marker per frame";
 
         std::vector<uint8_t> image;
@@ -208,10 +210,17 @@ TEST_F(Handshake, TwoReceiversGetTheSameFrames) {
     ASSERT_TRUE(b.wait_end_markers(base + 4));
     // Every complete frame b saw after joining, a saw too, fragment for fragment.
     std::map<uint32_t, std::vector<std::pair<uint16_t, size_t>>> fa, fb;
-    for (const auto &f : a.video())
-        fa[f.tstamp].push_back({f.part, f.data.size()});
     for (const auto &f : b.video())
         fb[f.tstamp].push_back({f.part, f.data.size()});
+    // The first receiver may still be taking the last of these frames.
+    const uint32_t newest = fb.rbegin()->first;
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto &f : a.video())
+            if (f.tstamp == newest && f.data.empty()) return true;
+        return false;
+    }));
+    for (const auto &f : a.video())
+        fa[f.tstamp].push_back({f.part, f.data.size()});
     int compared = 0;
     for (const auto &[ts, parts] : fb) {
         if (parts.empty() || parts.front().first != 0 || parts.back().second != 0) continue;
