@@ -65,10 +65,6 @@ struct videnc_x264_internal {
 
 videnc_x264_internal internal_x264;
 
-void klog_x264(int level, const char *text) {
-    klog_generic(internal_x264.logger, level, "[MOD] [x264: %s]", text);
-}
-
 // x264's own messages go to the module logger instead of standard error.
 void internal_x264_log(void *, int level, const char *fmt, va_list args) {
     char text[512];
@@ -76,7 +72,8 @@ void internal_x264_log(void *, int level, const char *fmt, va_list args) {
     size_t len = strlen(text);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
         text[--len] = '\0';
-    klog_x264(level == X264_LOG_ERROR ? KLOG_LEVEL_ERROR : KLOG_LEVEL_WARN, text);
+    klog_generic(internal_x264.logger, level == X264_LOG_ERROR ? KLOG_LEVEL_ERROR : KLOG_LEVEL_WARN,
+                 "[MOD] [x264: %s]", text);
 }
 
 class ModuleLock {
@@ -87,11 +84,16 @@ class ModuleLock {
     ModuleLock &operator=(const ModuleLock &) = delete;
 };
 
+// Made by module_load (or by an init without it), before any other thread calls in.
 void internal_ensure_lock() {
     if (!internal_x264.lock_ready) {
         threading_create_lock(&internal_x264.lock);
         internal_x264.lock_ready = true;
     }
+}
+
+bool internal_lock_ready() {
+    return internal_x264.lock_ready;
 }
 
 AVPixelFormat image_type_to_sws_pixfmt(int type) {
@@ -306,19 +308,26 @@ int configure_encoding_context(Image_t_new *raw, int *width, int *height) {
     return internal_open_encoder(raw, fmt);
 }
 
+// A decimal number as atoi reads it (0 when there is none), limited to the int range.
+int internal_read_int(const char *p, const char **end) {
+    char *e = nullptr;
+    const long v = strtol(p, &e, 10);
+    *end = e;
+    if (e == p) return 0;
+    return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+int internal_read_int(const char *p) {
+    const char *end = nullptr;
+    return internal_read_int(p, &end);
+}
+
 // "%dx%d"; a number that is not there reads 0.
 void internal_parse_size(const char *value, int *w, int *h) {
-    auto number = [](const char *p, const char **end) {
-        char *e = nullptr;
-        const long v = strtol(p, &e, 10);
-        *end = e;
-        if (e == p) return 0;
-        return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
-    };
     const char *end = value;
-    *w = number(value, &end);
+    *w = internal_read_int(value, &end);
     *h = 0;
-    if (end != value && *end == 'x') *h = number(end + 1, &end);
+    if (end != value && *end == 'x') *h = internal_read_int(end + 1, &end);
 }
 
 int videnc_x264_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *user) {
@@ -366,7 +375,9 @@ int videnc_x264_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *user) {
 
 int videnc_x264_get_sps(VideoEncode_depr_t *, uint8_t **buf, int *size) {
     auto &s = internal_x264;
-    internal_ensure_lock();
+    if (buf) *buf = nullptr;
+    if (size) *size = 0;
+    if (!internal_lock_ready()) return 0;
     ModuleLock guard;
     if (buf) *buf = s.sps_data;
     if (size) *size = s.sps_data_size;
@@ -375,7 +386,9 @@ int videnc_x264_get_sps(VideoEncode_depr_t *, uint8_t **buf, int *size) {
 
 int videnc_x264_get_pps(VideoEncode_depr_t *, uint8_t **buf, int *size) {
     auto &s = internal_x264;
-    internal_ensure_lock();
+    if (buf) *buf = nullptr;
+    if (size) *size = 0;
+    if (!internal_lock_ready()) return 0;
     ModuleLock guard;
     if (buf) *buf = s.pps_data;
     if (size) *size = s.pps_data_size;
@@ -386,7 +399,7 @@ int videnc_x264_set_callback(VideoEncode_depr_t *, video_encode_callback_f cb) {
     auto &s = internal_x264;
     klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] Setting the NAL sending callback to: %p",
                  reinterpret_cast<void *>(cb));
-    internal_ensure_lock();
+    if (!internal_lock_ready()) return 1;
     ModuleLock guard;
     s.callback = cb;
     return 0;
@@ -402,7 +415,7 @@ int videnc_x264_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
     {
         // Held through the callbacks too: the chunks live in the encoder, which a resolution
         // change on another thread would otherwise close under them.
-        internal_ensure_lock();
+        if (!internal_lock_ready()) return 1;
         ModuleLock guard;
         const int idx = cb_read_lock(&raw->cb);
         uint32_t len = 0;
@@ -465,19 +478,19 @@ int videnc_x264_set_param(VideoEncode_depr_t *rec, const char *key, const char *
     auto &s = internal_x264;
     if (!value) value = "";
     if (key && strcmp(key, "cur_nal") == 0) {
-        internal_ensure_lock();
+        if (!internal_lock_ready()) return 1;
         ModuleLock guard;
-        s.nal_cnt = atoi(value);
+        s.nal_cnt = internal_read_int(value);
         return 0;
     }
     if (key && strcmp(key, "quality") == 0) {
-        const int q = atoi(value);
+        const int q = internal_read_int(value);
         if (q < 0 || q > 5) {
             klog_generic(s.logger, KLOG_LEVEL_ERROR,
                          "[MOD] Invalid value for setting encoder - [quality: %d]", q);
             return 1;
         }
-        internal_ensure_lock();
+        if (!internal_lock_ready()) return 1;
         ModuleLock guard;
         const float previous = s.param.rc.f_rf_constant;
         s.param.rc.f_rf_constant = kv_x264_rf_constants[q];
@@ -491,7 +504,7 @@ int videnc_x264_set_param(VideoEncode_depr_t *rec, const char *key, const char *
         int w = 0;
         int h = 0;
         internal_parse_size(value, &w, &h);
-        internal_ensure_lock();
+        if (!internal_lock_ready()) return 1;
         ModuleLock guard;
         if (w == s.param.i_width && h == s.param.i_height) return 0;
         // Between cleanup and init the picture record is being rebuilt by the capture module.
@@ -504,7 +517,7 @@ int videnc_x264_set_param(VideoEncode_depr_t *rec, const char *key, const char *
         return rc;
     }
     if (key && strcmp(key, "framerate") == 0) {
-        internal_ensure_lock();
+        if (!internal_lock_ready()) return 1;
         ModuleLock guard;
         const int num = s.param.i_fps_num;
         const int den = s.param.i_fps_den;
@@ -528,7 +541,7 @@ char *videnc_x264_get_param(VideoEncode_depr_t *rec, const char *key) {
     auto &s = internal_x264;
     if (!key) return nullptr;
     if (strcmp(key, "quality") == 0) {
-        internal_ensure_lock();
+        if (!internal_lock_ready()) return nullptr;
         ModuleLock guard;
         for (int q = 0; q < 6; ++q) {
             if (kv_x264_rf_constants[q] == s.param.rc.f_rf_constant) {
@@ -542,7 +555,7 @@ char *videnc_x264_get_param(VideoEncode_depr_t *rec, const char *key) {
     if (strcmp(key, "framerate") == 0) {
         long fps = 0;
         {
-            internal_ensure_lock();
+            if (!internal_lock_ready()) return nullptr;
             ModuleLock guard;
             // x264 keeps a parsed rate as a fraction (60 becomes 60000/1000).
             fps = s.param.i_fps_den > 0
@@ -557,7 +570,7 @@ char *videnc_x264_get_param(VideoEncode_depr_t *rec, const char *key) {
         if (!rec) return nullptr;
         double avg = 0;
         {
-            internal_ensure_lock();
+            if (!internal_lock_ready()) return nullptr;
             ModuleLock guard;
             avg = rec->metrics.avgms;
         }
@@ -570,7 +583,7 @@ char *videnc_x264_get_param(VideoEncode_depr_t *rec, const char *key) {
 
 int videnc_x264_request_keyframe(VideoEncode_depr_t *) {
     auto &s = internal_x264;
-    internal_ensure_lock();
+    if (!internal_lock_ready()) return 1;
     ModuleLock guard;
     klog_generic(s.logger, KLOG_LEVEL_INFO, "[MOD] Keyframe scheduled.");
     // Without an open encoder the next one starts with an IDR frame anyway.
@@ -581,7 +594,7 @@ int videnc_x264_request_keyframe(VideoEncode_depr_t *) {
 int videnc_x264_cleanup(VideoEncode_depr_t *rec) {
     auto &s = internal_x264;
     klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] Video encode cleanup called");
-    internal_ensure_lock();
+    if (!internal_lock_ready()) return 0;
     ModuleLock guard;
     internal_replace_copy(&s.sps_data, &s.sps_data_size, nullptr, 0);
     internal_replace_copy(&s.pps_data, &s.pps_data_size, nullptr, 0);
