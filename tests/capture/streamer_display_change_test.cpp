@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "capture_host.h"
 #include "ks_record.h"
@@ -52,12 +53,28 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsTheStreamersCapture) {
     EXPECT_STREQ(module_depr_get_name(&ks->vid_capture_module), "libvidcap_dxgi.so");
     EXPECT_EQ(capture_width(), 1366);
 
-    ASSERT_EQ(run("xrandr --newmode 1024x768 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1 && "
+    // Key-frame requests come from the network thread at any time, also while the handler
+    // rebuilds the encoder; they go on through the whole change.
+    std::atomic<bool> requesting{true};
+    std::atomic<int> requests{0};
+    std::thread keyframes([&] {
+        while (requesting.load()) {
+            video_encode_api_t *enc = ks->vid_encode_api.load();
+            if (enc && enc->request_keyframe) enc->request_keyframe(&ks->vid_encode);
+            requests++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    EXPECT_EQ(run("xrandr --newmode 1024x768 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1 && "
                   "xrandr --addmode screen 1024x768 && xrandr --output screen --mode 1024x768"),
               0);
     // The capture plug-in's window thread reports the change; the streamer's handler rebuilds
     // the encoder and the capture there.
     EXPECT_TRUE(wait_for([] { return capture_width() == 1024; }, 30000)) << capture_width();
+    requesting = false;
+    keyframes.join();
+    EXPECT_GT(requests.load(), 0);
     {
         std::lock_guard<std::recursive_mutex> l(ks->capture_lock);
         EXPECT_EQ(ks->vid_capture.raw_frame.height, 768);
