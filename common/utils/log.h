@@ -21,6 +21,12 @@ enum {
     KLOG_LEVEL_FATAL = 120,
 };
 
+/* Conventions of every caller: each component creates its logger under its own name (the
+   daemons "kelvane-server" and "kelvane-client", libraries and modules under their component
+   names); every message begins with a bracketed tag, "[STA] ", "[NET] ", "[RPC] ", "[MOD] ",
+   "[INT] ", "[PRF] ", "[PRO] ", "[BUF] ", "[DSC] ", "[NOT] " or "[-] ", and values follow in
+   brackets, as in "[port: %d]". Logging through a null logger does nothing. */
+
 /* Category record of the logging back end. */
 typedef struct KlogCategory KlogCategory;
 
