@@ -73,7 +73,6 @@ extern "C" int init_image(Image_t_new *img, char type, int width, int height, in
             return 1;
         }
     }
-    memset(&img->cb, 0, sizeof(img->cb));
     cb_init(&img->cb, kImageRingSlots, img->size);
     if (!img->cb.elems) {
         free(img->data);
