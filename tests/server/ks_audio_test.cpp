@@ -1,0 +1,142 @@
+// Switching audio on and off at run time: the audio threads, the speakers' mute, the settings
+// pushed to receivers, audio packets on the wire and oversized frames.
+#include <string.h>
+
+#include "ks_test_support.h"
+
+using namespace kstest;
+
+namespace {
+
+class Audio : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_control();
+        start_server(1);
+    }
+    void TearDown() override { stop_server(); }
+
+    static std::vector<NMAVSettings> settings(TestReceiver &r) {
+        std::vector<NMAVSettings> out;
+        for (const auto &m : r.control())
+            if (m.type == NM_TYPE_AV_SETTINGS) out.push_back(parse_avsettings(m));
+        return out;
+    }
+};
+
+TEST_F(Audio, SwitchOnAndOffWhileStreaming) {
+    TestReceiver r;
+    const size_t cb = Callbacks::get().mark();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(r.wait_end_markers(1));
+    ASSERT_EQ(1u, settings(r).size());
+
+    size_t log = LogCapture::get().mark();
+    ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
+    EXPECT_EQ(1, kelvane_server_get_audio_enabled());
+    EXPECT_EQ(1, ks_test_control.acap_mute.load()) << "speakers muted at once while streaming";
+    EXPECT_TRUE(
+        LogCapture::get().wait_for("[STA] Muting sound on the streaming machine!", 5000, log));
+    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Successfully initialized the audio pipeline.",
+                                           5000, log));
+    ASSERT_TRUE(r.wait_control(NM_TYPE_AV_SETTINGS, 2));
+    EXPECT_EQ(3, settings(r).back().caps);
+
+    // Audio flows: one packet per 10 ms element, in capture order.
+    ASSERT_TRUE(r.wait_audio(20));
+    const auto packets = r.audio();
+    uint32_t last_no = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(1, packets[i].encoding);
+        ASSERT_EQ(200u, packets[i].data.size());
+        uint32_t no;
+        memcpy(&no, packets[i].data.data(), 4);
+        if (i > 0) {
+            EXPECT_GT(no, last_no);
+            EXPECT_GE((int32_t)(packets[i].tstamp - packets[i - 1].tstamp), 0);
+        }
+        last_no = no;
+    }
+
+    // Again on: nothing to do, nothing sent.
+    EXPECT_EQ(0, kelvane_server_set_audio_enabled(1));
+
+    log = LogCapture::get().mark();
+    ASSERT_EQ(0, kelvane_server_set_audio_enabled(0));
+    EXPECT_EQ(0, kelvane_server_get_audio_enabled());
+    EXPECT_EQ(0, ks_test_control.acap_mute.load()) << "speakers unmuted";
+    EXPECT_TRUE(
+        LogCapture::get().wait_for("[STA] Successfully cleaned the audio pipeline.", 5000, log));
+    ASSERT_TRUE(r.wait_control(NM_TYPE_AV_SETTINGS, 3));
+    EXPECT_EQ(3u, settings(r).size());
+    EXPECT_EQ(1, settings(r).back().caps);
+    // No more audio once the switch has answered.
+    const size_t count = r.audio().size();
+    const int frames = r.count_end_markers();
+    ASSERT_TRUE(r.wait_end_markers(frames + 5));
+    EXPECT_EQ(count, r.audio().size());
+}
+
+TEST_F(Audio, OversizedFramesAreDroppedWithALogLine) {
+    ks_test_control.aenc_oversize_every = 3;
+    TestReceiver r;
+    const size_t cb = Callbacks::get().mark();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    const size_t log = LogCapture::get().mark();
+    ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
+    ASSERT_TRUE(r.wait_audio(20));
+    EXPECT_TRUE(LogCapture::get().wait_for(
+        "[STA] Encoded audio frame too large, dropped [size: 1491][max: 1490]", 5000, log));
+    for (const auto &p : r.audio())
+        EXPECT_EQ(200u, p.data.size());
+    ASSERT_EQ(0, kelvane_server_set_audio_enabled(0));
+}
+
+// Leaving STREAMING unmutes the speakers; the next stream mutes them again.
+TEST_F(Audio, SpeakersFollowTheStreamingState) {
+    ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
+    EXPECT_EQ(-1, ks_test_control.acap_mute.load()) << "not streaming: speakers left alone";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TestReceiver r;
+        const size_t cb = Callbacks::get().mark();
+        ASSERT_TRUE(r.connect());
+        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+        EXPECT_TRUE(wait_until([] { return ks_test_control.acap_mute.load() == 1; }));
+        ASSERT_TRUE(r.wait_audio(5));
+        const size_t log = LogCapture::get().mark();
+        ASSERT_TRUE(r.disconnect());
+        ASSERT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_INIT, cb));
+        EXPECT_TRUE(wait_until([] { return ks_test_control.acap_mute.load() == 0; }));
+        EXPECT_TRUE(LogCapture::get().wait_for(
+            "[PRF] Audio pipeline delay: [audio_pipeline_delay: ", 5000, log));
+    }
+}
+
+TEST_F(Audio, MissingAudioModuleLeavesAudioOff) {
+    char saved[256];
+    memcpy(saved, kv_audio_modules_capture, sizeof(saved));
+    snprintf(kv_audio_modules_capture, sizeof(kv_audio_modules_capture), "libks_missing.so");
+    TestReceiver r;
+    const size_t cb = Callbacks::get().mark();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    const size_t log = LogCapture::get().mark();
+    EXPECT_EQ(1, kelvane_server_set_audio_enabled(1));
+    EXPECT_EQ(0, kelvane_server_get_audio_enabled());
+    EXPECT_TRUE(
+        LogCapture::get().wait_for("[STA] Couldn't initialize the audio pipeline.", 5000, log));
+    EXPECT_EQ(1, LogCapture::get().count("[STA] Audio capture module load failed [module_names: "
+                                         "libks_missing.so]",
+                                         log));
+    EXPECT_EQ(1, r.count_control(NM_TYPE_AV_SETTINGS)) << "no settings for a failed switch";
+    memcpy(kv_audio_modules_capture, saved, sizeof(saved));
+    // A working list afterwards switches on as usual.
+    EXPECT_EQ(0, kelvane_server_set_audio_enabled(1));
+    EXPECT_TRUE(r.wait_audio(3));
+    EXPECT_EQ(0, kelvane_server_set_audio_enabled(0));
+}
+
+}  // namespace
