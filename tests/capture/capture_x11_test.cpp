@@ -294,6 +294,16 @@ TEST(ScreenCopy, ScaledPointerFailedPointerQueriesAndNoLeakedObjects) {
         for (int i = 0; i < 20; i++)
             EXPECT_EQ(host.get(), 0);
         EXPECT_EQ(kvx::test_live_gdi_objects(), during);
+
+        // Screen copies write into a full ring too, which then reads as empty.
+        host.newest_frame();
+        for (int i = 0; i < 14; i++)
+            ASSERT_EQ(host.get(), 0);
+        EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 14);
+        EXPECT_EQ(host.get(), 0);
+        EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 0);
+        EXPECT_EQ(host.get(), 0);
+        EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 1);
         EXPECT_EQ(host.api->cleanup(&host.rec), 0);
     }
     EXPECT_EQ(kvx::test_live_gdi_objects(), objects);

@@ -239,6 +239,14 @@ TEST_F(ScriptedDxgi, LostDuplicationIsReportedFromGetAndRebuilt) {
     ASSERT_EQ(f.size(), 16u * 8 * 4);
     EXPECT_EQ(px(f, 16, 15, 7), coded(15, 7));
 
+    // With 14 frames waiting (the ring is full) get captures nothing and answers 2.
+    for (int i = 0; i < 14; i++)
+        ASSERT_EQ(host.get(), 0);
+    EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 14);
+    EXPECT_EQ(host.get(), MODULE_NO_DATA);
+    EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 14);
+    host.newest_frame();
+
     // A staging copy that cannot be made is a plain failure: no frame, no report.
     kvx::test_set_faults(kvx::FAULT_STAGING_TEXTURE);
     EXPECT_EQ(host.get(), 1);
