@@ -65,6 +65,14 @@ TEST(X264Concurrency, RequestsAndSettingsFromOtherThreadsWhileEncodingAndRebuild
         ASSERT_EQ(image_alloc(&img, IMAGE_TYPE_BGRA, round % 2 ? 640 : 800, 360), 0);
         ASSERT_EQ(api->init(&rec, &img, nullptr), 0);
     }
+    // Keep encoding until the other threads have had their turn, however slow the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((keyframe_requests == 0 || resolution_changes == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        cb_write(&img.cb, img.data, static_cast<uint32_t>(img.size), 10000 + puts);
+        EXPECT_EQ(api->put(&rec, &img), 0);
+        ++puts;
+    }
     stop = true;
     network.join();
     host.join();
