@@ -61,6 +61,7 @@ struct videnc_x264_internal {
     int src_width;       // what swsCtx was made for
     int src_height;
     int src_type;
+    bool drop_logged;  // one log line per run of dropped frames
 };
 
 videnc_x264_internal internal_x264;
@@ -244,6 +245,7 @@ int internal_open_encoder(const Image_t_new *raw, AVPixelFormat fmt) {
     s.src_type = raw->type;
     if (s.swsCtx) s.encoder = x264_encoder_open(&s.param);
     if (s.encoder) s.pic_allocated = x264_picture_alloc(&s.pic_in, X264_CSP_I420, w, h) == 0;
+    s.drop_logged = false;
     if (!s.pic_allocated) {
         klog_generic(s.logger, KLOG_LEVEL_ERROR,
                      "[MOD] Failed to create the encoder [source_res: %dx%d] [encode_res: %dx%d]",
@@ -434,12 +436,15 @@ int videnc_x264_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
         }
         if (!s.pic_allocated || static_cast<long>(len) < need || raw->width != s.src_width ||
             raw->height != s.src_height || raw->type != s.src_type) {
-            klog_generic(s.logger, KLOG_LEVEL_ERROR,
-                         "[MOD] Frame dropped [encoder: %d] [frame: %dx%d type %d, %u bytes]",
-                         s.pic_allocated ? 1 : 0, raw->width, raw->height, raw->type, len);
+            if (!s.drop_logged)
+                klog_generic(s.logger, KLOG_LEVEL_ERROR,
+                             "[MOD] Frame dropped [encoder: %d] [frame: %dx%d type %d, %u bytes]",
+                             s.pic_allocated ? 1 : 0, raw->width, raw->height, raw->type, len);
+            s.drop_logged = true;
             cb_read_unlock(&raw->cb, idx);
             return 1;
         }
+        s.drop_logged = false;
         sws_scale(s.swsCtx, s.data, s.linesize, 0, raw->height, s.pic_in.img.plane,
                   s.pic_in.img.i_stride);
         cb_read_unlock(&raw->cb, idx);
