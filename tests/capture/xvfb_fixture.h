@@ -67,6 +67,14 @@ class Xvfb {
     Xvfb(const Xvfb &) = delete;
     Xvfb &operator=(const Xvfb &) = delete;
 
+    // Ends the server now (the destructor then has nothing left to end).
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
     bool ok() const { return !display_.empty(); }
     const std::string &display() const { return display_; }
 
