@@ -375,7 +375,7 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     // within a few frames instead of waiting for the encoder's next periodic key frame.
     EXPECT_LE(sum.skipped, 5u) << "frames before the first key frame";
     // Capture runs at up to 30 frames a second; a loaded machine may manage far fewer.
-    EXPECT_GE(sum.frames, 10u) << tool_lines(*r);
+    ASSERT_GE(sum.frames, 10u) << tool_lines(*r);
     EXPECT_LE(sum.frames, sum.span_ms * 30 * 3 / 2000 + 3) << tool_lines(*r);
     EXPECT_LE(sum.span_ms, (kStreamSeconds + 10) * 1000u);
     EXPECT_GE(sum.fragments, sum.frames);
@@ -391,9 +391,7 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
         EXPECT_EQ("", probe["errors"]);
     }
     // The moving rectangle makes the pictures differ.
-    if (sum.frames >= 10) {
-        EXPECT_GE(distinct_pictures(file), 3u);
-    }
+    EXPECT_GE(distinct_pictures(file), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, EndToEnd,
