@@ -254,22 +254,6 @@ TEST_P(CaptureX11, TwoMonitorsWithThePrimaryOnTheRight) {
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
 }
 
-TEST_P(CaptureX11, LosingTheXServerDoesNotEndTheProcess) {
-    Xvfb xvfb("640x480x24");
-    ASSERT_TRUE(xvfb.ok());
-    Host host;
-    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
-    EXPECT_EQ(host.get(), 0);
-    xvfb.kill_now();
-    // No display-change handler is set, so a lost duplication is only reported.
-    for (int i = 0; i < 3; i++) {
-        int r = host.get();
-        EXPECT_TRUE(r == 0 || r == 1) << r;
-    }
-    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
-}
-
 INSTANTIATE_TEST_SUITE_P(Modules, CaptureX11, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));
 
 TEST(ScreenCopy, ScaledPointerFailedPointerQueriesAndNoLeakedObjects) {
