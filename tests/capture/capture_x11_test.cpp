@@ -310,6 +310,18 @@ TEST(ScreenCopy, ScaledPointerFailedPointerQueriesAndNoLeakedObjects) {
     kvx::test_set_logical_scale(1.0);
 }
 
+TEST(CaptureFallback, DepthWithoutAnImageTypeIsRejected) {
+    start_logging();
+    Xvfb xvfb("640x480x15");
+    ASSERT_TRUE(xvfb.ok());
+    // Duplication fails its test on a 15-bit desktop; screen copies pass theirs but cannot init.
+    Host host;
+    ASSERT_TRUE(host.load("libvidcap_dxgi.so,libvidcap_gdi.so"));
+    EXPECT_EQ(host.name(), "libvidcap_gdi.so");
+    EXPECT_EQ(host.api->init(&host.rec), 1);
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+}
+
 TEST(CaptureFallback, ScreenCopyServesWhenDuplicationFailsItsTest) {
     start_logging();
     Xvfb xvfb("1366x768x24");
