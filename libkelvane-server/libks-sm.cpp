@@ -63,8 +63,9 @@ extern "C" void ks_post_message(STRSM_MSG_t type) {
 static void enter_state(StateMachine_t *sm, State_t *st, StreamingState_t state) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] SM enter state [SM name: %s][state: %s]",
                  sm->machine_name, st->state_name);
+    // The idle threads are not woken here: they look again within a second, by which time the
+    // receiver that moved the machine to STREAMING is READY and gets the first (key) frame.
     ks->streaming_state.store(state);
-    ks_wake_idle();
     ks_report_streaming(state);
 }
 
