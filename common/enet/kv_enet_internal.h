@@ -220,7 +220,14 @@ struct _ENetHostInternal {
     ENetAddress receivedAddress{};
     const enet_uint8 *receivedData = nullptr;
     size_t receivedDataLength = 0;
-    enet_uint8 packetData[ENET_PROTOCOL_MAXIMUM_MTU];
+    // datagrams read in one batch and not yet handled
+    static constexpr size_t kBatch = 32;
+    size_t batchCount = 0;
+    size_t batchNext = 0;
+    ENetAddress batchAddress[kBatch]{};
+    size_t batchLength[kBatch]{};
+    bool batchTruncated[kBatch]{};
+    enet_uint8 batchData[kBatch][ENET_PROTOCOL_MAXIMUM_MTU];
 };
 
 namespace kvenet {

@@ -800,48 +800,64 @@ void end_loss_epoch(ENetHost *host, ENetPeer *peer) {
     peer->packetsLost = 0;
 }
 
-// Receives one datagram: >0 length, 0 nothing waiting, -1 error, -2 truncated (dropped).
-int receive_datagram(ENetHost *host) {
+// Reads up to a batch of datagrams in one call: the count, 0 when nothing is waiting, -1 on error.
+int receive_batch(ENetHost *host) {
     auto &in = *host->internal;
-    sockaddr_in sin;
-    iovec iov{in.packetData, sizeof in.packetData};
-    msghdr msg{};
-    msg.msg_name = &sin;
-    msg.msg_namelen = sizeof sin;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t got;
+    sockaddr_in names[_ENetHostInternal::kBatch];
+    iovec iovs[_ENetHostInternal::kBatch];
+    mmsghdr msgs[_ENetHostInternal::kBatch];
+    for (size_t i = 0; i < _ENetHostInternal::kBatch; ++i) {
+        iovs[i].iov_base = in.batchData[i];
+        iovs[i].iov_len = sizeof in.batchData[i];
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
     for (;;) {
-        got = recvmsg(host->socket, &msg, 0);
+        got = recvmmsg(host->socket, msgs, _ENetHostInternal::kBatch, MSG_DONTWAIT, nullptr);
         if (got >= 0) break;
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK || errno == EAGAIN) return 0;
         return -1;
     }
-    if (msg.msg_flags & MSG_TRUNC) return -2;
-    in.receivedAddress.host = sin.sin_addr.s_addr;
-    in.receivedAddress.port = ntohs(sin.sin_port);
-    return int(got);
+    for (int i = 0; i < got; ++i) {
+        in.batchAddress[i].host = names[i].sin_addr.s_addr;
+        in.batchAddress[i].port = ntohs(names[i].sin_port);
+        in.batchLength[i] = msgs[i].msg_len;
+        in.batchTruncated[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    in.batchCount = size_t(got);
+    in.batchNext = 0;
+    return got;
 }
 
 int receive_incoming_commands(ENetHost *host, ENetEvent *event) {
     auto &in = *host->internal;
     // Bounded so a flood cannot starve sending.
-    for (int i = 0; i < 256; ++i) {
-        const int length = receive_datagram(host);
-        if (length == -2) continue;
-        if (length < 0) return -1;
-        if (length == 0) return 0;
-        host->totalReceivedData += enet_uint32(length);
-        ++host->totalReceivedPackets;
-        const ENetAddress from = in.receivedAddress;
-        switch (handle_datagram(host, &from, in.packetData, size_t(length), event)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
+    for (int round = 0; round < 8; ++round) {
+        if (in.batchNext >= in.batchCount) {
+            const int got = receive_batch(host);
+            if (got < 0) return -1;
+            if (got == 0) return 0;
+        }
+        while (in.batchNext < in.batchCount) {
+            const size_t i = in.batchNext++;
+            if (in.batchLength[i] == 0) continue;
+            host->totalReceivedData += enet_uint32(in.batchLength[i]);
+            ++host->totalReceivedPackets;
+            if (in.batchTruncated[i]) continue;  // over the largest MTU: not ours to parse
+            switch (handle_datagram(host, &in.batchAddress[i], in.batchData[i], in.batchLength[i],
+                                    event)) {
+                case 1:
+                    return 1;
+                case -1:
+                    return -1;
+                default:
+                    break;
+            }
         }
     }
     return 0;

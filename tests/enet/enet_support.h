@@ -102,8 +102,7 @@ inline uint16_t port_of(ENetHost *h) {
 
 // Connects client to server; returns {client peer, server peer} once both saw CONNECT.
 inline std::pair<ENetPeer *, ENetPeer *> connect_pair(Net &net, ENetHost *client, ENetHost *server,
-                                                      size_t channels = 3,
-                                                      uint16_t viaPort = 0) {
+                                                      size_t channels = 3, uint16_t viaPort = 0) {
     ENetAddress a = loopback(viaPort ? viaPort : port_of(server));
     ENetPeer *cp = enet_host_connect(client, &a, channels, 0);
     if (cp == nullptr) return {nullptr, nullptr};
@@ -121,7 +120,8 @@ inline std::pair<ENetPeer *, ENetPeer *> connect_pair(Net &net, ENetHost *client
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
     std::mt19937 rng(seed);
-    for (auto &b : v) b = uint8_t(rng());
+    for (auto &b : v)
+        b = uint8_t(rng());
     return v;
 }
 
@@ -185,7 +185,8 @@ struct Relay {
         for (;;) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = recvfrom(front, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            ssize_t n =
+                recvfrom(front, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 0) break;
             client = from;
             haveClient = true;

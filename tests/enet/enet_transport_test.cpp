@@ -12,7 +12,7 @@ using namespace enettest;
 namespace {
 
 class Transport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(enet_initialize(), 0); }
 };
 
@@ -118,8 +118,7 @@ TEST_F(Transport, ReliableAndUnsequencedOnAllChannelsThenOrderlyDisconnect) {
         EXPECT_EQ(cp->state, ENET_PEER_STATE_CONNECTED);
         EXPECT_EQ(cp->channelCount, 3u);
         EXPECT_EQ(sp->channelCount, 3u);
-        EXPECT_EQ(enet_peer_send(cp, 3, enet_packet_create("x", 1, ENET_PACKET_FLAG_RELIABLE)), -1)
-            << "channel 3 of 3 refused";
+        EXPECT_FALSE(send_bytes(cp, 3, {1}, ENET_PACKET_FLAG_RELIABLE)) << "channel 3 of 3 refused";
 
         std::vector<std::vector<uint8_t>> sent[3];
         for (int i = 0; i < 60; ++i) {
@@ -138,7 +137,8 @@ TEST_F(Transport, ReliableAndUnsequencedOnAllChannelsThenOrderlyDisconnect) {
         std::vector<std::vector<uint8_t>> got[3];
         for (auto &e : net.of(server.get()))
             if (e.type == ENET_EVENT_TYPE_RECEIVE) got[e.channel].push_back(e.bytes);
-        for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(got[ch], sent[ch]) << "channel " << ch;
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_EQ(got[ch], sent[ch]) << "channel " << ch;
         for (auto &e : net.of(client.get())) {
             if (e.type == ENET_EVENT_TYPE_RECEIVE) {
                 EXPECT_EQ(e.bytes[0], e.channel);
@@ -182,8 +182,10 @@ TEST_F(Transport, SequenceWrapAndLargeFragmentedPackets) {
         for (auto &e : evs) {
             if (e.type != ENET_EVENT_TYPE_RECEIVE) continue;
             if (e.channel == 2) {
-                if (e.bytes == big) ++bigCount;
-                else orderOk = false;
+                if (e.bytes == big)
+                    ++bigCount;
+                else
+                    orderOk = false;
                 continue;
             }
             uint32_t v;
@@ -259,7 +261,8 @@ TEST_F(Transport, ReliableDeliveryUnderLossAndCounters) {
     // Let the last acknowledgements settle, then compare with the relay's byte counts.
     relay.lossRate = 0;
     net.until([&] { return cp->reliableDataInTransit == 0 && sp->reliableDataInTransit == 0; });
-    for (int i = 0; i < 20; ++i) net.round(1);
+    for (int i = 0; i < 20; ++i)
+        net.round(1);
     // The 52-byte CONNECT opens the connection and is not counted by the accepting side.
     EXPECT_EQ(uint64_t(cp->totalDataSent), cp->totalDataSent64);
     EXPECT_EQ(sp->totalDataReceived64 + 52, relay.bytesToServer);
@@ -276,10 +279,12 @@ TEST_F(Transport, TotalsMatchBetweenEndsAndResetZeroesThem) {
     Net net({a.get(), b.get()});
     auto [pa, pb] = connect_pair(net, a.get(), b.get());
     ASSERT_NE(pb, nullptr);
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(send_bytes(pa, 0, pattern(700, i), ENET_PACKET_FLAG_RELIABLE));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(send_bytes(pa, 0, pattern(700, i), ENET_PACKET_FLAG_RELIABLE));
     ASSERT_TRUE(net.until([&] { return net.count(b.get(), ENET_EVENT_TYPE_RECEIVE) == 200; }));
     net.until([&] { return pa->reliableDataInTransit == 0; });
-    for (int i = 0; i < 10; ++i) net.round(1);
+    for (int i = 0; i < 10; ++i)
+        net.round(1);
     EXPECT_EQ(pa->totalDataSent, pb->totalDataReceived + 52) << "CONNECT not counted on arrival";
     EXPECT_EQ(pb->totalDataSent, pa->totalDataReceived);
     EXPECT_GT(pa->totalDataSent, 200u * 700u);
@@ -336,7 +341,8 @@ TEST_F(Transport, SilentRemoteGivesDisconnectTimeout) {
     auto [cp, sp] = connect_pair(net, client.get(), server.get(), 3, relay.port());
     ASSERT_NE(sp, nullptr);
     enet_peer_timeout(cp, 0, 0, 3000);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send_bytes(cp, 0, pattern(100, i), ENET_PACKET_FLAG_RELIABLE));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(send_bytes(cp, 0, pattern(100, i), ENET_PACKET_FLAG_RELIABLE));
     ASSERT_TRUE(net.until([&] {
         return net.count(server.get(), ENET_EVENT_TYPE_RECEIVE) == 20 &&
                cp->reliableDataInTransit == 0;
@@ -374,7 +380,8 @@ TEST_F(Transport, FullHostIgnoresFurtherConnections) {
     ENetPeer *p2 = enet_host_connect(c2.get(), &a, 3, 0);
     ASSERT_NE(p2, nullptr);
     enet_peer_timeout(p2, 0, 0, 1500);
-    ASSERT_TRUE(net.until([&] { return net.count(c2.get(), ENET_EVENT_TYPE_DISCONNECT_TIMEOUT) == 1; }));
+    ASSERT_TRUE(
+        net.until([&] { return net.count(c2.get(), ENET_EVENT_TYPE_DISCONNECT_TIMEOUT) == 1; }));
     EXPECT_EQ(net.count(server.get(), ENET_EVENT_TYPE_CONNECT), 1u);
     EXPECT_EQ(p1->state, ENET_PEER_STATE_CONNECTED);
 
@@ -389,7 +396,8 @@ TEST_F(Transport, DisconnectOfUnconnectedPeerGivesNoEvent) {
     ENetPeer *p = enet_host_connect(a.get(), &addr, 3, 0);
     enet_peer_disconnect(p, 0);
     EXPECT_EQ(p->state, ENET_PEER_STATE_DISCONNECTED);
-    for (int i = 0; i < 50; ++i) net.round(1);
+    for (int i = 0; i < 50; ++i)
+        net.round(1);
     EXPECT_TRUE(net.of(a.get()).empty());
 }
 
@@ -401,9 +409,11 @@ TEST_F(Transport, ReconnectOnSameSlotUsesFreshSession) {
         auto [cp, sp] = connect_pair(net, client.get(), server.get());
         ASSERT_NE(sp, nullptr) << "round " << round;
         ASSERT_TRUE(send_bytes(cp, 0, {9, 9}, ENET_PACKET_FLAG_RELIABLE));
-        ASSERT_TRUE(net.until([&] { return net.count(server.get(), ENET_EVENT_TYPE_RECEIVE) == 1; }));
+        ASSERT_TRUE(
+            net.until([&] { return net.count(server.get(), ENET_EVENT_TYPE_RECEIVE) == 1; }));
         enet_peer_disconnect_now(cp, 0);
-        ASSERT_TRUE(net.until([&] { return net.count(server.get(), ENET_EVENT_TYPE_DISCONNECT) == 1; }));
+        ASSERT_TRUE(
+            net.until([&] { return net.count(server.get(), ENET_EVENT_TYPE_DISCONNECT) == 1; }));
     }
 }
 
