@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,12 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double cpu_seconds(const rusage &r) {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -281,7 +288,9 @@ int encode(double seconds, int fps, const char *out_path) {
     std::atomic<bool> stop{false};
     long captures = 0;
     double capture_wall = 0;
+    double capture_cpu = 0;
     std::thread capturer([&] {
+        const double cpu0 = thread_cpu_seconds();
         const auto period = std::chrono::microseconds(1000000 / fps);
         auto next = Clock::now();
         while (Clock::now() < end) {
@@ -295,11 +304,13 @@ int encode(double seconds, int fps, const char *out_path) {
             else
                 next = Clock::now();
         }
+        capture_cpu = thread_cpu_seconds() - cpu0;
         stop = true;
     });
     long frames = 0;
     long failed = 0;
     double encode_wall = 0;
+    const double encode_cpu0 = thread_cpu_seconds();
     while (!stop) {
         const auto t0 = Clock::now();
         const int rc = enc->put(&erec, frame);
@@ -313,6 +324,7 @@ int encode(double seconds, int fps, const char *out_path) {
         else
             ++failed;
     }
+    const double encode_cpu = thread_cpu_seconds() - encode_cpu0;
     capturer.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     rusage r1{};
@@ -320,10 +332,11 @@ int encode(double seconds, int fps, const char *out_path) {
 
     printf(
         "result frames=%ld failed=%ld seconds=%.3f cpu=%.3f width=%d height=%d capture_ms=%.2f "
-        "encode_ms=%.2f capture=%s\n",
+        "encode_ms=%.2f capture_cpu=%.3f encode_cpu=%.3f capture=%s\n",
         frames, failed, elapsed, cpu_seconds(r1) - cpu_seconds(r0), erec.encoded_nal.width,
         erec.encoded_nal.height, frames ? 1000 * capture_wall / frames : 0.0,
-        frames ? 1000 * encode_wall / frames : 0.0, capture.name().c_str());
+        frames ? 1000 * encode_wall / frames : 0.0, capture_cpu, encode_cpu,
+        capture.name().c_str());
     enc->cleanup(&erec);
     module_depr_cleanup(&enc_mod);
     fclose(g_out);
