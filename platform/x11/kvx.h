@@ -112,9 +112,14 @@ struct MappedSurface {
     uint8_t *bits;
 };
 
+struct TexturePool;
+
 class Texture {
   public:
-    Texture(const TextureDesc &desc);
+    explicit Texture(const TextureDesc &desc, std::shared_ptr<TexturePool> pool = nullptr);
+    ~Texture();
+    Texture(const Texture &) = delete;
+    Texture &operator=(const Texture &) = delete;
     void get_desc(TextureDesc *out) const { *out = desc_; }
     Result map(MappedSurface *out);
     void unmap();
@@ -127,6 +132,7 @@ class Texture {
     int32_t pitch_;
     std::vector<uint8_t> pixels_;
     bool mapped_ = false;
+    std::shared_ptr<TexturePool> pool_;
 };
 
 class Device;
@@ -176,7 +182,13 @@ Result create_factory(std::shared_ptr<Factory> *out);
 
 class Device {
   public:
+    Device();
     Result create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out);
+
+  private:
+    // Stores of released textures, handed to the next texture of the same size: a new staging
+    // texture per frame then costs no fresh memory.
+    std::shared_ptr<TexturePool> pool_;
 };
 
 class DeviceContext {

@@ -21,13 +21,37 @@ struct Backend {
 };
 
 // ---- Textures ----
-Texture::Texture(const TextureDesc &desc) : desc_(desc) {
+struct TexturePool {
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> stores;
+};
+
+Texture::Texture(const TextureDesc &desc, std::shared_ptr<TexturePool> pool)
+    : desc_(desc), pool_(std::move(pool)) {
     // Rows are padded as graphics memory would be, so a pitch is never mistaken for a width.
     pitch_ = static_cast<int32_t>((desc.width * 4 + 63) / 64 * 64);
 }
 
+Texture::~Texture() {
+    if (!pool_ || pixels_.empty()) return;
+    std::lock_guard<std::mutex> l(pool_->m);
+    if (pool_->stores.size() < 2) pool_->stores.push_back(std::move(pixels_));
+}
+
 uint8_t *Texture::data() {
-    if (pixels_.empty()) pixels_.assign(static_cast<size_t>(pitch_) * desc_.height, 0);
+    if (pixels_.empty()) {
+        const size_t size = static_cast<size_t>(pitch_) * desc_.height;
+        if (pool_) {
+            std::lock_guard<std::mutex> l(pool_->m);
+            for (auto it = pool_->stores.begin(); it != pool_->stores.end(); ++it)
+                if (it->size() == size) {
+                    pixels_ = std::move(*it);
+                    pool_->stores.erase(it);
+                    break;
+                }
+        }
+        if (pixels_.empty()) pixels_.assign(size, 0);
+    }
     return pixels_.data();
 }
 
@@ -45,6 +69,8 @@ void Texture::unmap() {
     mapped_ = false;
 }
 
+Device::Device() : pool_(std::make_shared<TexturePool>()) {}
+
 Result Device::create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out) {
     if (!out) return RES_INVALID_ARG;
     *out = nullptr;
@@ -54,7 +80,7 @@ Result Device::create_texture(const TextureDesc &desc, std::shared_ptr<Texture> 
     if (desc.usage == USAGE_STAGING && desc.bind_flags != 0) return RES_INVALID_ARG;
     if (fault(FAULT_STAGING_TEXTURE)) return RES_OUT_OF_MEMORY;
     try {
-        *out = std::make_shared<Texture>(desc);
+        *out = std::make_shared<Texture>(desc, pool_);
     } catch (const std::bad_alloc &) {
         return RES_OUT_OF_MEMORY;
     }

@@ -2,6 +2,9 @@
 // pointer and changes the display mode.
 #pragma once
 
+// GoogleTest first: Xlib's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
