@@ -49,8 +49,9 @@ struct Queue {
     ~Queue();
     void wake() {
         uint64_t one = 1;
-        if (efd >= 0 && write(efd, &one, sizeof one) < 0) {
-        }
+        if (efd < 0) return;
+        // A full counter already wakes the reader, so a failed write loses nothing.
+        [[maybe_unused]] ssize_t n = write(efd, &one, sizeof one);
     }
 };
 
@@ -329,8 +330,7 @@ int get_message(Message *out) {
         if (!x_queued) poll(fds, c ? 2 : 1, timeout);
         if (fds[0].revents & POLLIN) {
             uint64_t v;
-            if (read(q->efd, &v, sizeof v) < 0) {
-            }
+            [[maybe_unused]] ssize_t n = read(q->efd, &v, sizeof v);
         }
         if (c && !c->dead) {
             std::lock_guard<std::recursive_mutex> cl(c->m);
