@@ -30,6 +30,7 @@ struct Host {
     std::recursive_mutex capture_lock;
     std::atomic<int> notifications{0};
     std::atomic<int> reinit_answer{-1};
+    std::vector<uint8_t> read_buffer;
 
     static Host *&current() {
         static Host *h = nullptr;
@@ -60,13 +61,14 @@ struct Host {
     // The newest frame in the ring (the ring is emptied).
     std::vector<uint8_t> newest_frame() {
         std::lock_guard<std::recursive_mutex> l(capture_lock);
-        std::vector<uint8_t> buf(static_cast<size_t>(rec.raw_frame.size)), last;
+        // One buffer for every read: fresh memory per frame is slow on some machines.
+        read_buffer.resize(static_cast<size_t>(rec.raw_frame.size));
+        uint32_t len = 0;
         while (!cb_is_empty(&rec.raw_frame.cb)) {
-            uint32_t len = 0, ts = 0;
-            cb_read(&rec.raw_frame.cb, buf.data(), &len, &ts);
-            last.assign(buf.begin(), buf.begin() + len);
+            uint32_t ts = 0;
+            cb_read(&rec.raw_frame.cb, read_buffer.data(), &len, &ts);
         }
-        return last;
+        return std::vector<uint8_t>(read_buffer.begin(), read_buffer.begin() + len);
     }
     // Captures until the frame satisfies pred (or the time runs out); answers the last frame.
     std::vector<uint8_t> capture_until(
