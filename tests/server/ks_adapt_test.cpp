@@ -117,11 +117,15 @@ TEST(AdaptationEndToEnd, SlowEncoderLowersTheRate) {
         EXPECT_EQ(0, LogCapture::get().count("[STA] Lowering capture rate", log));
         EXPECT_EQ(20, kelvane_server_get_video_framerate());
 
+        // About 14 frames a second; a loaded machine's encoder may manage fewer (the exact
+        // arithmetic is the step test's).
         ASSERT_EQ(0, kelvane_server_set_streaming_mode(IM_MODE_WORK));
-        EXPECT_TRUE(LogCapture::get().wait_for("[STA] Lowering capture rate to [capture_fps: 14]",
-                                               20000, log));
-        EXPECT_TRUE(wait_until([] { return kelvane_server_get_video_framerate() == 14; }));
-        EXPECT_EQ(71, ks->video_fps_delay.load());
+        EXPECT_TRUE(LogCapture::get().wait_for(
+            "[STA] Lowering capture rate to [capture_fps: ", 20000, log));
+        const int rate = kelvane_server_get_video_framerate();
+        EXPECT_GE(rate, 10) << "never below the work mode's minimum";
+        EXPECT_LE(rate, 15);
+        EXPECT_EQ(1000 / rate, ks->video_fps_delay.load());
     }
     stop_server();
 }

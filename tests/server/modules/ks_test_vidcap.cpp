@@ -2,13 +2,16 @@
 // number; every further byte is (frame number + offset) & 0xff.
 #include <string.h>
 
+#include <atomic>
+
 #include "ks_test_module.h"
 #include "module_depr.h"
 #include "utils/time.h"
 
 namespace {
 
-module_notify_f notify_cb = nullptr;
+// Set on the capture thread, used from other threads too.
+std::atomic<module_notify_f> notify_cb{nullptr};
 uint32_t frame_no = 0;
 uint32_t last_stamp = 0;
 
@@ -38,9 +41,10 @@ int cap_get(VideoCapture_depr_t *rec) {
         img->data[i] = (uint8_t)(frame_no + i);
     if (!cb_is_full(&img->cb)) cb_write(&img->cb, img->data, (uint32_t)img->size, last_stamp);
     c->cap_frames.fetch_add(1);
-    if (c->cap_notify_in_get_at.load() == (int)frame_no && notify_cb) {
+    module_notify_f notify = notify_cb.load();
+    if (c->cap_notify_in_get_at.load() == (int)frame_no && notify) {
         // As a lost duplication is reported: from inside get, with the capture lock held.
-        c->cap_notify_result.store(notify_cb(CAPTURE_NOTIFY_REINIT));
+        c->cap_notify_result.store(notify(CAPTURE_NOTIFY_REINIT));
     }
     return 0;
 }
@@ -98,5 +102,6 @@ KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
 
 // Lets a test report a display change as the capture module's own window thread would.
 extern "C" __attribute__((visibility("default"))) int ks_test_vidcap_notify(uint8_t code) {
-    return notify_cb ? notify_cb(code) : -1;
+    module_notify_f notify = notify_cb.load();
+    return notify ? notify(code) : -1;
 }
