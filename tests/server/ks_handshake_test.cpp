@@ -380,3 +380,54 @@ TEST(HandshakeLifecycle, CleanupDisconnectsAndInitStartsAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver that no longer answers keeps the cleanup waiting for at most a second; its entry is
+// released with the network host and reported, and nothing of it is left for the next start-up.
+TEST(HandshakeLifecycle, CleanupWithAnUnansweringReceiver) {
+    reset_control();
+    start_server(1);
+    TestReceiver r;
+    size_t cb = Callbacks::get().mark();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    r.pause();
+    cb = Callbacks::get().mark();
+    stop_server();
+    EXPECT_EQ((std::vector<std::string>{"DISCONNECTING/ok", "DISCONNECTED/ok"}),
+              Callbacks::get().receiver_trace(cb));
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        EXPECT_EQ(0, ks->num_clients_connected);
+    }
+    start_server(1);
+    json_t *j = kelvane_server_json_dump_state();
+    EXPECT_EQ(0u, json_array_size(json_object_get(j, "clients")));
+    json_decref(j);
+    stop_server();
+}
+
+// A capture module that answers 5 ends the capture thread; the connection stays and the encoder
+// thread goes on until the cleanup.
+TEST(HandshakeLifecycle, CaptureThatStopsEndsOnlyTheCaptureThread) {
+    reset_control();
+    ks_test_control.cap_stop_after = 5;
+    start_server(1);
+    TestReceiver r;
+    const size_t cb = Callbacks::get().mark();
+    const size_t log = LogCapture::get().mark();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Video capture loop done!", 10000, log));
+    EXPECT_TRUE(r.wait_end_markers(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, LogCapture::get().count("[STA] Video encode loop done!", log));
+    EXPECT_FALSE(r.disconnected());
+    EXPECT_EQ(STREAMING_STATE_STREAMING, ks->streaming_state.load());
+    r.disconnect();
+    stop_server();
+    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Video encode loop done!", 5000, log));
+}
+
+}  // namespace
