@@ -31,7 +31,7 @@ class Driver {
     std::vector<PeerEvent> events;
     std::string error;
     std::function<void(const std::string &)> log;
-    uint32_t unsequenced_batch = 8;
+    uint32_t unsequenced_batch = 2;
     uint32_t reliable_batch = 512;
 
     void add_send(const Spec &s) {

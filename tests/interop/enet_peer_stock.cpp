@@ -15,7 +15,7 @@
 //                              disconnect (default), or keep serving until killed
 //   --deadline S               give up after S seconds (default 120)
 //
-// Lines: "listening PORT", "connected IP:PORT", "sent SPEC", "expect-ok SPEC",
+// Lines: "listening PORT", "connected IP:PORT", "sent SPEC", "stats ...", "expect-ok SPEC",
 // "disconnected DATA", "error TEXT", and last "result ok" or "result fail TEXT".
 #include <enet/enet.h>
 
@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
                                                                 start)
             .count();
     };
-    bool work_done = false, disconnecting = false;
+    bool work_done = false, disconnecting = false, sent_stats = false, ever_connected = false;
     size_t ended = 0;  // connections that closed or never opened
     int rc = 1;
     std::string why = "deadline";
@@ -147,6 +147,22 @@ int main(int argc, char **argv) {
         std::string err = d.expect_error();
         if (!err.empty() || !d.error.empty()) {
             why = err.empty() ? d.error : err;
+            break;
+        }
+        if (d.target && d.sends_queued() && idle(d.target) && !sent_stats) {
+            // Round trip and throttle as this end saw them once everything was sent.
+            say("stats rtt=" + std::to_string(d.target->roundTripTime) +
+                " rttvar=" + std::to_string(d.target->roundTripTimeVariance) +
+                " throttle=" + std::to_string(d.target->packetThrottle));
+            sent_stats = true;
+        }
+        if (!d.connected.empty()) ever_connected = true;
+        if (then != "linger" && ever_connected && d.connected.empty()) {
+            // Every connection ended, by the remote or by us.
+            if (d.expects_done())
+                rc = 0;
+            else
+                why = "connection lost";
             break;
         }
         if (!work_done) {
@@ -165,10 +181,6 @@ int main(int argc, char **argv) {
             for (ENetPeer *p : d.connected)
                 enet_peer_disconnect(p, 0);
             disconnecting = true;
-        }
-        if ((then == "disconnect" || then == "wait") && d.connected.empty()) {
-            rc = 0;
-            break;
         }
     }
     say(rc == 0 ? std::string("result ok") : "result fail " + why);

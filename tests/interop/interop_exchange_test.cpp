@@ -16,13 +16,14 @@ struct Case {
 
 // Both ends send every spec and expect every spec from the other.
 const Case kCases[] = {
-    // All three sub-channels, reliable and unsequenced side by side; stock closes.
+    // All three sub-channels, reliable and unsequenced side by side; the unsequenced ones are
+    // queued first, before reliable traffic can lower the sender's throttle.
     {"channels_stock_connects",
      true,
-     {"300:200:0:r", "300:200:1:r", "300:200:2:r", "150:700:0:u", "150:700:1:u", "150:700:2:u"}},
+     {"150:700:0:u", "150:700:1:u", "150:700:2:u", "300:200:0:r", "300:200:1:r", "300:200:2:r"}},
     {"channels_we_connect",
      false,
-     {"300:200:0:r", "300:200:1:r", "300:200:2:r", "150:700:0:u", "150:700:1:u", "150:700:2:u"}},
+     {"150:700:0:u", "150:700:1:u", "150:700:2:u", "300:200:0:r", "300:200:1:r", "300:200:2:r"}},
     // More than 65536 reliable messages on one sub-channel (the sequence numbers wrap) and a
     // 1 MiB message (about 765 fragments), beside a little control traffic.
     {"wrap_and_fragments_stock_connects", true, {"70000:16:1:r", "1:1048576:2:r", "200:100:0:r"}},
@@ -70,8 +71,8 @@ TEST_P(Exchange, EveryMessageOnceAndInOrderThenOrderlyDisconnect) {
                     stock->count("expect-ok") == n) ||
                    !ours.d.expect_error().empty() || stock->count("result fail") > 0;
         },
-        90000);
-    ASSERT_TRUE(done) << "stock:\n" << stock->transcript();
+        60000);
+    ASSERT_TRUE(done) << ours.progress() << "stock:\n" << stock->transcript();
     ASSERT_EQ(ours.d.expect_error(), "");
     ASSERT_TRUE(ours.d.expects_done());
     ASSERT_EQ(stock->count("result fail"), 0) << stock->transcript();

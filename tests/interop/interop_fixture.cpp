@@ -60,6 +60,15 @@ int OurEnd::count(int event_type) const {
     return n;
 }
 
+std::string OurEnd::progress() const {
+    std::string t;
+    for (const auto &e : d.expects)
+        t += e.spec.text() + " got " + std::to_string(e.received) + " " + e.error + "\n";
+    for (size_t i = 0; i < d.sends.size(); ++i)
+        t += d.sends[i].text() + " queued " + std::to_string(d.queued[i]) + "\n";
+    return t + d.error;
+}
+
 std::unique_ptr<testsupport::ChildProcess> start_stock(const std::vector<std::string> &args) {
     std::vector<std::string> argv{ENET_PEER_STOCK};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -37,6 +37,8 @@ class OurEnd {
     void run_for(int ms);
 
     int count(int event_type) const;
+    // Progress of every expectation, for failure messages.
+    std::string progress() const;
 
     Driver d;
     std::vector<std::string> lines;  // what the driver reported

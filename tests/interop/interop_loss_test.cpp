@@ -54,7 +54,7 @@ TEST_P(Loss, ReliableMessagesSurviveTenPercentDrop) {
                    !ours.d.expect_error().empty() || stock->count("result fail") > 0;
         },
         120000);
-    ASSERT_TRUE(done) << stock->transcript();
+    ASSERT_TRUE(done) << ours.progress() << "stock:\n" << stock->transcript();
     ASSERT_EQ(ours.d.expect_error(), "");
     ASSERT_EQ(stock->count("result fail"), 0) << stock->transcript();
 

@@ -105,7 +105,12 @@ struct Expect {
         ++received;
     }
 
-    bool done() const { return error.empty() && received == spec.count; }
+    // Unsequenced messages may be lost: ENet's sender drops them while its packet throttle is
+    // down (round trips rising under load), and a busy receiver's socket buffer may overflow.
+    // Arriving intact, at most once, on the right sub-channel is what can be asked of them.
+    bool done() const {
+        return error.empty() && (spec.reliable ? received == spec.count : received >= 1);
+    }
 };
 
 }  // namespace interop

@@ -63,9 +63,11 @@ class ChildProcess {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
-            if (left <= 0) return false;
             pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            if (poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) <= 0) {
+                if (left <= 0) return false;
+                continue;
+            }
             char chunk[4096];
             ssize_t n = read(out_, chunk, sizeof chunk);
             if (n <= 0)
