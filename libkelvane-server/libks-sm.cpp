@@ -362,7 +362,9 @@ extern "C" void internal_connect(char *ip, int port) {
             } else if (add_current_client(ks, chan) != 0) {
                 // Nothing will own this channel; close it before its connection comes up.
                 rchannel_disconnect(chan);
-                ks->doomed_channels[ks->num_doomed_channels++] = chan;
+                if (ks->num_doomed_channels < KS_MAX_CLIENTS) {
+                    ks->doomed_channels[ks->num_doomed_channels++] = chan;
+                }
                 result = 2;
             } else {
                 ConnClient_t *c = (ConnClient_t *)chan->user;

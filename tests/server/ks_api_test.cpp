@@ -1,6 +1,9 @@
 // The public interface: results in every state, start-up values, setters, streaming modes,
 // state dumps, and start-ups that fail.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -70,6 +73,24 @@ TEST(BeforeInit, LifecycleAndSettersAnswerNotInitialized) {
     char *dump = kelvane_server_dump_state();
     EXPECT_STREQ("not initialized", dump);
     free(dump);
+}
+
+// Runs second: the first start-up finds UDP 8001 taken and creates no state machine.
+TEST(BeforeInit, PortTakenFailsTheFirstInit) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8001);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(fd, (sockaddr *)&addr, sizeof(addr)));
+    const size_t log = LogCapture::get().mark();
+    EXPECT_EQ(1, kelvane_server_init(1, Callbacks::get().table()));
+    EXPECT_TRUE(LogCapture::get().wait_for(
+        "[STA] Fatal error! Cannot initialize the network stack [port: 8001]", 5000, log));
+    EXPECT_EQ(3, kelvane_server_cleanup());
+    EXPECT_EQ(3, kelvane_server_connect("127.0.0.1", 8002));
+    close(fd);
 }
 
 class Api : public ::testing::Test {
