@@ -431,3 +431,22 @@ TEST(HandshakeLifecycle, CaptureThatStopsEndsOnlyTheCaptureThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver that leaves before its VERSION: the machine, still in INIT, enters INIT again.
+TEST_F(Handshake, ReceiverLeavingBeforeVersionReentersInit) {
+    TestReceiver r;
+    r.auto_handshake = false;
+    const size_t cb = Callbacks::get().mark();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(r.wait_control(NM_TYPE_INIT));
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_CONNECTED, "ok", cb));
+    ASSERT_TRUE(r.disconnect());
+    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_DISCONNECTED, "ok", cb));
+    EXPECT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_INIT, cb));
+    for (const auto &e : Callbacks::get().events(cb))
+        EXPECT_FALSE(!e.receiver && e.state == STREAMING_STATE_STREAMING);
+}
+
+}  // namespace
