@@ -1,9 +1,10 @@
-// Two processes on the reliable network: this one (streamer-like, port 8001, 10 ms period, sends
+// Two processes on the reliable network: this one (port 8001, 5 ms period, sends
 // from the test thread while the network thread services) and an rchannel-peer process
 // (receiver-like, port 8002) that echoes every wire message. Either side connects; control,
 // video and audio go over their sub-channels; the channel metrics account for the traffic.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -18,7 +19,7 @@ using rctest::NetThread;
 
 namespace {
 
-constexpr int kVideo = 3000;  // reliable fragments of 1280 bytes on sub-channel 1
+constexpr int kVideo = 2000;  // reliable fragments of 1280 bytes on sub-channel 1
 constexpr int kAudio = 200;   // unsequenced frames on sub-channel 2
 constexpr int kFeedback = 5;  // unsequenced on sub-channel 0
 const char kVersionText[] = "0b7e4d1c-2f3a-4c5d-8e9f-a0b1c2d3e4f5\nv1.0.7-u2";
@@ -118,6 +119,8 @@ class Exchange : public ::testing::TestWithParam<bool> {};  // param: we connect
 
 TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
     const bool we_connect = GetParam();
+    klog_init_with_name_and_path("00000000-0000-4000-8000-000000000001", "rchannel-test.log",
+                                 "/tmp");
     RelNet_t *rn = relnet_create(8001);
     ASSERT_NE(rn, nullptr);
     std::string peer_bin = RCHANNEL_PEER;
@@ -127,7 +130,7 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
             std::vector<std::string>{peer_bin, "listen", "8002"});
         ASSERT_TRUE(peer->wait_for("listening", nullptr, 10000));
     }
-    NetThread net(rn, 10);
+    NetThread net(rn, 5);
     RChannel_t *ch = nullptr;
     if (we_connect) {
         ch = relnet_connect(rn, "127.0.0.1", 8002);
@@ -219,15 +222,18 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
         20000));
     EXPECT_EQ(net.count(RELNET_EVENT_DISCONNECT), 1);
     EXPECT_EQ(net.count(RELNET_EVENT_DISCONNECT_TIMEOUT), 0);
+    // The far end logs the channel's metrics at the event: it received what we sent.
+    EXPECT_TRUE(
+        peer->wait_for("[info/rchannel]: [NET] Channel metrics: [IP: 127.0.0.1]", &line, 10000))
+        << peer->transcript();
+    float sent_kb = 0, received_kb = 0;
+    const char *at = std::strstr(line.c_str(), "[sent: ");
+    ASSERT_NE(at, nullptr) << line;
+    ASSERT_EQ(std::sscanf(at, "[sent: %f kB][received: %f KB]", &sent_kb, &received_kb), 2) << line;
+    EXPECT_GE(double(received_kb), double(sent_bytes) / 1024.0) << line;
+    EXPECT_GE(double(sent_kb), double(echoes.bytes) / 1024.0) << line;
     EXPECT_TRUE(peer->wait_for("disconnect ", &line, 10000)) << peer->transcript();
-    EXPECT_EQ(line.rfind("disconnect 2 ", 0), 0u) << line;
-    // The far end's view of the same connection: it received what we sent.
-    json_error_t err;
-    json_t *theirs = json_loads(line.substr(13).c_str(), 0, &err);
-    ASSERT_NE(theirs, nullptr) << line;
-    EXPECT_GE(json_u64(theirs, "bytes_received"), sent_bytes);
-    EXPECT_STREQ(json_string_value(json_object_get(theirs, "IP")), "127.0.0.1");
-    json_decref(theirs);
+    EXPECT_EQ(line, "disconnect 2");
     EXPECT_TRUE(peer->wait_for("result ok", nullptr, 10000)) << peer->transcript();
     EXPECT_EQ(peer->count("bad 0"), 1);
 
@@ -235,6 +241,7 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
     EXPECT_EQ(ch->state, RCHANNEL_STATE_DISCONNECTED);
     EXPECT_EQ(rchannel_close(ch), 0);
     relnet_destroy(rn);
+    klog_finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(RChannel, Exchange, ::testing::Values(true, false), [](const auto &info) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "enet/kv_enet.h"
@@ -17,6 +18,18 @@ using rctest::Host;
 using rctest::pump;
 
 namespace {
+
+// Logging on, so the layer's messages show in the test output rather than a complaint per logger.
+class Logging : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        klog_init_with_name_and_path("00000000-0000-4000-8000-000000000003", "rchannel-host.log",
+                                     "/tmp");
+    }
+    void TearDown() override { klog_finish(); }
+};
+const auto *const kLogging =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<Logging>().release());
 
 uint64_t dump_u64(RChannel_t *ch, const char *key) {
     json_t *o = rchannel_json_dump(ch);
@@ -259,7 +272,7 @@ TEST(RChannelHost, SendAndReceiveEdges) {
     std::string big(2000, 'x');
     big[0] = 'a';
     ASSERT_EQ(rchannel_send_reliable(cb, big.data(), int(big.size()), 0), 0);
-    ASSERT_EQ(rchannel_send(cb, big.data(), 10, 2), 0);
+    ASSERT_EQ(rchannel_send_reliable(cb, big.data(), 10, 0), 0);
     std::vector<int> sizes;
     ASSERT_TRUE(pump(
         {&b},

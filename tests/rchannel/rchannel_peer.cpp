@@ -1,8 +1,9 @@
 // rchannel-peer: the far end of the reliable-channel tests, a separate process on the reliable
 // network. It echoes every wire message back on the sub-channel and with the delivery its type
 // uses, and reports on standard output:
-//   "listening PORT", "connect IP PORT", "disconnect TYPE JSON" (the channel's status object at
-//   the event), "bad N" (frames that did not unpack), "result ok".
+//   "listening PORT", "connect IP PORT", "disconnect TYPE", "bad N" (frames that did not
+//   unpack), "result ok", and between them the log lines of the reliable network (its channel
+//   metrics at the disconnect among them); log files go to /tmp.
 //
 //   rchannel-peer listen PORT
 //   rchannel-peer connect BIND_PORT HOST PORT
@@ -31,6 +32,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: rchannel-peer listen PORT | connect BIND_PORT HOST PORT\n");
         return 2;
     }
+    klog_init_with_name_and_path("00000000-0000-4000-8000-000000000002", "rchannel-peer.log",
+                                 "/tmp");
     RelNet_t *rn = relnet_create(std::atoi(argv[2]));
     if (!rn) {
         say("result fail create");
@@ -63,11 +66,7 @@ int main(int argc, char **argv) {
             std::free(m.payload);
         } else if (ev->type == RELNET_EVENT_DISCONNECT ||
                    ev->type == RELNET_EVENT_DISCONNECT_TIMEOUT) {
-            json_t *j = rchannel_json_dump(ev->channel);
-            char *text = json_dumps(j, JSON_COMPACT);
-            say("disconnect " + std::to_string(ev->type) + " " + text);
-            std::free(text);
-            json_decref(j);
+            say("disconnect " + std::to_string(ev->type));
             rchannel_close(ev->channel);
             break;
         }
@@ -75,5 +74,6 @@ int main(int argc, char **argv) {
     say("bad " + std::to_string(bad));
     say("result ok");
     relnet_destroy(rn);
+    klog_finish();
     return 0;
 }

@@ -7,6 +7,8 @@
 #include "host_pump.h"
 
 TEST(RChannelTimeout, ConnectToNobody) {
+    klog_init_with_name_and_path("00000000-0000-4000-8000-000000000004", "rchannel-timeout.log",
+                                 "/tmp");
     rctest::Host a(8001);
     ASSERT_NE(a.rn, nullptr);
     auto t0 = std::chrono::steady_clock::now();
@@ -26,4 +28,5 @@ TEST(RChannelTimeout, ConnectToNobody) {
     EXPECT_EQ(a.last(RELNET_EVENT_DISCONNECT_TIMEOUT), ch);
     EXPECT_EQ(ch->state, RCHANNEL_STATE_DISCONNECTED);
     EXPECT_EQ(rchannel_close(ch), 0);
+    klog_finish();
 }
