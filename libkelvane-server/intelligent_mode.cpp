@@ -220,7 +220,10 @@ static int set_buffering_period_modifier(int value) {
 }
 
 extern "C" void init_intelligent_mode_modifiers(void) {
-    IMManager_t *imm = ks->intelligent_mode.load();
+    ks_register_modifiers(ks->intelligent_mode.load());
+}
+
+void ks_register_modifiers(IMManager_t *imm) {
     if (!imm) return;
     struct {
         IMOutput_t output;

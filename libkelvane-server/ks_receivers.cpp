@@ -440,6 +440,8 @@ extern "C" void handle_feedback(char *packet, int len) {
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
                  "[INT] Network conditions: [delay: %d] [loss: %d] [throughput: %d]", (int)f.delay,
                  (int)f.lost, (int)f.throughput);
+    // The cleanup frees the manager while this thread still runs.
+    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
     if (IMManager_t *imm = ks->intelligent_mode.load()) {
         im_push_feedback(imm, IM_INPUT_NETWORK_FEEDBACK, &f);
     }

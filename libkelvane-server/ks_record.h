@@ -8,7 +8,8 @@
 //      callback (not kelvane_server_destroy).
 //   2. lifecycle_lock (recursive): building and tearing down the pipelines, the send queues and
 //      the mode manager (do_init_all, do_server_cleanup steps 3-7, the audio switch, the mode
-//      selection) and the host calls that read them (dumps, mode getters).
+//      selection) and the host calls that read them (dumps, mode getters); the network thread
+//      takes it only to hand a receiver's feedback to the manager (it is joined after step 7).
 //   3. capture_lock (recursive) and then 4. encoder_lock (recursive): the video capture and
 //      encode modules and their table pointers. The capture module may report a display change
 //      from inside get, with capture_lock already held.
@@ -18,8 +19,9 @@
 //      closed while a send thread uses it.
 //   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
 //   Leaves: metrics_lock, net_lock, idle_lock, the packet queues' locks.
-// Threads that do_server_cleanup joins (capture, encoder, audio, send, network) never take
-// lifecycle_lock; the cleanup holds no other lock while it joins them. The frame-rate
+// Threads that do_server_cleanup joins while it holds lifecycle_lock (capture, encoder, audio,
+// send) never take it; the network thread is joined after it is released, and the cleanup holds
+// no other lock while it joins. The frame-rate
 // adaptation on the encoder thread therefore goes through setters that need only encoder_lock.
 #ifndef KELVANE_KS_RECORD_H
 #define KELVANE_KS_RECORD_H
@@ -238,6 +240,8 @@ void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop);
 // Closes every channel left in the table as the network host goes away (network thread).
 void ks_release_all_clients();
 void ks_close_doomed_channels();
+// Registers the server's setter pairs with a manager (before other threads can see it).
+void ks_register_modifiers(IMManager_t *imm);
 // Pushes the record's av_settings to every entry whose copy differs.
 void ks_push_avsettings();
 

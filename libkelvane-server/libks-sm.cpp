@@ -258,10 +258,11 @@ extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
         return 1;
     }
 
+    // Complete before the encoder thread's adaptation and the host can see it.
     IMManager_t *imm = im_init();
-    ks->intelligent_mode.store(imm);
-    init_intelligent_mode_modifiers();
+    ks_register_modifiers(imm);
     im_set_mode(imm, IM_MODE_WORK);
+    ks->intelligent_mode.store(imm);
     return 0;
 }
 
