@@ -372,3 +372,29 @@ TEST_F(Api, DefaultModulesPathWhenTheVariableIsUnset) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end-of-stream lines from given statistics, and their reset.
+TEST_F(Api, StreamStatisticsLines) {
+    start_server(1);
+    ks->total_video_frames = 2;
+    ks->total_video_pipeline_delay = 100;  // 40 + 60 ms
+    ks->vid_max_queue_size = 9;
+    size_t log = LogCapture::get().mark();
+    EXPECT_EQ(0, show_server_stats());
+    EXPECT_TRUE(LogCapture::get().wait_for(
+        "[PRF] Video pipeline delay: [video_pipeline_delay: 50.00]", 5000, log));
+    EXPECT_EQ(
+        1, LogCapture::get().count("[PRF] Max video queue size: [max_video_queue_size: 9]", log));
+    EXPECT_EQ(0, LogCapture::get().count("[PRF] Audio", log)) << "no audio lines without audio";
+    reset_session_stats();
+    EXPECT_EQ(0u, ks->total_video_frames.load());
+    EXPECT_EQ(0u, ks->vid_max_queue_size.load());
+    log = LogCapture::get().mark();
+    EXPECT_EQ(0, show_server_stats());
+    EXPECT_TRUE(LogCapture::get().wait_for("[PRF] No video packet is received!", 5000, log));
+    stop_server();
+}
+
+}  // namespace
