@@ -16,6 +16,9 @@ class Handshake : public ::testing::Test {
     void SetUp() override {
         reset_control();
         start_server(1);
+        // The frame checks compare every fragment: no unsequenced packet may be thinned out by
+        // the transport's throttle on a loaded machine (delivery modes are the stock test's).
+        ASSERT_EQ(0, kelvane_server_set_reliable_transport(1));
     }
     void TearDown() override { stop_server(); }
 };
