@@ -116,6 +116,8 @@ class DumpReceiver {
                 if (ev->type == RELNET_EVENT_DISCONNECT ||
                     ev->type == RELNET_EVENT_DISCONNECT_TIMEOUT)
                     on_disconnect(ev->channel, ev->type == RELNET_EVENT_DISCONNECT_TIMEOUT);
+                else if (ev->type == RELNET_EVENT_CONNECT)
+                    track(ev->channel);  // too late to serve, but closed below
             }
         }
         for (RChannel_t *c : channels_)
@@ -139,9 +141,13 @@ class DumpReceiver {
     }
 
   private:
-    void on_connect(RChannel_t *c) {
+    void track(RChannel_t *c) {
         if (std::find(channels_.begin(), channels_.end(), c) == channels_.end())
             channels_.push_back(c);
+    }
+
+    void on_connect(RChannel_t *c) {
+        track(c);
         if (current_ && current_ != c) {
             klog_generic(logger_, KLOG_LEVEL_WARN,
                          "[STA] The client is busy. Send busy message to [IP: %s]", c->address.ip);
