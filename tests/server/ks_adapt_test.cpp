@@ -122,6 +122,8 @@ TEST(AdaptationEndToEnd, SlowEncoderLowersTheRate) {
         ASSERT_EQ(0, kelvane_server_set_streaming_mode(IM_MODE_WORK));
         EXPECT_TRUE(LogCapture::get().wait_for(
             "[STA] Lowering capture rate to [capture_fps: ", 20000, log));
+        // The line is written just before the rate is set.
+        EXPECT_TRUE(wait_until([] { return kelvane_server_get_video_framerate() < 20; }));
         const int rate = kelvane_server_get_video_framerate();
         EXPECT_GE(rate, 10) << "never below the work mode's minimum";
         EXPECT_LE(rate, 15);
