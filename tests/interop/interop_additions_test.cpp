@@ -8,16 +8,36 @@
 using namespace interop;
 using testsupport::UdpRelay;
 
-TEST(Interop, ByteTotalsMatchTheRelayAndDatagramsCarryTos) {
-    auto stock = start_stock({"listen", "0", "--send", "400:1000:1:r", "--expect", "400:1000:0:r",
-                              "--send", "100:3000:2:r", "--then", "linger"});
-    uint16_t sp = stock_port(*stock);
-    ASSERT_NE(sp, 0) << stock->transcript();
-    UdpRelay relay(sp);
-    OurEnd ours(false);
+class ByteTotals : public ::testing::TestWithParam<bool> {};  // param: our end listens
+
+TEST_P(ByteTotals, MatchTheRelayAndDatagramsCarryTos) {
+    const bool ours_listen = GetParam();
+    const std::vector<std::string> work{"--send", "400:1000:1:r", "--expect", "400:1000:0:r",
+                                        "--send", "100:3000:2:r", "--then",   "linger"};
+    OurEnd ours(ours_listen);
     ASSERT_TRUE(ours.ok());
-    ENetPeer *peer = ours.connect(relay.port());
-    ASSERT_NE(peer, nullptr);
+    std::unique_ptr<UdpRelay> relay;
+    std::unique_ptr<testsupport::ChildProcess> stock;
+    ENetPeer *peer = nullptr;
+    if (ours_listen) {
+        relay = std::make_unique<UdpRelay>(ours.port());
+        relay->set_recording(true);
+        std::vector<std::string> a{"connect", "127.0.0.1", std::to_string(relay->port())};
+        a.insert(a.end(), work.begin(), work.end());
+        stock = start_stock(a);
+    } else {
+        std::vector<std::string> a{"listen", "0"};
+        a.insert(a.end(), work.begin(), work.end());
+        stock = start_stock(a);
+        uint16_t sp = stock_port(*stock);
+        ASSERT_NE(sp, 0) << stock->transcript();
+        relay = std::make_unique<UdpRelay>(sp);
+        peer = ours.connect(relay->port());
+        ASSERT_NE(peer, nullptr);
+    }
+    // Directions as seen from our end.
+    const auto from_us = ours_listen ? UdpRelay::kFromTarget : UdpRelay::kToTarget;
+    const auto to_us = ours_listen ? UdpRelay::kToTarget : UdpRelay::kFromTarget;
     Spec s;
     ASSERT_TRUE(Spec::parse("400:1000:0:r", &s));
     ours.d.add_send(s);
@@ -31,27 +51,42 @@ TEST(Interop, ByteTotalsMatchTheRelayAndDatagramsCarryTos) {
             return ours.d.expects_done() && stock->count("expect-ok") == 1;
         },
         30000))
-        << stock->transcript();
+        << ours.progress() << stock->transcript();
+    if (!peer) peer = ours.d.target;
+    ASSERT_NE(peer, nullptr);
     ours.run_for(1200);  // a few pings as well
 
     // Stop the flow at the relay, let our host take in what was already forwarded, then stop
     // servicing so it sends nothing more, and compare once our direction is quiet.
-    relay.set_blackhole(true);
+    relay->set_blackhole(true);
     ours.run_for(300);
-    ASSERT_TRUE(relay.wait_quiet(UdpRelay::kToTarget, 300, 5000));
-    auto out = relay.count(UdpRelay::kToTarget);
-    auto in = relay.count(UdpRelay::kFromTarget);
+    ASSERT_TRUE(relay->wait_quiet(from_us, 300, 5000));
+    auto out = relay->count(from_us);
+    auto in = relay->count(to_us);
+    uint64_t opening = 0;  // the remote's CONNECT: no peer yet, so not counted
+    if (ours_listen) {
+        auto recs = relay->records();
+        ASSERT_FALSE(recs.empty());
+        ASSERT_EQ(recs[0].dir, to_us);
+        ASSERT_GE(recs[0].head.size(), 5u);
+        EXPECT_EQ(recs[0].head[4] & 0x0F, 2);  // CONNECT
+        opening = recs[0].size;
+    }
     EXPECT_GT(out.bytes, 400u * 1000u);
     EXPECT_GT(in.fwd_bytes, 700u * 1000u);
     EXPECT_EQ(uint64_t(peer->totalDataSent), out.bytes);
-    EXPECT_EQ(uint64_t(peer->totalDataReceived), in.fwd_bytes);
+    EXPECT_EQ(uint64_t(peer->totalDataReceived), in.fwd_bytes - opening);
     EXPECT_EQ(peer->totalDataSent64, out.bytes);
-    EXPECT_EQ(peer->totalDataReceived64, in.fwd_bytes);
+    EXPECT_EQ(peer->totalDataReceived64, in.fwd_bytes - opening);
     EXPECT_GT(peer->totalPacketsSent, 400u);
 
-    EXPECT_EQ(relay.tos_seen(UdpRelay::kToTarget), std::set<int>{int(kTos)});
-    EXPECT_EQ(relay.tos_seen(UdpRelay::kFromTarget), std::set<int>{0});
+    EXPECT_EQ(relay->tos_seen(from_us), std::set<int>{int(kTos)});
+    EXPECT_EQ(relay->tos_seen(to_us), std::set<int>{0});
 }
+
+INSTANTIATE_TEST_SUITE_P(Interop, ByteTotals, ::testing::Values(false, true), [](const auto &info) {
+    return std::string(info.param ? "we_listen" : "we_connect");
+});
 
 TEST(Interop, LossEpochPercentageSurvivesResetThatZeroesTotals) {
     auto stock = start_stock({"listen", "0", "--then", "linger"});
