@@ -71,9 +71,11 @@ TEST_F(Audio, SwitchOnAndOffWhileStreaming) {
     ASSERT_TRUE(r.wait_control(NM_TYPE_AV_SETTINGS, 3));
     EXPECT_EQ(3u, settings(r).size());
     EXPECT_EQ(1, settings(r).back().caps);
-    // No more audio once the switch has answered.
+    // No more audio after what was already on its way.
+    int frames = r.count_end_markers();
+    ASSERT_TRUE(r.wait_end_markers(frames + 3));
     const size_t count = r.audio().size();
-    const int frames = r.count_end_markers();
+    frames = r.count_end_markers();
     ASSERT_TRUE(r.wait_end_markers(frames + 5));
     EXPECT_EQ(count, r.audio().size());
 }
