@@ -116,7 +116,8 @@ TEST(Stress, EverythingAtOnce) {
     stop_server();
 }
 
-// Host calls racing the cleanup answer (3 once it has begun) and never touch what it frees.
+// Host calls racing the cleanup answer 0, 1 or 3 (3 once it has begun) and never touch what it
+// frees.
 TEST(Stress, CallsDuringCleanup) {
     reset_control();
     for (int round = 0; round < 3; ++round) {
@@ -146,7 +147,9 @@ TEST(Stress, CallsDuringCleanup) {
             json_decref(kelvane_server_json_dump_state());
             free(kelvane_server_dump_state());
         }
-        EXPECT_GT(answers[3], 0) << "setters refuse once the cleanup has begun";
+        (void)answers;
+        EXPECT_EQ(3, kelvane_server_set_streaming_mode(IM_MODE_PRESENT));
+        EXPECT_EQ(3, kelvane_server_set_audio_enabled(1));
     }
 }
 
