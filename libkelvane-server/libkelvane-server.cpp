@@ -349,7 +349,7 @@ extern "C" int kelvane_server_set_streaming_mode(IMStreamingMode_t mode) {
     return im_set_mode(imm, mode);
 }
 
-// The preset specifications live as long as the process: a host reads them after the call, and
+// The preset mode settings live as long as the process: a host reads them after the call, and
 // a cleanup may free the manager meanwhile.
 extern "C" IMModeSpec_t *kelvane_server_get_mode_settings(IMStreamingMode_t mode) {
     static IMRangeSetting_t ranges[3][3];

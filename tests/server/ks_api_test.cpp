@@ -232,7 +232,7 @@ TEST_F(Api, ModeSettingsAndModes) {
     EXPECT_EQ(0, kelvane_server_get_buffering_period());
     IMModeSpec_t *video = kelvane_server_get_mode_settings(IM_MODE_VIDEO);
     stop_server();
-    // No manager after the cleanup; a specification handed out before stays readable.
+    // No manager after the cleanup; a mode setting handed out before stays readable.
     EXPECT_EQ(nullptr, kelvane_server_get_mode_settings(IM_MODE_VIDEO));
     ASSERT_NE(nullptr, video);
     EXPECT_EQ(24, video->fps->default_val);

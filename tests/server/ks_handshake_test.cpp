@@ -234,7 +234,7 @@ TEST_F(Handshake, TwoReceiversGetTheSameFrames) {
     EXPECT_GE(compared, 3);
 }
 
-// Receivers that misbehave are dropped with the Part's reasons; others are not disturbed.
+// Receivers that misbehave are dropped with their reasons; others are not disturbed.
 TEST_F(Handshake, BusyAndVersionMismatchDisconnectOnlyThatReceiver) {
     TestReceiver good;
     const size_t cb = Callbacks::get().mark();
