@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kDesktopWidth = 1366;
 constexpr int kDesktopHeight = 768;
-constexpr int kStreamSeconds = 5;
+constexpr int kStreamSeconds = 4;
 
 // Xvfb on a display number it picks itself (-displayfd), ended by its process id.
 class Xvfb {
@@ -254,6 +254,27 @@ size_t distinct_pictures(const std::string &file) {
     return hashes.size();
 }
 
+// The first decoded picture as RGB bytes.
+std::string first_picture(const std::string &file) {
+    return shell_output("ffmpeg -v error -i '" + file +
+                        "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+// Share of the picture's pixels close to rgb (0xRRGGBB).
+double colour_share(const std::string &picture, uint32_t rgb) {
+    if (picture.empty() || picture.size() % 3) return 0;
+    const int want[3] = {static_cast<int>(rgb >> 16 & 0xFF), static_cast<int>(rgb >> 8 & 0xFF),
+                         static_cast<int>(rgb & 0xFF)};
+    size_t close = 0;
+    for (size_t i = 0; i < picture.size(); i += 3) {
+        bool near = true;
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(static_cast<uint8_t>(picture[i + c]) - want[c]) > 16) near = false;
+        if (near) ++close;
+    }
+    return static_cast<double>(close) / static_cast<double>(picture.size() / 3);
+}
+
 // Connection states the streamer's host saw for the receiver, in order.
 std::vector<std::string> receiver_states(const ChildProcess &s) {
     std::vector<std::string> states;
@@ -392,6 +413,16 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     }
     // The moving rectangle makes the pictures differ.
     EXPECT_GE(distinct_pictures(file), 3u);
+    // The first picture shows the painted desktop in its colours: mostly background, and the
+    // rectangle (a sixteenth of the desktop) in one of its colours.
+    using kelvane_painter::Painter;
+    const std::string picture = first_picture(file);
+    ASSERT_EQ(static_cast<size_t>(enc_w) * enc_h * 3, picture.size());
+    EXPECT_GT(colour_share(picture, Painter::kBackground), 0.5);
+    double rectangle = 0;
+    for (uint32_t c : Painter::kColours)
+        rectangle = std::max(rectangle, colour_share(picture, c));
+    EXPECT_GT(rectangle, 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, EndToEnd,

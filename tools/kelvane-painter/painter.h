@@ -50,11 +50,12 @@ class Painter {
         XSync(dpy_, False);
     }
 
-  private:
+    // As 0xRRGGBB.
     static constexpr uint32_t kBackground = 0x203040;
     static constexpr uint32_t kColours[6] = {0xE04030, 0x40C060, 0x3070E0,
                                              0xE0C030, 0xC040C0, 0x40C0C0};
 
+  private:
     // Back and forth over 0 .. range.
     static int position(unsigned travelled, int range) {
         if (range <= 0) return 0;
