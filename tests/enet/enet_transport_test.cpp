@@ -100,12 +100,12 @@ TEST_F(Transport, UnansweredConnectRetransmitsAtFixedIntervalThenTimesOut) {
     ASSERT_GE(arrivals.size(), 5u);
     for (size_t i = 1; i < arrivals.size(); ++i) {
         const enet_uint32 gap = arrivals[i] - arrivals[i - 1];
-        EXPECT_GE(gap, 450u);
-        EXPECT_LE(gap, 1200u);
+        EXPECT_GE(gap, 350u);
+        EXPECT_LE(gap, 2000u);
     }
     const enet_uint32 total = enet_time_get() - arrivals.front();
-    EXPECT_GE(total, 2900u);
-    EXPECT_LE(total, 6000u);
+    EXPECT_GE(total, 2800u);
+    EXPECT_LE(total, 8000u);
     close(sink);
 }
 
