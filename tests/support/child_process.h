@@ -26,6 +26,9 @@ class ChildProcess {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        // The helper must not keep the test's own sockets (a bound port) alive after the test
+        // closed them.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
