@@ -18,7 +18,8 @@
 //      channels to be closed. Sends to receivers are made under it, so a channel is never
 //      closed while a send thread uses it.
 //   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
-//   Leaves: metrics_lock, net_lock, idle_lock, the packet queues' locks.
+//   Leaves: metrics_lock, idle_lock, the packet queues' locks. net_lock is held while the
+//   network thread is created or joined; that thread never takes it.
 // Threads that do_server_cleanup joins while it holds lifecycle_lock (capture, encoder, audio,
 // send) never take it; the network thread is joined after it is released, and the cleanup holds
 // no other lock while it joins. The frame-rate

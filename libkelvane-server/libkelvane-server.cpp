@@ -86,7 +86,10 @@ int ks_start_network() {
 }
 
 // Ends the network thread, which closes what is left and destroys the host.
+// Under net_lock (which the network thread never takes), so that a host's init cannot start the
+// next network thread in the same record while this one is being joined.
 void ks_stop_network() {
+    std::lock_guard<std::mutex> guard(ks->net_lock);
     ks->network_thread_running.store(0);
     threading_cleanup_thread(&ks->incoming_network_thread);
 }
