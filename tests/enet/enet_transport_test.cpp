@@ -263,6 +263,10 @@ TEST_F(Transport, ReliableDeliveryUnderLossAndCounters) {
     net.until([&] { return cp->reliableDataInTransit == 0 && sp->reliableDataInTransit == 0; });
     for (int i = 0; i < 20; ++i)
         net.round(1);
+    // Stop forwarding, then let both ends read what the relay already passed on.
+    net.between = nullptr;
+    for (int i = 0; i < 3; ++i)
+        net.round(2);
     // The 52-byte CONNECT opens the connection and is not counted by the accepting side.
     EXPECT_EQ(uint64_t(cp->totalDataSent), cp->totalDataSent64);
     EXPECT_EQ(sp->totalDataReceived64 + 52, relay.bytesToServer);
@@ -282,11 +286,16 @@ TEST_F(Transport, TotalsMatchBetweenEndsAndResetZeroesThem) {
     for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(send_bytes(pa, 0, pattern(700, i), ENET_PACKET_FLAG_RELIABLE));
     ASSERT_TRUE(net.until([&] { return net.count(b.get(), ENET_EVENT_TYPE_RECEIVE) == 200; }));
-    net.until([&] { return pa->reliableDataInTransit == 0; });
-    for (int i = 0; i < 10; ++i)
-        net.round(1);
-    EXPECT_EQ(pa->totalDataSent, pb->totalDataReceived + 52) << "CONNECT not counted on arrival";
-    EXPECT_EQ(pb->totalDataSent, pa->totalDataReceived);
+    // Once nothing is in flight the two ends agree; the CONNECT is not counted on arrival.
+    EXPECT_TRUE(net.until(
+        [&] {
+            return pa->reliableDataInTransit == 0 &&
+                   pa->totalDataSent == pb->totalDataReceived + 52 &&
+                   pb->totalDataSent == pa->totalDataReceived;
+        },
+        10000))
+        << pa->totalDataSent << " " << pb->totalDataReceived << " " << pb->totalDataSent << " "
+        << pa->totalDataReceived;
     EXPECT_GT(pa->totalDataSent, 200u * 700u);
     EXPECT_GE(pa->totalPacketsSent, 200u);
     EXPECT_EQ(pa->totalPacketsLost, 0u);
