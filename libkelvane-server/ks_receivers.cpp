@@ -241,6 +241,14 @@ extern "C" int send_ping_packet(RChannel_t *chan, NMPingPayload *ping) {
 
 // ---- connection events (network thread) ---------------------------------------------------------
 
+// A receiver needs a decodable frame soon. Under the encoder lock: a display change or the
+// cleanup may be replacing the encoder.
+static void request_keyframe() {
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (api && api->request_keyframe) api->request_keyframe(&ks->vid_encode);
+}
+
 static bool is_doomed(RChannel_t *chan) {
     for (int i = 0; i < ks->num_doomed_channels; ++i) {
         if (ks->doomed_channels[i] == chan) return true;
@@ -327,13 +335,7 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
                 keyframe = true;
             }
         }
-        // A new receiver needs a decodable frame soon. Under the encoder lock: a display change
-        // or the cleanup may be replacing the encoder.
-        if (keyframe) {
-            std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-            video_encode_api_t *api = ks->vid_encode_api.load();
-            if (api && api->request_keyframe) api->request_keyframe(&ks->vid_encode);
-        }
+        if (keyframe) request_keyframe();
         return;
     }
 
@@ -420,6 +422,9 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
         send_vidparams_packet(chan, width, height, enc_width, enc_height);
     }
     update_receiver_state(c, CLIENT_EVENT_PROTOCOL_DONE_HANDSHAKING);
+    // Frames encoded before READY were not sent to this receiver, the one asked for at connect
+    // time among them.
+    request_keyframe();
 }
 
 extern "C" void handle_error(char *packet, int len, RChannel_t *chan) {
