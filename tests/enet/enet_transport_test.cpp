@@ -380,6 +380,24 @@ TEST_F(Transport, SilentRemoteGivesDisconnectTimeout) {
     EXPECT_EQ(cp->totalPacketsLost, 0u);
 }
 
+// Our disconnect that the remote never acknowledges ends as a time-out.
+TEST_F(Transport, UnacknowledgedDisconnectEndsAsTimeout) {
+    HostPtr server = make_host(), client = make_host();
+    Relay relay(port_of(server.get()), 5);
+    Net net({server.get(), client.get()});
+    net.between = [&] { relay.pump(); };
+    auto [cp, sp] = connect_pair(net, client.get(), server.get(), 3, relay.port());
+    ASSERT_NE(sp, nullptr);
+    enet_peer_timeout(cp, 0, 0, 1500);
+    relay.blackHole = true;
+    enet_peer_disconnect(cp, 0);
+    EXPECT_EQ(cp->state, ENET_PEER_STATE_DISCONNECTING);
+    ASSERT_TRUE(net.until(
+        [&] { return net.count(client.get(), ENET_EVENT_TYPE_DISCONNECT_TIMEOUT) == 1; }, 20000));
+    EXPECT_EQ(net.count(client.get(), ENET_EVENT_TYPE_DISCONNECT), 0u);
+    EXPECT_EQ(cp->state, ENET_PEER_STATE_DISCONNECTED);
+}
+
 TEST_F(Transport, FullHostIgnoresFurtherConnections) {
     HostPtr server = make_host(1), c1 = make_host(), c2 = make_host();
     Net net({server.get(), c1.get(), c2.get()});
