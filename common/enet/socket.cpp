@@ -63,7 +63,9 @@ void enet_time_set(enet_uint32 newTimeBase) {
 }
 
 ENetSocket enet_socket_create(ENetSocketType type) {
-    return socket(PF_INET, type == ENET_SOCKET_TYPE_DATAGRAM ? SOCK_DGRAM : SOCK_STREAM, 0);
+    // Not inherited: a child process must not keep the bound port alive.
+    return socket(PF_INET,
+                  (type == ENET_SOCKET_TYPE_DATAGRAM ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
 }
 
 int enet_socket_bind(ENetSocket socket, const ENetAddress *address) {
