@@ -119,12 +119,12 @@ extern "C" int im_set_mode(IMManager_t *imm, IMStreamingMode_t mode) {
     klog_generic(imm->logger, KLOG_LEVEL_DEBUG, "[INT] Changing streaming mode to [mode: %s]",
                  streaming_mode_names[mode]);
     if (mode != IM_MODE_MANUAL && mode_complete(imm->modes[mode])) {
-        IMModeSpec_t *spec = imm->modes[mode];
-        apply(imm, IM_OUTPUT_CAPTURE_FRAMERATE, spec->fps->default_val);
-        apply(imm, IM_OUTPUT_ENCODE_QUALITY, spec->quality->default_val);
-        apply(imm, IM_OUTPUT_AUDIO, spec->audio->enabled);
-        apply(imm, IM_OUTPUT_JITTERBUFF_PERIOD, spec->buffer->default_val);
-        apply(imm, IM_OUTPUT_RELIABLE_TRANSPORT, spec->reliable_transport->enabled);
+        IMModeSpec_t *mode_spec = imm->modes[mode];
+        apply(imm, IM_OUTPUT_CAPTURE_FRAMERATE, mode_spec->fps->default_val);
+        apply(imm, IM_OUTPUT_ENCODE_QUALITY, mode_spec->quality->default_val);
+        apply(imm, IM_OUTPUT_AUDIO, mode_spec->audio->enabled);
+        apply(imm, IM_OUTPUT_JITTERBUFF_PERIOD, mode_spec->buffer->default_val);
+        apply(imm, IM_OUTPUT_RELIABLE_TRANSPORT, mode_spec->reliable_transport->enabled);
     }
     __atomic_store_n(&imm->current_mode, mode, __ATOMIC_RELAXED);
     return 0;
@@ -158,7 +158,7 @@ extern "C" void process_video_pipeline_feedback(IMManager_t *imm,
     if (!feedback || !feedback->capture_metrics || !feedback->encode_metrics) return;
     const IMStreamingMode_t mode = load_mode(imm);
     if ((unsigned)mode >= IM_MODE_MANUAL || !mode_complete(imm->modes[mode])) return;
-    const IMModeSpec_t *spec = imm->modes[mode];
+    const IMModeSpec_t *mode_spec = imm->modes[mode];
     const FPSMetrics_t *c = feedback->capture_metrics;
     const FPSMetrics_t *e = feedback->encode_metrics;
 
@@ -173,14 +173,14 @@ extern "C" void process_video_pipeline_feedback(IMManager_t *imm,
     IMModifier_t *fps = imm->modifiers[IM_OUTPUT_CAPTURE_FRAMERATE];
     if (!fps || !fps->set || !fps->get) return;
     if (capture_fps > encode_fps) {
-        const int rate = k_max(encode_fps, spec->fps->min);
+        const int rate = k_max(encode_fps, mode_spec->fps->min);
         klog_generic(imm->logger, KLOG_LEVEL_DEBUG,
                      "[STA] Lowering capture rate to [capture_fps: %d]", rate);
         fps->set(rate);
         last_change.store(now);
     } else if (encode_fps > capture_fps + 1) {
         const int current = fps->get();
-        if (current < spec->fps->max) {
+        if (current < mode_spec->fps->max) {
             fps->set(current + 1);
             klog_generic(imm->logger, KLOG_LEVEL_DEBUG,
                          "[STA] Increasing capture framerate to [capture_fps: %d]", current + 1);
@@ -195,17 +195,17 @@ extern "C" void process_network_feedback(IMManager_t *imm, NMNetFeedback *feedba
     if ((unsigned)mode >= IM_MODE_MANUAL || !mode_complete(imm->modes[mode])) return;
     IMModifier_t *q = imm->modifiers[IM_OUTPUT_ENCODE_QUALITY];
     if (!q || !q->get || !q->set) return;
-    const IMModeSpec_t *spec = imm->modes[mode];
+    const IMModeSpec_t *mode_spec = imm->modes[mode];
     const int current = q->get();
     int next;
     if (feedback->lost != 0) {
-        next = k_max(current - 1, spec->quality->min);
+        next = k_max(current - 1, mode_spec->quality->min);
         klog_generic(imm->logger, KLOG_LEVEL_DEBUG,
                      "[STA] Decreasing encode quality from [quality: %d] to [quality: %d] based on "
                      "network conditions",
                      current, next);
     } else {
-        next = k_min(current + 1, spec->quality->max);
+        next = k_min(current + 1, mode_spec->quality->max);
         klog_generic(imm->logger, KLOG_LEVEL_DEBUG,
                      "[STA] Increasing encode quality from [quality: %d] to [quality: %d] based on "
                      "network conditions",

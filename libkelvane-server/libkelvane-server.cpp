@@ -363,16 +363,16 @@ extern "C" IMModeSpec_t *kelvane_server_get_mode_settings(IMStreamingMode_t mode
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
     IMManager_t *imm = ks->intelligent_mode.load();
     if (!imm) return nullptr;
-    IMModeSpec_t *spec = im_get_mode_spec(imm, mode);
-    if (!spec) return nullptr;
+    IMModeSpec_t *mode_spec = im_get_mode_spec(imm, mode);
+    if (!mode_spec) return nullptr;
     std::lock_guard<std::mutex> guard(copy_lock);
     IMModeSpec_t *out = &specs[mode];
     if (!out->fps) {
-        ranges[mode][0] = *spec->fps;
-        ranges[mode][1] = *spec->quality;
-        ranges[mode][2] = *spec->buffer;
-        toggles[mode][0] = *spec->audio;
-        toggles[mode][1] = *spec->reliable_transport;
+        ranges[mode][0] = *mode_spec->fps;
+        ranges[mode][1] = *mode_spec->quality;
+        ranges[mode][2] = *mode_spec->buffer;
+        toggles[mode][0] = *mode_spec->audio;
+        toggles[mode][1] = *mode_spec->reliable_transport;
         out->fps = &ranges[mode][0];
         out->quality = &ranges[mode][1];
         out->buffer = &ranges[mode][2];

@@ -22,7 +22,7 @@ class Driver {
   public:
     ENetHost *host = nullptr;
     ENetPeer *target = nullptr;  // sends go to the first peer that connected
-    std::vector<Spec> sends;
+    std::vector<Flow> sends;
     std::vector<uint32_t> queued;
     std::vector<Expect> expects;
     bool echo = false;
@@ -34,11 +34,11 @@ class Driver {
     uint32_t unsequenced_batch = 2;
     uint32_t reliable_batch = 512;
 
-    void add_send(const Spec &s) {
+    void add_send(const Flow &s) {
         sends.push_back(s);
         queued.push_back(0);
     }
-    void add_expect(const Spec &s) { expects.emplace_back(s); }
+    void add_expect(const Flow &s) { expects.emplace_back(s); }
 
     bool sends_queued() const {
         for (size_t i = 0; i < sends.size(); ++i)
@@ -52,15 +52,15 @@ class Driver {
     }
     std::string expect_error() const {
         for (const auto &e : expects)
-            if (!e.error.empty()) return e.spec.text() + ": " + e.error;
+            if (!e.error.empty()) return e.flow.text() + ": " + e.error;
         return {};
     }
 
-    // Queues the next batch of each send spec while the target is connected.
+    // Queues the next batch of each send flow while the target is connected.
     void pump() {
         if (!target || target->state != ENET_PEER_STATE_CONNECTED) return;
         for (size_t i = 0; i < sends.size(); ++i) {
-            const Spec &s = sends[i];
+            const Flow &s = sends[i];
             uint32_t batch = s.reliable ? reliable_batch : unsequenced_batch;
             if (queued[i] == s.count) continue;
             std::vector<uint8_t> buf(s.size);
@@ -129,7 +129,7 @@ class Driver {
                         bool was_done = e.done();
                         e.take(d, n);
                         matched = true;
-                        if (log && !was_done && e.done()) log("expect-ok " + e.spec.text());
+                        if (log && !was_done && e.done()) log("expect-ok " + e.flow.text());
                         break;
                     }
                 }

@@ -15,7 +15,7 @@
 //                              disconnect (default), or keep serving until killed
 //   --deadline S               give up after S seconds (default 120)
 //
-// Lines: "listening PORT", "connected IP:PORT", "sent SPEC", "stats ...", "expect-ok SPEC",
+// Lines: "listening PORT", "connected IP:PORT", "sent FLOW", "stats ...", "expect-ok FLOW",
 // "disconnected DATA", "error TEXT", and last "result ok" or "result fail TEXT".
 #include <enet/enet.h>
 
@@ -69,16 +69,16 @@ int main(int argc, char **argv) {
     for (; i < argc; ++i) {
         std::string o = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        interop::Spec s;
+        interop::Flow s;
         if (o == "--echo") {
             d.echo = true;
             continue;
         }
         if (!v) return usage();
         ++i;
-        if (o == "--send" && interop::Spec::parse(v, &s))
+        if (o == "--send" && interop::Flow::parse(v, &s))
             d.add_send(s);
-        else if (o == "--expect" && interop::Spec::parse(v, &s))
+        else if (o == "--expect" && interop::Flow::parse(v, &s))
             d.add_expect(s);
         else if (o == "--conns")
             conns = std::atoi(v);

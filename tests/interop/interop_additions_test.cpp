@@ -38,12 +38,12 @@ TEST_P(ByteTotals, MatchTheRelayAndDatagramsCarryTos) {
     // Directions as seen from our end.
     const auto from_us = ours_listen ? UdpRelay::kFromTarget : UdpRelay::kToTarget;
     const auto to_us = ours_listen ? UdpRelay::kToTarget : UdpRelay::kFromTarget;
-    Spec s;
-    ASSERT_TRUE(Spec::parse("400:1000:0:r", &s));
+    Flow s;
+    ASSERT_TRUE(Flow::parse("400:1000:0:r", &s));
     ours.d.add_send(s);
-    ASSERT_TRUE(Spec::parse("400:1000:1:r", &s));
+    ASSERT_TRUE(Flow::parse("400:1000:1:r", &s));
     ours.d.add_expect(s);
-    ASSERT_TRUE(Spec::parse("100:3000:2:r", &s));
+    ASSERT_TRUE(Flow::parse("100:3000:2:r", &s));
     ours.d.add_expect(s);
     ASSERT_TRUE(ours.run_until(
         [&] {

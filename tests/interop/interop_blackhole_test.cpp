@@ -19,8 +19,8 @@ TEST(Interop, BlackHoledPeerEndsInTimeoutAfterFixedIntervalResends) {
     ASSERT_TRUE(ours.ok());
     ENetPeer *peer = ours.connect(relay.port());
     ASSERT_NE(peer, nullptr);
-    Spec warmup;
-    ASSERT_TRUE(Spec::parse("50:200:0:r", &warmup));
+    Flow warmup;
+    ASSERT_TRUE(Flow::parse("50:200:0:r", &warmup));
     ours.d.add_send(warmup);
     ASSERT_TRUE(ours.run_until(
         [&] {

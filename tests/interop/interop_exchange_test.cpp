@@ -14,7 +14,7 @@ struct Case {
     std::vector<const char *> specs;
 };
 
-// Both ends send every spec and expect every spec from the other.
+// Both ends send every flow and expect every flow from the other.
 const Case kCases[] = {
     // All three sub-channels, reliable and unsequenced side by side; the unsequenced ones are
     // queued first, before reliable traffic can lower the sender's throttle.
@@ -40,10 +40,10 @@ TEST_P(Exchange, EveryMessageOnceAndInOrderThenOrderlyDisconnect) {
     uint16_t stock_listen = 0;
     std::unique_ptr<testsupport::ChildProcess> stock;
     for (const char *s : c.specs) {
-        Spec spec;
-        ASSERT_TRUE(Spec::parse(s, &spec));
-        ours.d.add_send(spec);
-        ours.d.add_expect(spec);
+        Flow flow;
+        ASSERT_TRUE(Flow::parse(s, &flow));
+        ours.d.add_send(flow);
+        ours.d.add_expect(flow);
         args.insert(args.end(), {"--send", s, "--expect", s});
     }
     // The side that did not connect closes the connection, so both directions of an orderly

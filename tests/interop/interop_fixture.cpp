@@ -63,7 +63,7 @@ int OurEnd::count(int event_type) const {
 std::string OurEnd::progress() const {
     std::string t;
     for (const auto &e : d.expects)
-        t += e.spec.text() + " got " + std::to_string(e.received) + " " + e.error + "\n";
+        t += e.flow.text() + " got " + std::to_string(e.received) + " " + e.error + "\n";
     for (size_t i = 0; i < d.sends.size(); ++i)
         t += d.sends[i].text() + " queued " + std::to_string(d.queued[i]) + "\n";
     return t + d.error;

@@ -21,10 +21,10 @@ TEST_P(Loss, ReliableMessagesSurviveTenPercentDrop) {
     std::unique_ptr<testsupport::ChildProcess> stock;
     std::vector<std::string> work;
     for (const char *s : kSpecs) {
-        Spec spec;
-        ASSERT_TRUE(Spec::parse(s, &spec));
-        ours.d.add_send(spec);
-        ours.d.add_expect(spec);
+        Flow flow;
+        ASSERT_TRUE(Flow::parse(s, &flow));
+        ours.d.add_send(flow);
+        ours.d.add_expect(flow);
         work.insert(work.end(), {"--send", s, "--expect", s});
     }
     if (stock_connects) {

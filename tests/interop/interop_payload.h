@@ -30,18 +30,18 @@ inline void fill(uint8_t *p, size_t size, uint32_t seq, uint8_t chan, bool relia
 }
 
 // "N:SIZE:CHAN:r|u"
-struct Spec {
+struct Flow {
     uint32_t count = 0;
     uint32_t size = 0;
     uint8_t chan = 0;
     bool reliable = true;
 
-    static bool parse(const char *text, Spec *out) {
+    static bool parse(const char *text, Flow *out) {
         unsigned n, size, chan;
         char mode;
         if (std::sscanf(text, "%u:%u:%u:%c", &n, &size, &chan, &mode) != 4) return false;
         if (size < kHeader || chan > 254 || (mode != 'r' && mode != 'u')) return false;
-        *out = Spec{n, size, static_cast<uint8_t>(chan), mode == 'r'};
+        *out = Flow{n, size, static_cast<uint8_t>(chan), mode == 'r'};
         return true;
     }
     std::string text() const {
@@ -50,22 +50,22 @@ struct Spec {
     }
 };
 
-// Checks the messages of one spec as they arrive: reliable ones exactly once and in order,
+// Checks the messages of one flow as they arrive: reliable ones exactly once and in order,
 // unsequenced ones at most once; every body intact.
 struct Expect {
-    Spec spec;
+    Flow flow;
     uint32_t next = 0;       // reliable: next sequence number wanted
     uint32_t received = 0;   // messages accepted
     std::vector<bool> seen;  // unsequenced
     std::string error;       // first fault seen
 
-    explicit Expect(const Spec &s) : spec(s) {
+    explicit Expect(const Flow &s) : flow(s) {
         if (!s.reliable) seen.assign(s.count, false);
     }
 
     bool matches(const uint8_t *p, size_t len, uint8_t chan) const {
-        return len >= kHeader && p[4] == spec.chan && chan == spec.chan &&
-               p[5] == (spec.reliable ? 'r' : 'u');
+        return len >= kHeader && p[4] == flow.chan && chan == flow.chan &&
+               p[5] == (flow.reliable ? 'r' : 'u');
     }
 
     void fail(const std::string &what) {
@@ -75,24 +75,24 @@ struct Expect {
     void take(const uint8_t *p, size_t len) {
         uint32_t seq =
             (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        if (len != spec.size) {
+        if (len != flow.size) {
             fail("size " + std::to_string(len) + " for seq " + std::to_string(seq));
             return;
         }
         for (size_t j = kHeader; j < len; ++j) {
-            if (p[j] != body_byte(seq, spec.chan, j)) {
+            if (p[j] != body_byte(seq, flow.chan, j)) {
                 fail("corrupt body at " + std::to_string(j) + " of seq " + std::to_string(seq));
                 return;
             }
         }
-        if (spec.reliable) {
+        if (flow.reliable) {
             if (seq != next) {
                 fail("seq " + std::to_string(seq) + " where " + std::to_string(next) + " was due");
                 return;
             }
             ++next;
         } else {
-            if (seq >= spec.count) {
+            if (seq >= flow.count) {
                 fail("seq out of range " + std::to_string(seq));
                 return;
             }
@@ -109,7 +109,7 @@ struct Expect {
     // down (round trips rising under load), and a busy receiver's socket buffer may overflow.
     // Arriving intact, at most once, on the right sub-channel is what can be asked of them.
     bool done() const {
-        return error.empty() && (spec.reliable ? received == spec.count : received >= 1);
+        return error.empty() && (flow.reliable ? received == flow.count : received >= 1);
     }
 };
 
