@@ -1,5 +1,5 @@
-// A private Xvfb for one test and a small X client that paints the screen, sets and moves the
-// pointer and changes the display mode.
+// A private Xvfb for one test (from the shared test support) and a small X client that paints the
+// screen, sets and moves the pointer and changes the display mode.
 #pragma once
 
 // GoogleTest first: Xlib's macros (None, Bool) would break its headers.
@@ -7,84 +7,16 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-extern char **environ;
+#include "xvfb.h"
 
 namespace capture_test {
 
-// Starts Xvfb on a display number it picks itself (-displayfd), so parallel tests never share
-// one; ends it by its process id.
-class Xvfb {
-  public:
-    explicit Xvfb(const std::string &screen) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {"Xvfb",     "-displayfd",   "3",         "-screen",
-                              "0",        screen.c_str(), "-nolisten", "tcp",
-                              "-noreset", "-ac",          nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string number;
-        // Xvfb writes its display number once it accepts clients; allow a slow machine.
-        for (int waited = 0; pid_ > 0 && waited < 30000;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                waited += 100;
-                continue;
-            }
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) {
-            display_ = ":" + number;
-            setenv("DISPLAY", display_.c_str(), 1);
-        }
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-        unsetenv("DISPLAY");
-    }
-    Xvfb(const Xvfb &) = delete;
-    Xvfb &operator=(const Xvfb &) = delete;
-
-    // Ends the server now (the destructor then has nothing left to end).
-    void kill_now() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int st;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-    bool ok() const { return !display_.empty(); }
-    const std::string &display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using testsupport::Xvfb;
 
 // Runs a command with the test's DISPLAY; answers its exit status.
 inline int run(const std::string &cmd) {

@@ -4,10 +4,7 @@
 // this test's network namespace. What arrived is read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,64 +24,16 @@
 
 #include "child_process.h"
 #include "painter.h"
+#include "xvfb.h"
 
 using testsupport::ChildProcess;
+using testsupport::Xvfb;
 
 namespace {
 
 constexpr int kDesktopWidth = 1366;
 constexpr int kDesktopHeight = 768;
 constexpr int kStreamSeconds = 4;
-
-// Xvfb on a display number it picks itself (-displayfd), ended by its process id.
-class Xvfb {
-  public:
-    explicit Xvfb(const std::string &screen) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {"Xvfb",     "-displayfd",   "3",         "-screen",
-                              "0",        screen.c_str(), "-nolisten", "tcp",
-                              "-noreset", "-ac",          nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string number;
-        // The number comes once the server accepts clients; a loaded machine may take a while.
-        for (int waited = 0; pid_ > 0 && waited < 30000;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                waited += 100;
-                continue;
-            }
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st;
-        waitpid(pid_, &st, 0);
-    }
-    Xvfb(const Xvfb &) = delete;
-    Xvfb &operator=(const Xvfb &) = delete;
-
-    bool ok() const { return !display_.empty(); }
-    const std::string &display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // The painter on a thread of its own, about 30 pictures a second.
 class MovingDesktop {
@@ -299,7 +248,6 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     const bool streamer_connects = GetParam().streamer_connects;
     Xvfb xvfb(std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24");
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
     MovingDesktop desktop(xvfb.display());
     ASSERT_TRUE(desktop.ok());
 
