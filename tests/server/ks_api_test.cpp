@@ -1,7 +1,6 @@
 // The public interface: results in every state, start-up values, setters, streaming modes,
 // state dumps, and start-ups that fail.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdlib.h>
@@ -13,16 +12,6 @@
 using namespace kstest;
 
 namespace {
-
-int thread_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 std::vector<std::string> keys(json_t *obj) {
     std::vector<std::string> out;

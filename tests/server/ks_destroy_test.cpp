@@ -1,6 +1,5 @@
 // Ending the library after a start-up that failed: the network and send threads that the failed
 // start-up left running end with it, and the interface answers 3 afterwards.
-#include <dirent.h>
 #include <string.h>
 
 #include "ks_test_support.h"
@@ -8,16 +7,6 @@
 using namespace kstest;
 
 namespace {
-
-int thread_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 TEST(Destroy, AfterAFailedStartupEndsWhatItLeft) {
     reset_control();

@@ -27,6 +27,9 @@ extern const char *const kStreamerUuid;
 // Polls cond every 5 ms until it holds or timeout_ms has passed.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
 
+// Threads of this process now (from /proc); -1 when they cannot be read.
+int thread_count();
+
 // Lines written to standard output (the log's readable form), kept for the whole process.
 class LogCapture {
   public:
