@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "command_output.h"
 #include "painter.h"
 #include "xvfb.h"
 
 using testsupport::ChildProcess;
+using testsupport::command_output;
+using testsupport::lines_of;
 using testsupport::Xvfb;
 
 namespace {
@@ -126,18 +129,6 @@ std::string tool_lines(const ChildProcess &p) {
     return out;
 }
 
-std::string shell_output(const std::string &command) {
-    std::string out;
-    FILE *f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 struct ReceiverSummary {
     unsigned frames = 0, fragments = 0, incomplete = 0, skipped = 0, span_ms = 0;
     unsigned long long bytes = 0;
@@ -165,17 +156,12 @@ ReceiverSummary parse_summary(const ChildProcess &r) {
 
 // "key=value" lines of ffprobe; other lines (decoder complaints) under "errors".
 std::map<std::string, std::string> ffprobe(const std::string &file) {
-    const std::string out = shell_output(
+    const std::string out = command_output(
         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
         "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" +
         file + "' 2>&1");
     std::map<std::string, std::string> values;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t nl = out.find('\n', pos);
-        if (nl == std::string::npos) nl = out.size();
-        const std::string line = out.substr(pos, nl - pos);
-        pos = nl + 1;
+    for (const std::string &line : lines_of(out)) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos && line.find(' ') == std::string::npos)
             values[line.substr(0, eq)] = line.substr(eq + 1);
@@ -188,14 +174,9 @@ std::map<std::string, std::string> ffprobe(const std::string &file) {
 // Number of different decoded pictures.
 size_t distinct_pictures(const std::string &file) {
     const std::string out =
-        shell_output("ffmpeg -v error -i '" + file + "' -f framemd5 - 2>/dev/null");
+        command_output("ffmpeg -v error -i '" + file + "' -f framemd5 - 2>/dev/null");
     std::set<std::string> hashes;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t nl = out.find('\n', pos);
-        if (nl == std::string::npos) nl = out.size();
-        const std::string line = out.substr(pos, nl - pos);
-        pos = nl + 1;
+    for (const std::string &line : lines_of(out)) {
         if (line.empty() || line[0] == '#') continue;
         const size_t comma = line.rfind(',');
         if (comma != std::string::npos) hashes.insert(line.substr(comma + 1));
@@ -205,8 +186,8 @@ size_t distinct_pictures(const std::string &file) {
 
 // The first decoded picture as RGB bytes.
 std::string first_picture(const std::string &file) {
-    return shell_output("ffmpeg -v error -i '" + file +
-                        "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    return command_output("ffmpeg -v error -i '" + file +
+                          "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
 }
 
 // Share of the picture's pixels close to rgb (0xRRGGBB).
