@@ -10,6 +10,20 @@ static bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
 }
 
+// Runs the module's own cleanup where its table was published, then unloads it; a module that
+// was loaded but never published is only unloaded. Called without the module's locks.
+template <typename Api, typename Record>
+static void unload_module(Api *api, Record *record, Module_depr_t *module, const char *what) {
+    if (api) {
+        if (api->cleanup) api->cleanup(record);
+        if (module_depr_cleanup(module) == 1) {
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup %s!", what);
+        }
+    } else if (module->loaded) {
+        module_depr_cleanup(module);
+    }
+}
+
 // ---- video --------------------------------------------------------------------------------------
 
 extern "C" void video_capture_thread(void *user) {
@@ -102,14 +116,7 @@ static void stop_video_pipeline() {
         std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
         enc = ks->vid_encode_api.exchange(nullptr);
     }
-    if (enc) {
-        if (enc->cleanup) enc->cleanup(&ks->vid_encode);
-        if (module_depr_cleanup(&ks->vid_encode_module) == 1) {
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video encode!");
-        }
-    } else if (ks->vid_encode_module.loaded) {
-        module_depr_cleanup(&ks->vid_encode_module);
-    }
+    unload_module(enc, &ks->vid_encode, &ks->vid_encode_module, "video encode");
 
     while (ks->capture_running.load())
         sleep_ms(5);
@@ -118,14 +125,7 @@ static void stop_video_pipeline() {
         std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
         cap = ks->vid_capture_api.exchange(nullptr);
     }
-    if (cap) {
-        if (cap->cleanup) cap->cleanup(&ks->vid_capture);
-        if (module_depr_cleanup(&ks->vid_capture_module) == 1) {
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video capture!");
-        }
-    } else if (ks->vid_capture_module.loaded) {
-        module_depr_cleanup(&ks->vid_capture_module);
-    }
+    unload_module(cap, &ks->vid_capture, &ks->vid_capture_module, "video capture");
     ks->vid_last_capture_ts.store(0);
 }
 
@@ -303,15 +303,7 @@ static void stop_audio_pipeline() {
     while (ks->aud_encoder_running.load())
         sleep_ms(5);
     audio_encode_api_t *enc = ks->aud_encode_api.exchange(nullptr);
-    if (enc) {
-        if (enc->cleanup) enc->cleanup(&ks->aud_encode);
-        if (module_depr_cleanup(&ks->aud_encode_module) == 1) {
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                         "[STA] Failed to cleanup audio encode module!");
-        }
-    } else if (ks->aud_encode_module.loaded) {
-        module_depr_cleanup(&ks->aud_encode_module);
-    }
+    unload_module(enc, &ks->aud_encode, &ks->aud_encode_module, "audio encode module");
 
     while (ks->aud_capture_running.load())
         sleep_ms(5);
@@ -320,15 +312,7 @@ static void stop_audio_pipeline() {
         std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
         cap = ks->aud_capture_api.exchange(nullptr);
     }
-    if (cap) {
-        if (cap->cleanup) cap->cleanup(&ks->aud_capture);
-        if (module_depr_cleanup(&ks->aud_capture_module) == 1) {
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                         "[STA] Failed to cleanup audio capture module!");
-        }
-    } else if (ks->aud_capture_module.loaded) {
-        module_depr_cleanup(&ks->aud_capture_module);
-    }
+    unload_module(cap, &ks->aud_capture, &ks->aud_capture_module, "audio capture module");
     ks->aud_last_capture_ts.store(0);
 }
 
