@@ -231,6 +231,7 @@ void ks_report_receiver(const char *ip, ClientConnectionState_t state, const cha
 void ks_report_streaming(StreamingState_t state);
 int ks_start_network();
 void ks_stop_network();
+void ks_free_queues_and_modes();  // lifecycle_lock held, send threads ended
 void ks_idle_wait(int ms);
 void ks_wake_idle();
 int ks_get_caps();

@@ -85,6 +85,20 @@ int ks_start_network() {
     return 0;
 }
 
+// The outgoing packet queues, with what they still hold, and the mode manager; called with
+// lifecycle_lock held once the send threads have ended.
+void ks_free_queues_and_modes() {
+    if (Queue_t *q = ks->video_network_out_queue.exchange(nullptr)) {
+        pktqueue_flush(q, video_pkt_deallocator);
+        pktqueue_cleanup(q);
+    }
+    if (Queue_t *q = ks->audio_network_out_queue.exchange(nullptr)) {
+        pktqueue_flush(q, audio_pkt_deallocator);
+        pktqueue_cleanup(q);
+    }
+    if (IMManager_t *imm = ks->intelligent_mode.exchange(nullptr)) im_cleanup(imm);
+}
+
 // Ends the network thread, which closes what is left and destroys the host.
 // Under net_lock (which the network thread never takes), so that a host's init cannot start the
 // next network thread in the same record while this one is being joined.
@@ -140,15 +154,7 @@ extern "C" int kelvane_server_destroy(void) {
         do_ks_audio_cleanup();
         threading_cleanup_thread(&ks->video_network_thread);
         threading_cleanup_thread(&ks->audio_network_thread);
-        if (Queue_t *q = ks->video_network_out_queue.exchange(nullptr)) {
-            pktqueue_flush(q, video_pkt_deallocator);
-            pktqueue_cleanup(q);
-        }
-        if (Queue_t *q = ks->audio_network_out_queue.exchange(nullptr)) {
-            pktqueue_flush(q, audio_pkt_deallocator);
-            pktqueue_cleanup(q);
-        }
-        if (IMManager_t *imm = ks->intelligent_mode.exchange(nullptr)) im_cleanup(imm);
+        ks_free_queues_and_modes();
     }
     libks_sm_destroy();
     return KELVANE_OK;

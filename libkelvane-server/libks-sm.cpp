@@ -321,17 +321,8 @@ extern "C" int do_server_cleanup(void) {
         threading_cleanup_thread(&ks->video_network_thread);
         do_ks_audio_cleanup();
         threading_cleanup_thread(&ks->audio_network_thread);
-        // 6.
-        if (Queue_t *q = ks->video_network_out_queue.exchange(nullptr)) {
-            pktqueue_flush(q, video_pkt_deallocator);
-            pktqueue_cleanup(q);
-        }
-        if (Queue_t *q = ks->audio_network_out_queue.exchange(nullptr)) {
-            pktqueue_flush(q, audio_pkt_deallocator);
-            pktqueue_cleanup(q);
-        }
-        // 7.
-        if (IMManager_t *imm = ks->intelligent_mode.exchange(nullptr)) im_cleanup(imm);
+        // 6. and 7.
+        ks_free_queues_and_modes();
     }
 
     // 8. The network thread closes what is left and destroys the host as it ends.
