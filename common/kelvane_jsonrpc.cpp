@@ -24,6 +24,15 @@ json_t *error_object(int code, const char *message) {
     return error;
 }
 
+// A notification carries no id: nothing answers it.
+json_t *notification(const char *method, json_t *params) {
+    json_t *msg = json_object();
+    json_object_set_new(msg, "jsonrpc", json_string("2.0"));
+    json_object_set_new(msg, "method", json_string(method));
+    json_object_set_new(msg, "params", params);
+    return msg;
+}
+
 }  // namespace
 
 int parse_jsonrpc_request(const char *text, Logger_t *logger, rpc_request_t *request) {
@@ -94,20 +103,12 @@ json_t *rpc_receiver_state_notification(const char *receiver_ip, const char *new
     json_object_set_new(params, "receiver_ip", json_string(receiver_ip));
     json_object_set_new(params, "new_state", json_string(new_state));
     json_object_set_new(params, "reason", json_string(reason));
-    json_t *msg = json_object();
-    json_object_set_new(msg, "jsonrpc", json_string("2.0"));
-    json_object_set_new(msg, "method", json_string("receiver_state_change"));
-    json_object_set_new(msg, "params", params);
-    return msg;
+    return notification("receiver_state_change", params);
 }
 
 json_t *rpc_streaming_state_notification(const char *new_state, const char *reason) {
     json_t *params = json_object();
     json_object_set_new(params, "new_state", json_string(new_state));
     json_object_set_new(params, "reason", json_string(reason));
-    json_t *msg = json_object();
-    json_object_set_new(msg, "jsonrpc", json_string("2.0"));
-    json_object_set_new(msg, "method", json_string("streaming_state_change"));
-    json_object_set_new(msg, "params", params);
-    return msg;
+    return notification("streaming_state_change", params);
 }
