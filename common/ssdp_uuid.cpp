@@ -101,3 +101,9 @@ int kelvane_save_uuid(const char *uuid) {
     unlink(tmp.c_str());
     return 1;
 }
+
+int kelvane_load_or_create_uuid(char *uuid, int *len) {
+    if (kelvane_load_uuid(uuid, len) == 0) return 0;
+    kelvane_generate_uuid(uuid, len);
+    return kelvane_save_uuid(uuid) == 0 ? 1 : 2;
+}

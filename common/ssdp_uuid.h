@@ -18,6 +18,9 @@ int kelvane_load_uuid(char *uuid, int *len);
 void kelvane_generate_uuid(char *uuid, int *len);
 /* 0 saved, 1 the file could not be written. */
 int kelvane_save_uuid(const char *uuid);
+/* The identifier in the file, or a new one saved there when the file has none usable: 0 loaded,
+   1 made and saved, 2 made but the file could not be written. uuid and len as above. */
+int kelvane_load_or_create_uuid(char *uuid, int *len);
 
 #ifdef __cplusplus
 }

@@ -180,11 +180,11 @@ extern "C" void strsm_STREAMING_x(StateMachine_t *sm, State_t *st) {
 static void load_uuid() {
     char uuid[100] = {0};
     int len = 0;
-    if (kelvane_load_uuid(uuid, &len) != 0) {
-        kelvane_generate_uuid(uuid, &len);
+    const int made = kelvane_load_or_create_uuid(uuid, &len);
+    if (made != 0) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[STA] Could not find saved UUID. Generating a new one [UUID: %s],", uuid);
-        if (kelvane_save_uuid(uuid) != 0) {
+        if (made == 2) {
             klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to save the UUID to a file!");
         }
     }

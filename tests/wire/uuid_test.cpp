@@ -166,6 +166,41 @@ TEST_F(DeviceIdentity, SaveFailsWhenTheFileCannotBeWritten) {
     EXPECT_EQ(dir_entries(), std::vector<std::string>{KELVANE_UUID_FILE});  // no scratch left
 }
 
+// What a program does at start: the saved identifier when there is a whole one, else a new one
+// that is saved for the next start.
+TEST_F(DeviceIdentity, LoadOrCreateKeepsAWholeIdentifierAndReplacesAnyOther) {
+    char id[KELVANE_UUID_BUFFER_SIZE] = {};
+    int len = 0;
+    ASSERT_EQ(kelvane_load_or_create_uuid(id, &len), 1);
+    expect_uuid_form(id);
+    EXPECT_EQ(len, 36);
+    EXPECT_EQ(read_file(), std::string(id) + "\n");
+
+    char again[KELVANE_UUID_BUFFER_SIZE] = {};
+    int again_len = 0;
+    ASSERT_EQ(kelvane_load_or_create_uuid(again, &again_len), 0);
+    EXPECT_STREQ(again, id);
+    EXPECT_EQ(again_len, 36);
+
+    write_file("0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9\n");
+    char fresh[KELVANE_UUID_BUFFER_SIZE] = {};
+    int fresh_len = 0;
+    ASSERT_EQ(kelvane_load_or_create_uuid(fresh, &fresh_len), 1);
+    expect_uuid_form(fresh);
+    EXPECT_STRNE(fresh, id);
+    EXPECT_EQ(read_file(), std::string(fresh) + "\n");
+}
+
+TEST_F(DeviceIdentity, LoadOrCreateSaysWhenTheNewIdentifierCouldNotBeSaved) {
+    ASSERT_EQ(mkdir(KELVANE_UUID_FILE, 0755), 0);
+    char id[KELVANE_UUID_BUFFER_SIZE] = {};
+    int len = 0;
+    EXPECT_EQ(kelvane_load_or_create_uuid(id, &len), 2);
+    expect_uuid_form(id);
+    EXPECT_EQ(len, 36);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{KELVANE_UUID_FILE});  // no scratch left
+}
+
 // Components of one process may create the identifier at the same time: the file ends up
 // holding exactly one of the identifiers, whole.
 TEST_F(DeviceIdentity, ConcurrentSavesLeaveOneWholeIdentifier) {

@@ -390,10 +390,7 @@ void usage(const char *self) {
 std::string device_uuid() {
     char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
     int len = 0;
-    if (kelvane_load_uuid(uuid, &len) != 0) {
-        kelvane_generate_uuid(uuid, &len);
-        kelvane_save_uuid(uuid);
-    }
+    kelvane_load_or_create_uuid(uuid, &len);
     return uuid;
 }
 
