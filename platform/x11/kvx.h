@@ -123,14 +123,22 @@ class Texture {
     void get_desc(TextureDesc *out) const { *out = desc_; }
     Result map(MappedSurface *out);
     void unmap();
-    // Layer use: the pixel store.
-    uint8_t *data();  // the store is made at first use
-    int32_t pitch() const { return pitch_; }
+    // Layer use: the pixels, for reading; the texture's own store is made at first use.
+    uint8_t *data();
+    // For writing: the texture's own store, leaving pixels it shared.
+    uint8_t *writable();
+    int32_t pitch() const { return shared_ ? shared_pitch_ : pitch_; }
+    // Shows pixels held elsewhere (a shared-memory grab) without copying them; the next grab
+    // goes to new memory while a texture still shows them.
+    void share(std::shared_ptr<uint8_t> pixels, int32_t pitch);
+    const std::shared_ptr<uint8_t> &shared() const { return shared_; }
 
   private:
     TextureDesc desc_;
     int32_t pitch_;
     std::vector<uint8_t> pixels_;
+    std::shared_ptr<uint8_t> shared_;
+    int32_t shared_pitch_ = 0;
     bool mapped_ = false;
     std::shared_ptr<TexturePool> pool_;
 };

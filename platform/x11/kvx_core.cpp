@@ -384,7 +384,8 @@ void Grabber::release(Conn &c) {
         XShmDetach(c.dpy, &shm_);
         c.sync_error();
     }
-    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char *>(-1)) shmdt(shm_.shmaddr);
+    // Textures may still show the pixels: the mapping goes with its last holder.
+    memory_.reset();
     image_->data = nullptr;
     XDestroyImage(image_);
     image_ = nullptr;
@@ -400,7 +401,8 @@ bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
     if (w <= 0 || h <= 0) return false;
     if (c.has_shm) {
         if (owner_ && owner_ != &c) release(*owner_);
-        if (image_ && (width_ != w || height_ != h)) release(c);
+        // A segment that textures still show is left to them; the grab goes to a new one.
+        if (image_ && (width_ != w || height_ != h || memory_.use_count() > 1)) release(c);
         if (!image_) {
             owner_ = &c;
             Visual *v = DefaultVisual(c.dpy, c.screen);
@@ -414,6 +416,8 @@ bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
                         static_cast<char *>(shmat(shm_.shmid, nullptr, 0));
                     shm_.readOnly = False;
                     if (shm_.shmaddr != reinterpret_cast<char *>(-1)) {
+                        memory_.reset(reinterpret_cast<uint8_t *>(shm_.shmaddr),
+                                      [](uint8_t *p) { shmdt(p); });
                         c.take_error();
                         shm_attached_ = XShmAttach(c.dpy, &shm_) && c.sync_error() == 0;
                     }
@@ -432,8 +436,12 @@ bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
             c.take_error();
             Bool ok = XShmGetImage(c.dpy, c.root, image_, r.left, r.top, AllPlanes);
             if (!ok || c.sync_error() != 0) return false;
-            *out = Grab{reinterpret_cast<const uint8_t *>(image_->data), w, h,
-                        image_->bytes_per_line, image_->bits_per_pixel};
+            *out = Grab{reinterpret_cast<uint8_t *>(image_->data),
+                        w,
+                        h,
+                        image_->bytes_per_line,
+                        image_->bits_per_pixel,
+                        memory_};
             return true;
         }
     }
@@ -445,19 +453,46 @@ bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
     plain_ = XGetImage(c.dpy, c.root, r.left, r.top, static_cast<unsigned>(w),
                        static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (!plain_ || c.sync_error() != 0) return false;
-    *out = Grab{reinterpret_cast<const uint8_t *>(plain_->data), w, h, plain_->bytes_per_line,
-                plain_->bits_per_pixel};
+    *out = Grab{reinterpret_cast<uint8_t *>(plain_->data),
+                w,
+                h,
+                plain_->bytes_per_line,
+                plain_->bits_per_pixel,
+                nullptr};
     return true;
+}
+
+namespace {
+// Whole pixels at a time: a frame is millions of them.
+void copy_opaque(const uint8_t *src, int count, uint8_t *dst) {
+    using Bytes = uint8_t __attribute__((vector_size(32)));
+    constexpr int kPer = sizeof(Bytes) / 4;
+    Bytes alpha{};
+    for (int b = 3; b < static_cast<int>(sizeof alpha); b += 4)
+        alpha[b] = 0xFF;
+    int i = 0;
+    for (; i + kPer <= count; i += kPer) {
+        Bytes v;
+        std::memcpy(&v, src + 4 * i, sizeof v);
+        v |= alpha;
+        std::memcpy(dst + 4 * i, &v, sizeof v);
+    }
+    for (; i < count; i++) {
+        dst[4 * i] = src[4 * i];
+        dst[4 * i + 1] = src[4 * i + 1];
+        dst[4 * i + 2] = src[4 * i + 2];
+        dst[4 * i + 3] = 0xFF;
+    }
+}
+}  // namespace
+
+void set_alpha_opaque(uint8_t *row, int count) {
+    copy_opaque(row, count, row);
 }
 
 void convert_row_to_bgra(const uint8_t *src, int bpp, PixelLayout layout, int count, uint8_t *dst) {
     if (layout == PixelLayout::Bgrx8888 && bpp == 32) {
-        for (int i = 0; i < count; i++) {
-            dst[4 * i] = src[4 * i];
-            dst[4 * i + 1] = src[4 * i + 1];
-            dst[4 * i + 2] = src[4 * i + 2];
-            dst[4 * i + 3] = 0xFF;
-        }
+        copy_opaque(src, count, dst);
     } else if (layout == PixelLayout::Rgb565 && bpp == 16) {
         for (int i = 0; i < count; i++) {
             uint16_t p = static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));

@@ -39,6 +39,16 @@ Texture::~Texture() {
 }
 
 uint8_t *Texture::data() {
+    return shared_ ? shared_.get() : writable();
+}
+
+void Texture::share(std::shared_ptr<uint8_t> pixels, int32_t pitch) {
+    shared_ = std::move(pixels);
+    shared_pitch_ = pitch;
+}
+
+uint8_t *Texture::writable() {
+    shared_.reset();
     if (pixels_.empty()) {
         const size_t size = static_cast<size_t>(pitch_) * desc_.height;
         if (pool_) {
@@ -60,8 +70,8 @@ Result Texture::map(MappedSurface *out) {
         mapped_)
         return RES_INVALID_CALL;
     mapped_ = true;
-    out->pitch = pitch_;
     out->bits = data();
+    out->pitch = pitch();
     return RES_OK;
 }
 
@@ -93,9 +103,16 @@ void DeviceContext::copy_resource(Texture *dst, Texture *src) {
     dst->get_desc(&a);
     src->get_desc(&b);
     if (a.width != b.width || a.height != b.height || a.format != b.format) return;
+    if (src->shared()) {
+        // Pixels of a shared-memory grab stay where they are; the next grab leaves them alone
+        // while dst shows them.
+        dst->share(src->shared(), src->pitch());
+        return;
+    }
     size_t row = static_cast<size_t>(a.width) * 4;
+    uint8_t *out = dst->writable();
     for (uint32_t y = 0; y < a.height; y++)
-        std::memcpy(dst->data() + static_cast<size_t>(y) * dst->pitch(),
+        std::memcpy(out + static_cast<size_t>(y) * dst->pitch(),
                     src->data() + static_cast<size_t>(y) * src->pitch(), row);
 }
 
@@ -244,8 +261,9 @@ Result acquire_scripted(DuplicationState &s, FrameInfo *fi) {
     TextureDesc td;
     t.get_desc(&td);
     int32_t ow = rect_width(s.mon.desktop), oh = rect_height(s.mon.desktop);
+    uint8_t *pixels = t.writable();
     for (uint32_t r = 0; r < td.height; r++) {
-        auto *row = reinterpret_cast<uint32_t *>(t.data() + static_cast<size_t>(r) * t.pitch());
+        auto *row = reinterpret_cast<uint32_t *>(pixels + static_cast<size_t>(r) * t.pitch());
         for (uint32_t col = 0; col < td.width; col++) {
             int32_t x = 0, y = 0, c = static_cast<int32_t>(col), rr = static_cast<int32_t>(r);
             switch (s.mon.rotation) {
@@ -364,19 +382,30 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
     bool image = s.first || s.dirty;
     if (image) {
         if (s.damage) XDamageSubtract(c.dpy, s.damage, None, None);
+        Texture &t = *s.desktop;
+        // The grab may land where the last one was, so the desktop lets go of it first.
+        t.share(nullptr, 0);
         Grab g;
         if (!s.grabber.grab(c, s.mon.root, &g)) {
             s.lost = true;
             return RES_ACCESS_LOST;
         }
-        Texture &t = *s.desktop;
         TextureDesc td;
         t.get_desc(&td);
-        int rows = std::min<int>(g.height, static_cast<int>(td.height));
-        int cols = std::min<int>(g.width, static_cast<int>(td.width));
-        for (int y = 0; y < rows; y++)
-            convert_row_to_bgra(g.data + static_cast<size_t>(y) * g.stride, g.bits_per_pixel,
-                                s.layout, cols, t.data() + static_cast<size_t>(y) * t.pitch());
+        if (g.shared && s.layout == PixelLayout::Bgrx8888 && g.bits_per_pixel == 32 &&
+            g.width == static_cast<int>(td.width) && g.height == static_cast<int>(td.height)) {
+            // The desktop image is the grab itself, made B, G, R, A where it lies.
+            for (int y = 0; y < g.height; y++)
+                set_alpha_opaque(g.data + static_cast<size_t>(y) * g.stride, g.width);
+            t.share(g.shared, g.stride);
+        } else {
+            int rows = std::min<int>(g.height, static_cast<int>(td.height));
+            int cols = std::min<int>(g.width, static_cast<int>(td.width));
+            uint8_t *pixels = t.writable();
+            for (int y = 0; y < rows; y++)
+                convert_row_to_bgra(g.data + static_cast<size_t>(y) * g.stride, g.bits_per_pixel,
+                                    s.layout, cols, pixels + static_cast<size_t>(y) * t.pitch());
+        }
     }
     bool shape_changed = s.shape_dirty || s.first;
     if (shape_changed) s.cursor_valid = read_cursor_image(c, &s.cursor);

@@ -82,11 +82,14 @@ bool process_dpi_aware();
 
 // A grabbed region of the root window.
 struct Grab {
-    const uint8_t *data = nullptr;
+    uint8_t *data = nullptr;
     int width = 0;
     int height = 0;
     int stride = 0;
     int bits_per_pixel = 0;
+    // The shared memory that holds data, when the grab went through it: textures may show it
+    // (Texture::share) and the next grab then goes elsewhere.
+    std::shared_ptr<uint8_t> shared;
 };
 
 // Copies regions of the root window, through shared memory when the server offers it.
@@ -100,6 +103,7 @@ class Grabber {
     void release(Conn &c);
     XImage *image_ = nullptr;
     XShmSegmentInfo shm_{};
+    std::shared_ptr<uint8_t> memory_;  // shm_'s mapping; detached when the last holder goes
     bool shm_attached_ = false;
     Conn *owner_ = nullptr;
     int width_ = 0;
@@ -110,6 +114,8 @@ class Grabber {
 // Converts one pixel of the given layout to B, G, R, A bytes (A = 0xFF).
 void convert_row_to_bgra(const uint8_t *src, int bits_per_pixel, PixelLayout layout, int count,
                          uint8_t *dst);
+// B, G, R, X pixels in place to B, G, R, A with A = 0xFF.
+void set_alpha_opaque(uint8_t *row, int count);
 
 // Current X pointer image as premultiplied ARGB words.
 struct CursorImage {
