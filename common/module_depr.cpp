@@ -28,6 +28,17 @@ std::string internal_dlerror() {
     return e != nullptr ? std::string(e) : std::string();
 }
 
+// Closes the library and forgets its entry points and table, which lived in it.
+void release_library(Module_depr_t *m) {
+    if (m->lib != nullptr) dlclose(m->lib);
+    m->lib = nullptr;
+    m->mod_load = nullptr;
+    m->mod_test = nullptr;
+    m->mod_unload = nullptr;
+    std::memset(&m->mod_attrib, 0, sizeof(m->mod_attrib));
+    m->loaded = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -94,13 +105,7 @@ int module_depr_init(Module_depr_t *m, const char *name, const char *path) {
     if (!ok) {
         std::free(name_copy);
         std::free(path_copy);
-        if (m->lib != nullptr) dlclose(m->lib);
-        m->lib = nullptr;
-        m->mod_load = nullptr;
-        m->mod_test = nullptr;
-        m->mod_unload = nullptr;
-        std::memset(&m->mod_attrib, 0, sizeof(m->mod_attrib));
-        m->loaded = 0;
+        release_library(m);
         internal_log_load_failure(m->logger, name, path, err,
                                   loader_error.empty() ? nullptr : loader_error.c_str());
         klog_logger_close(m->logger);
@@ -150,18 +155,11 @@ int module_depr_cleanup(Module_depr_t *m) {
     if (m->mod_unload != nullptr) m->mod_unload(&m->mod_attrib);
     klog_logger_close(m->logger);
     m->logger = nullptr;
-    if (m->lib != nullptr) dlclose(m->lib);
-    m->lib = nullptr;
+    release_library(m);
     std::free(m->name);
     std::free(m->filename);
     m->name = nullptr;
     m->filename = nullptr;
-    m->mod_load = nullptr;
-    m->mod_test = nullptr;
-    m->mod_unload = nullptr;
-    // The table lived in the released library.
-    std::memset(&m->mod_attrib, 0, sizeof(m->mod_attrib));
-    m->loaded = 0;
     return 0;
 }
 
