@@ -192,6 +192,25 @@ static int read_int(const char *text) {
     return value;
 }
 
+// An integer the encoder reports (the text is ours to free); -1 when there is none.
+static int encoder_int_param(const char *name) {
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api || !api->get_param) return -1;
+    char *text = api->get_param(&ks->vid_encode, name);
+    int value = read_int(text);
+    free(text);
+    return value;
+}
+
+// Under the encoder lock: a display change may be re-creating the encoder.
+static int set_encoder_param(const char *name, const char *text) {
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    video_encode_api_t *api = ks->vid_encode_api.load();
+    if (!api || !api->set_param) return KELVANE_ERROR;
+    return api->set_param(&ks->vid_encode, name, text);
+}
+
 extern "C" int kelvane_server_get_video_framerate(void) {
     return ks->video_fps.load();
 }
@@ -213,13 +232,7 @@ extern "C" int kelvane_server_set_video_framerate(int fps) {
 }
 
 extern "C" int kelvane_server_get_video_encode_quality(void) {
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
-    if (!api || !api->get_param) return -1;
-    char *text = api->get_param(&ks->vid_encode, "quality");
-    int value = read_int(text);
-    free(text);
-    return value;
+    return encoder_int_param("quality");
 }
 
 extern "C" int kelvane_server_set_video_encode_quality(int quality) {
@@ -229,10 +242,7 @@ extern "C" int kelvane_server_set_video_encode_quality(int quality) {
                  quality);
     char text[16];
     snprintf(text, sizeof(text), "%d", quality);
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
-    if (!api || !api->set_param) return KELVANE_ERROR;
-    return api->set_param(&ks->vid_encode, "quality", text);
+    return set_encoder_param("quality", text);
 }
 
 extern "C" int kelvane_server_get_video_capture_latency(void) {
@@ -244,24 +254,14 @@ extern "C" int kelvane_server_get_video_capture_latency(void) {
 }
 
 extern "C" int kelvane_server_get_video_encode_latency(void) {
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
-    if (!api || !api->get_param) return -1;
-    char *text = api->get_param(&ks->vid_encode, "latency");
-    int value = read_int(text);
-    free(text);
-    return value;
+    return encoder_int_param("latency");
 }
 
-// Taken under the encoder lock: a display change may be re-creating the encoder.
 extern "C" int kelvane_server_set_encode_resolution(int width, int height) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
     char text[32];
     snprintf(text, sizeof(text), "%dx%d", width, height);
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
-    if (!api || !api->set_param) return KELVANE_ERROR;
-    return api->set_param(&ks->vid_encode, "resolution", text);
+    return set_encoder_param("resolution", text);
 }
 
 extern "C" int kelvane_server_get_reliable_transport(void) {
