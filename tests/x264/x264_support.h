@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "module_depr.h"
 #include "utils/circular_buffer.h"
 #include "utils/image.h"
@@ -261,20 +262,8 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &byte
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs a command of the test's own making (paths in the test's temporary folder) and answers its
-// standard output; status receives the exit status.
-inline std::string run(const std::string &cmd, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
-}
+using testsupport::command_output;
+using testsupport::lines_of;
 
 struct ProbeFrame {
     int key_frame = -1;
@@ -299,19 +288,14 @@ inline std::string unquote(std::string v) {
 
 inline Probe probe(const std::string &path) {
     Probe p;
-    const std::string out =
-        run("ffprobe -v error -select_streams v:0 -show_entries "
-            "stream=codec_name,width,height,r_frame_rate:frame=key_frame,pict_type,width,height "
-            "-of flat '" +
-                path + "' 2>&1",
-            &p.status);
+    const std::string out = command_output(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,r_frame_rate:frame=key_frame,pict_type,width,height "
+        "-of flat '" +
+            path + "' 2>&1",
+        &p.status);
     std::map<int, ProbeFrame> frames;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t nl = out.find('\n', pos);
-        if (nl == std::string::npos) nl = out.size();
-        const std::string line = out.substr(pos, nl - pos);
-        pos = nl + 1;
+    for (const std::string &line : lines_of(out)) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq);
@@ -342,7 +326,8 @@ inline Probe probe(const std::string &path) {
 // Decodes the stream at path into packed RGB frames of width x height.
 inline std::vector<uint8_t> decode_rgb(const std::string &path, const std::string &raw_path) {
     int status = -1;
-    run("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt rgb24 '" + raw_path + "' 2>&1",
+    command_output(
+        "ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt rgb24 '" + raw_path + "' 2>&1",
         &status);
     std::vector<uint8_t> out;
     if (status != 0) return out;
