@@ -65,6 +65,9 @@ class DXGIManager {
     void SetLogger(Logger_t *l) { logger = l; }
 
   private:
+    // The area, and the selection it was made from.
+    HRESULT GetCaptureRect(kvx::Rect *out, std::vector<CapturedOutput> *selected);
+
     std::shared_ptr<kvx::Factory> factory;
     std::vector<CapturedOutput> outputs;
     bool initialised = false;
