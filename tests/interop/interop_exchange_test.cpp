@@ -82,7 +82,7 @@ TEST_P(Exchange, EveryMessageOnceAndInOrderThenOrderlyDisconnect) {
         enet_peer_disconnect(ours.d.target, 0);
     }
     EXPECT_TRUE(ours.run_until([&] { return ours.count(ENET_EVENT_TYPE_DISCONNECT) > 0; }, 10000));
-    EXPECT_TRUE(stock->wait_for("result ok", nullptr, 10000)) << stock->transcript();
+    EXPECT_TRUE(stock->saw("result ok", 10000)) << stock->transcript();
     EXPECT_EQ(stock->wait_exit(10000), 0);
     EXPECT_EQ(stock->count("disconnected"), 1);
     ours.run_for(200);

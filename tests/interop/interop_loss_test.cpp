@@ -32,7 +32,9 @@ TEST_P(Loss, ReliableMessagesSurviveTenPercentDrop) {
         relay->set_drop(10, 1234);
         a = {"connect", "127.0.0.1", std::to_string(relay->port())};
         a.insert(a.end(), work.begin(), work.end());
-        a.insert(a.end(), {"--then", "disconnect"});
+        // Not "disconnect": a disconnect right after the last acknowledgement discards what our
+        // end has received but not yet handed out, as the protocol does on every disconnect.
+        a.insert(a.end(), {"--then", "wait"});
         stock = start_stock(a);
     } else {
         a = {"listen", "0"};
@@ -67,9 +69,10 @@ TEST_P(Loss, ReliableMessagesSurviveTenPercentDrop) {
     // A lost acknowledgement of the final DISCONNECT turns it into a time-out on the side that
     // sent it; that is the protocol, not the fault looked for here, so the close runs clean.
     relay->set_drop(0, 0);
-    if (!stock_connects) enet_peer_disconnect(ours.d.target, 0);
+    ASSERT_NE(ours.d.target, nullptr);
+    enet_peer_disconnect(ours.d.target, 0);
     EXPECT_TRUE(ours.run_until([&] { return ours.count(ENET_EVENT_TYPE_DISCONNECT) > 0; }, 20000));
-    EXPECT_TRUE(stock->wait_for("result ok", nullptr, 20000)) << stock->transcript();
+    EXPECT_TRUE(stock->saw("result ok", 20000)) << stock->transcript();
     EXPECT_EQ(ours.count(ENET_EVENT_TYPE_DISCONNECT_TIMEOUT), 0);
 }
 

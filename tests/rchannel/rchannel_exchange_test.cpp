@@ -236,7 +236,7 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
     EXPECT_GT(sent_kb, 0.0f) << line;
     EXPECT_TRUE(peer->wait_for("disconnect ", &line, 10000)) << peer->transcript();
     EXPECT_EQ(line, "disconnect 2");
-    EXPECT_TRUE(peer->wait_for("result ok", nullptr, 10000)) << peer->transcript();
+    EXPECT_TRUE(peer->saw("result ok", 10000)) << peer->transcript();
     EXPECT_EQ(peer->count("bad 0"), 1);
 
     net.stop();

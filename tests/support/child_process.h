@@ -96,6 +96,12 @@ class ChildProcess {
         }
     }
 
+    // Like wait_for, but a line already read (by an earlier drain) counts too: for lines that
+    // come once, such as a final result.
+    bool saw(const std::string &prefix, int timeout_ms) {
+        return count(prefix) > 0 || wait_for(prefix, nullptr, timeout_ms);
+    }
+
     const std::vector<std::string> &lines() const { return lines_; }
 
     // Lines read so far that start with `prefix`.
