@@ -29,6 +29,14 @@ enet_uint32 clamp_window(enet_uint32 w) {
     return w;
 }
 
+// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
+// tighter limit when both are set, the one that is set otherwise.
+enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b) {
+    if (a == 0 && b == 0) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    const enet_uint32 limit = (a == 0 || b == 0) ? std::max(a, b) : std::min(a, b);
+    return clamp_window((limit / ENET_PEER_WINDOW_SIZE_SCALE) * ENET_PROTOCOL_MINIMUM_WINDOW_SIZE);
+}
+
 void notify_connect(ENetHost *host, ENetPeer *peer, ENetEvent *event) {
     host->recalculateBandwidthLimits = 1;
     if (event != nullptr) {
@@ -236,17 +244,7 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
     const enet_uint32 mtu = clamp_mtu(rd32(cmd + 8));
     if (mtu < peer->mtu) peer->mtu = mtu;
 
-    if (host->outgoingBandwidth == 0 && peer->incomingBandwidth == 0)
-        peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-    else if (host->outgoingBandwidth == 0 || peer->incomingBandwidth == 0)
-        peer->windowSize = (std::max(host->outgoingBandwidth, peer->incomingBandwidth) /
-                            ENET_PEER_WINDOW_SIZE_SCALE) *
-                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    else
-        peer->windowSize = (std::min(host->outgoingBandwidth, peer->incomingBandwidth) /
-                            ENET_PEER_WINDOW_SIZE_SCALE) *
-                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    peer->windowSize = clamp_window(peer->windowSize);
+    peer->windowSize = link_window_size(host->outgoingBandwidth, peer->incomingBandwidth);
 
     enet_uint32 windowSize;
     if (host->incomingBandwidth == 0)
@@ -524,17 +522,7 @@ int handle_bandwidth_limit(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd
     peer->incomingBandwidth = rd32(cmd + 4);
     peer->outgoingBandwidth = rd32(cmd + 8);
     if (peer->incomingBandwidth != 0) ++host->bandwidthLimitedPeers;
-    if (peer->incomingBandwidth == 0 && host->outgoingBandwidth == 0)
-        peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-    else if (peer->incomingBandwidth == 0 || host->outgoingBandwidth == 0)
-        peer->windowSize = (std::max(peer->incomingBandwidth, host->outgoingBandwidth) /
-                            ENET_PEER_WINDOW_SIZE_SCALE) *
-                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    else
-        peer->windowSize = (std::min(peer->incomingBandwidth, host->outgoingBandwidth) /
-                            ENET_PEER_WINDOW_SIZE_SCALE) *
-                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    peer->windowSize = clamp_window(peer->windowSize);
+    peer->windowSize = link_window_size(peer->incomingBandwidth, host->outgoingBandwidth);
     return 0;
 }
 
