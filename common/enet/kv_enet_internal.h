@@ -244,6 +244,14 @@ void peer_setup_channels(ENetPeer *peer, size_t channelCount);
 OutgoingCommand *peer_queue_outgoing_command(ENetPeer *peer, const enet_uint8 *wire,
                                              size_t wireSize, ENetPacket *packet,
                                              enet_uint32 offset, enet_uint16 length);
+// Where a command belongs in a channel's incoming list (searched from the newest end): the link
+// it goes after, and the queued command with the same sequence numbers, if there is one.
+struct IncomingPlace {
+    Link *after;
+    IncomingCommand *same;
+};
+IncomingPlace peer_find_incoming_reliable(Channel *channel, enet_uint16 rel);
+IncomingPlace peer_find_incoming_unreliable(Channel *channel, enet_uint16 rel, enet_uint16 unrel);
 IncomingCommand *peer_queue_incoming_command(ENetPeer *peer, enet_uint8 command,
                                              enet_uint8 channelID,
                                              enet_uint16 reliableSequenceNumber,

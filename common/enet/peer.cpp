@@ -174,6 +174,47 @@ OutgoingCommand *peer_queue_outgoing_command(ENetPeer *peer, const enet_uint8 *w
     return cmd;
 }
 
+IncomingPlace peer_find_incoming_reliable(Channel *channel, enet_uint16 rel) {
+    const enet_uint16 current = channel->incomingReliableSequenceNumber;
+    List &list = channel->incomingReliableCommands;
+    Link *pos = list.last();
+    for (; pos != list.end(); pos = pos->prev) {
+        auto *ic = static_cast<IncomingCommand *>(pos);
+        if (rel >= current) {
+            if (ic->reliableSequenceNumber < current) continue;
+        } else if (ic->reliableSequenceNumber >= current) {
+            break;
+        }
+        if (ic->reliableSequenceNumber <= rel) {
+            if (ic->reliableSequenceNumber < rel) break;
+            return {pos, ic};
+        }
+    }
+    return {pos, nullptr};
+}
+
+IncomingPlace peer_find_incoming_unreliable(Channel *channel, enet_uint16 rel, enet_uint16 unrel) {
+    const enet_uint16 current = channel->incomingReliableSequenceNumber;
+    List &list = channel->incomingUnreliableCommands;
+    Link *pos = list.last();
+    for (; pos != list.end(); pos = pos->prev) {
+        auto *ic = static_cast<IncomingCommand *>(pos);
+        if ((ic->command & CMD_MASK) == CMD_SEND_UNSEQUENCED) continue;
+        if (rel >= current) {
+            if (ic->reliableSequenceNumber < current) continue;
+        } else if (ic->reliableSequenceNumber >= current) {
+            break;
+        }
+        if (ic->reliableSequenceNumber < rel) break;
+        if (ic->reliableSequenceNumber > rel) continue;
+        if (ic->unreliableSequenceNumber <= unrel) {
+            if (ic->unreliableSequenceNumber < unrel) break;
+            return {pos, ic};
+        }
+    }
+    return {pos, nullptr};
+}
+
 IncomingCommand *peer_queue_incoming_command(ENetPeer *peer, enet_uint8 command,
                                              enet_uint8 channelID,
                                              enet_uint16 reliableSequenceNumber,
@@ -196,44 +237,21 @@ IncomingCommand *peer_queue_incoming_command(ENetPeer *peer, enet_uint8 command,
     switch (type) {
         case CMD_SEND_FRAGMENT:
         case CMD_SEND_RELIABLE: {
-            const enet_uint16 current = channel->incomingReliableSequenceNumber;
-            if (rel == current) goto discard;
-            List &list = channel->incomingReliableCommands;
-            for (pos = list.last(); pos != list.end(); pos = pos->prev) {
-                auto *ic = static_cast<IncomingCommand *>(pos);
-                if (rel >= current) {
-                    if (ic->reliableSequenceNumber < current) continue;
-                } else if (ic->reliableSequenceNumber >= current) {
-                    break;
-                }
-                if (ic->reliableSequenceNumber <= rel) {
-                    if (ic->reliableSequenceNumber < rel) break;
-                    goto discard;
-                }
-            }
+            if (rel == channel->incomingReliableSequenceNumber) goto discard;
+            const IncomingPlace place = peer_find_incoming_reliable(channel, rel);
+            if (place.same != nullptr) goto discard;
+            pos = place.after;
             break;
         }
         case CMD_SEND_UNRELIABLE:
         case CMD_SEND_UNRELIABLE_FRAGMENT: {
-            const enet_uint16 current = channel->incomingReliableSequenceNumber;
             unrel = unreliableSequenceNumber;
-            if (rel == current && unrel <= channel->incomingUnreliableSequenceNumber) goto discard;
-            List &list = channel->incomingUnreliableCommands;
-            for (pos = list.last(); pos != list.end(); pos = pos->prev) {
-                auto *ic = static_cast<IncomingCommand *>(pos);
-                if ((ic->command & CMD_MASK) == CMD_SEND_UNSEQUENCED) continue;
-                if (rel >= current) {
-                    if (ic->reliableSequenceNumber < current) continue;
-                } else if (ic->reliableSequenceNumber >= current) {
-                    break;
-                }
-                if (ic->reliableSequenceNumber < rel) break;
-                if (ic->reliableSequenceNumber > rel) continue;
-                if (ic->unreliableSequenceNumber <= unrel) {
-                    if (ic->unreliableSequenceNumber < unrel) break;
-                    goto discard;
-                }
-            }
+            if (rel == channel->incomingReliableSequenceNumber &&
+                unrel <= channel->incomingUnreliableSequenceNumber)
+                goto discard;
+            const IncomingPlace place = peer_find_incoming_unreliable(channel, rel, unrel);
+            if (place.same != nullptr) goto discard;
+            pos = place.after;
             break;
         }
         case CMD_SEND_UNSEQUENCED:

@@ -422,6 +422,13 @@ bool fill_fragment(IncomingCommand *start, const FragmentFields &f) {
     return start->fragmentsRemaining == 0;
 }
 
+// A queued fragment start that this fragment belongs to: same kind, length and count.
+bool same_fragmented_packet(const IncomingCommand *start, enet_uint8 kind,
+                            const FragmentFields &f) {
+    return (start->command & CMD_MASK) == kind && f.totalLength == start->packet->dataLength &&
+           f.fragmentCount == start->fragmentCount;
+}
+
 int handle_send_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
     if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
     FragmentFields f;
@@ -437,24 +444,8 @@ int handle_send_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, 
     }
     if (read_fragment(host, cmd, pos, &f) != 0) return -1;
 
-    IncomingCommand *start = nullptr;
-    List &list = channel->incomingReliableCommands;
-    for (Link *l = list.last(); l != list.end(); l = l->prev) {
-        auto *ic = static_cast<IncomingCommand *>(l);
-        if (startSeq >= current) {
-            if (ic->reliableSequenceNumber < current) continue;
-        } else if (ic->reliableSequenceNumber >= current) {
-            break;
-        }
-        if (ic->reliableSequenceNumber <= startSeq) {
-            if (ic->reliableSequenceNumber < startSeq) break;
-            if ((ic->command & CMD_MASK) != CMD_SEND_FRAGMENT ||
-                f.totalLength != ic->packet->dataLength || f.fragmentCount != ic->fragmentCount)
-                return -1;
-            start = ic;
-            break;
-        }
-    }
+    IncomingCommand *start = peer_find_incoming_reliable(channel, startSeq).same;
+    if (start != nullptr && !same_fragmented_packet(start, CMD_SEND_FRAGMENT, f)) return -1;
     if (start == nullptr) {
         bool discarded;
         start =
@@ -484,27 +475,9 @@ int handle_send_unreliable_fragment(ENetHost *host, ENetPeer *peer, const enet_u
     }
     if (read_fragment(host, cmd, pos, &f) != 0) return -1;
 
-    IncomingCommand *start = nullptr;
-    List &list = channel->incomingUnreliableCommands;
-    for (Link *l = list.last(); l != list.end(); l = l->prev) {
-        auto *ic = static_cast<IncomingCommand *>(l);
-        if ((ic->command & CMD_MASK) == CMD_SEND_UNSEQUENCED) continue;
-        if (rel >= current) {
-            if (ic->reliableSequenceNumber < current) continue;
-        } else if (ic->reliableSequenceNumber >= current) {
-            break;
-        }
-        if (ic->reliableSequenceNumber < rel) break;
-        if (ic->reliableSequenceNumber > rel) continue;
-        if (ic->unreliableSequenceNumber <= startSeq) {
-            if (ic->unreliableSequenceNumber < startSeq) break;
-            if ((ic->command & CMD_MASK) != CMD_SEND_UNRELIABLE_FRAGMENT ||
-                f.totalLength != ic->packet->dataLength || f.fragmentCount != ic->fragmentCount)
-                return -1;
-            start = ic;
-            break;
-        }
-    }
+    IncomingCommand *start = peer_find_incoming_unreliable(channel, rel, startSeq).same;
+    if (start != nullptr && !same_fragmented_packet(start, CMD_SEND_UNRELIABLE_FRAGMENT, f))
+        return -1;
     if (start == nullptr) {
         bool discarded;
         start = peer_queue_incoming_command(peer, cmd[0], cmd[1], rel, startSeq, nullptr,
