@@ -24,37 +24,30 @@ constexpr unsigned kFsyncPeriod = 1000;
 
 }  // namespace
 
-// What the back end is handed per log file: version, UUID, file path.
-static const char kConfTemplate[] =
-    "[global] \n"
-    "     strict init = true \n"
-    "     file perms = 666 \n"
-    "     default format = 'd %%-6V (%%c): %%m%%n' \n"
-    "    fsync period = 1K \n"
-    "    [formats] \n"
-    "    human_readable = '[%%v/%%c]: %%m%%n' \n"
-    "    json = '{ \"version\":\"%s\", \"host\":\"%%H\", \"short_message\":\"%%m\", "
-    "\"module\":\"%%c\",\"timestamp\":\"%%d(%%s)\", \"klevel\":\"%%v\", "
-    "\"uuid\":\"%s\",\"os\":\"windows\"}%%n' \n"
-    "    [rules] \n"
-    "    *.* >stdout; human_readable \n"
-    "    *.info \"%s\"; json";
+// What the back end is handed per log file: version, UUID, (embedded: MAC address,) file path.
+// The two differ only in the MAC address field of the JSON line.
+#define KV_CONF_HEAD                                                                  \
+    "[global] \n"                                                                     \
+    "     strict init = true \n"                                                      \
+    "     file perms = 666 \n"                                                        \
+    "     default format = 'd %%-6V (%%c): %%m%%n' \n"                                \
+    "    fsync period = 1K \n"                                                        \
+    "    [formats] \n"                                                                \
+    "    human_readable = '[%%v/%%c]: %%m%%n' \n"                                     \
+    "    json = '{ \"version\":\"%s\", \"host\":\"%%H\", \"short_message\":\"%%m\", " \
+    "\"module\":\"%%c\",\"timestamp\":\"%%d(%%s)\", \"klevel\":\"%%v\", "             \
+    "\"uuid\":\"%s\","
+#define KV_CONF_TAIL                     \
+    "\"os\":\"windows\"}%%n' \n"         \
+    "    [rules] \n"                     \
+    "    *.* >stdout; human_readable \n" \
+    "    *.info \"%s\"; json"
 
-static const char kConfTemplateEmbedded[] =
-    "[global] \n"
-    "     strict init = true \n"
-    "     file perms = 666 \n"
-    "     default format = 'd %%-6V (%%c): %%m%%n' \n"
-    "    fsync period = 1K \n"
-    "    [formats] \n"
-    "    human_readable = '[%%v/%%c]: %%m%%n' \n"
-    "    json = '{ \"version\":\"%s\", \"host\":\"%%H\", \"short_message\":\"%%m\", "
-    "\"module\":\"%%c\",\"timestamp\":\"%%d(%%s)\", \"klevel\":\"%%v\", "
-    "\"uuid\":\"%s\",\"mac_address\":\"%s\","
-    "\"os\":\"windows\"}%%n' \n"
-    "    [rules] \n"
-    "    *.* >stdout; human_readable \n"
-    "    *.info \"%s\"; json";
+static const char kConfTemplate[] = KV_CONF_HEAD KV_CONF_TAIL;
+static const char kConfTemplateEmbedded[] = KV_CONF_HEAD "\"mac_address\":\"%s\"," KV_CONF_TAIL;
+
+#undef KV_CONF_HEAD
+#undef KV_CONF_TAIL
 
 char *log_file_names[2] = {nullptr, nullptr};
 char conf_strings[2][2048];
