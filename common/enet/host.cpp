@@ -1,7 +1,6 @@
 // Hosts: creation with the type-of-service option, connecting, bandwidth throttling.
 #include "enet/kv_enet_internal.h"
 
-#include <algorithm>
 #include <random>
 
 namespace kvenet {
@@ -214,27 +213,11 @@ ENetPeer *enet_host_connect(ENetHost *host, const ENetAddress *address, size_t c
     peer->state = ENET_PEER_STATE_CONNECTING;
     peer->address = *address;
     peer->connectID = ++host->randomSeed;
-    if (host->outgoingBandwidth == 0)
-        peer->windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-    else
-        peer->windowSize = (host->outgoingBandwidth / ENET_PEER_WINDOW_SIZE_SCALE) *
-                           ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    peer->windowSize = std::clamp<enet_uint32>(peer->windowSize, ENET_PROTOCOL_MINIMUM_WINDOW_SIZE,
-                                               ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE);
+    peer->windowSize = link_window_size(host->outgoingBandwidth, 0);
 
-    enet_uint8 wire[48] = {CMD_CONNECT | CMD_FLAG_ACKNOWLEDGE, 0xFF, 0, 0};
-    wr16(wire + 4, peer->incomingPeerID);
-    wire[6] = peer->incomingSessionID;
-    wire[7] = peer->outgoingSessionID;
-    wr32(wire + 8, peer->mtu);
-    wr32(wire + 12, peer->windowSize);
-    wr32(wire + 16, enet_uint32(channelCount));
-    wr32(wire + 20, host->incomingBandwidth);
-    wr32(wire + 24, host->outgoingBandwidth);
-    wr32(wire + 28, peer->packetThrottleInterval);
-    wr32(wire + 32, peer->packetThrottleAcceleration);
-    wr32(wire + 36, peer->packetThrottleDeceleration);
-    wr32(wire + 40, peer->connectID);
+    enet_uint8 wire[48];
+    write_connect_fields(wire, CMD_CONNECT, peer, peer->incomingSessionID, peer->outgoingSessionID,
+                         peer->windowSize, channelCount);
     wr32(wire + 44, data);
     peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
     return peer;

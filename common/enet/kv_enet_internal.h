@@ -241,6 +241,14 @@ void peer_on_connect(ENetPeer *peer);
 void peer_on_disconnect(ENetPeer *peer);
 void peer_reset_queues(ENetPeer *peer);
 void peer_setup_channels(ENetPeer *peer, size_t channelCount);
+enet_uint32 clamp_window(enet_uint32 w);
+// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
+// tighter limit when both are set, the one that is set otherwise.
+enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b);
+// The first 44 bytes of a CONNECT or VERIFY_CONNECT command, which share their layout.
+void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
+                          enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
+                          enet_uint32 windowSize, size_t channelCount);
 OutgoingCommand *peer_queue_outgoing_command(ENetPeer *peer, const enet_uint8 *wire,
                                              size_t wireSize, ENetPacket *packet,
                                              enet_uint32 offset, enet_uint16 length);

@@ -10,6 +10,38 @@
 
 namespace kvenet {
 
+enet_uint32 clamp_window(enet_uint32 w) {
+    if (w < ENET_PROTOCOL_MINIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
+    if (w > ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    return w;
+}
+
+enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b) {
+    if (a == 0 && b == 0) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+    const enet_uint32 limit = (a == 0 || b == 0) ? std::max(a, b) : std::min(a, b);
+    return clamp_window((limit / ENET_PEER_WINDOW_SIZE_SCALE) * ENET_PROTOCOL_MINIMUM_WINDOW_SIZE);
+}
+
+void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
+                          enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
+                          enet_uint32 windowSize, size_t channelCount) {
+    wire[0] = enet_uint8(command | CMD_FLAG_ACKNOWLEDGE);
+    wire[1] = 0xFF;
+    wr16(wire + 2, 0);
+    wr16(wire + 4, peer->incomingPeerID);
+    wire[6] = incomingSessionID;
+    wire[7] = outgoingSessionID;
+    wr32(wire + 8, peer->mtu);
+    wr32(wire + 12, windowSize);
+    wr32(wire + 16, enet_uint32(channelCount));
+    wr32(wire + 20, peer->host->incomingBandwidth);
+    wr32(wire + 24, peer->host->outgoingBandwidth);
+    wr32(wire + 28, peer->packetThrottleInterval);
+    wr32(wire + 32, peer->packetThrottleAcceleration);
+    wr32(wire + 36, peer->packetThrottleDeceleration);
+    wr32(wire + 40, peer->connectID);
+}
+
 namespace {
 
 bool connected_state(const ENetPeer *peer) {
@@ -21,20 +53,6 @@ enet_uint32 clamp_mtu(enet_uint32 mtu) {
     if (mtu < ENET_PROTOCOL_MINIMUM_MTU) return ENET_PROTOCOL_MINIMUM_MTU;
     if (mtu > ENET_PROTOCOL_MAXIMUM_MTU) return ENET_PROTOCOL_MAXIMUM_MTU;
     return mtu;
-}
-
-enet_uint32 clamp_window(enet_uint32 w) {
-    if (w < ENET_PROTOCOL_MINIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    if (w > ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-    return w;
-}
-
-// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
-// tighter limit when both are set, the one that is set otherwise.
-enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b) {
-    if (a == 0 && b == 0) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-    const enet_uint32 limit = (a == 0 || b == 0) ? std::max(a, b) : std::min(a, b);
-    return clamp_window((limit / ENET_PEER_WINDOW_SIZE_SCALE) * ENET_PROTOCOL_MINIMUM_WINDOW_SIZE);
 }
 
 void notify_connect(ENetHost *host, ENetPeer *peer, ENetEvent *event) {
@@ -228,17 +246,16 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
     peer->packetThrottleDeceleration = rd32(cmd + 36);
     peer->eventData = rd32(cmd + 44);
 
-    const enet_uint8 sessionMask = HEADER_SESSION_MASK >> HEADER_SESSION_SHIFT;
-    enet_uint8 incomingSessionID = cmd[6] == 0xFF ? peer->outgoingSessionID : cmd[6];
-    incomingSessionID = enet_uint8((incomingSessionID + 1) & sessionMask);
-    if (incomingSessionID == peer->outgoingSessionID)
-        incomingSessionID = enet_uint8((incomingSessionID + 1) & sessionMask);
+    // The next session ID after the one offered (0xFF: after the slot's own), never the slot's.
+    const auto next_session = [](enet_uint8 offered, enet_uint8 own) {
+        const enet_uint8 mask = HEADER_SESSION_MASK >> HEADER_SESSION_SHIFT;
+        enet_uint8 id = enet_uint8(((offered == 0xFF ? own : offered) + 1) & mask);
+        if (id == own) id = enet_uint8((id + 1) & mask);
+        return id;
+    };
+    const enet_uint8 incomingSessionID = next_session(cmd[6], peer->outgoingSessionID);
     peer->outgoingSessionID = incomingSessionID;
-
-    enet_uint8 outgoingSessionID = cmd[7] == 0xFF ? peer->incomingSessionID : cmd[7];
-    outgoingSessionID = enet_uint8((outgoingSessionID + 1) & sessionMask);
-    if (outgoingSessionID == peer->incomingSessionID)
-        outgoingSessionID = enet_uint8((outgoingSessionID + 1) & sessionMask);
+    const enet_uint8 outgoingSessionID = next_session(cmd[7], peer->incomingSessionID);
     peer->incomingSessionID = outgoingSessionID;
 
     const enet_uint32 mtu = clamp_mtu(rd32(cmd + 8));
@@ -246,28 +263,13 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
 
     peer->windowSize = link_window_size(host->outgoingBandwidth, peer->incomingBandwidth);
 
-    enet_uint32 windowSize;
-    if (host->incomingBandwidth == 0)
-        windowSize = ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
-    else
-        windowSize = (host->incomingBandwidth / ENET_PEER_WINDOW_SIZE_SCALE) *
-                     ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
-    if (windowSize > rd32(cmd + 12)) windowSize = rd32(cmd + 12);
-    windowSize = clamp_window(windowSize);
+    // Our receive window, no larger than what the connecting side offered.
+    const enet_uint32 windowSize =
+        clamp_window(std::min(link_window_size(host->incomingBandwidth, 0), rd32(cmd + 12)));
 
-    enet_uint8 wire[44] = {CMD_VERIFY_CONNECT | CMD_FLAG_ACKNOWLEDGE, 0xFF, 0, 0};
-    wr16(wire + 4, peer->incomingPeerID);
-    wire[6] = incomingSessionID;
-    wire[7] = outgoingSessionID;
-    wr32(wire + 8, peer->mtu);
-    wr32(wire + 12, windowSize);
-    wr32(wire + 16, enet_uint32(channelCount));
-    wr32(wire + 20, host->incomingBandwidth);
-    wr32(wire + 24, host->outgoingBandwidth);
-    wr32(wire + 28, peer->packetThrottleInterval);
-    wr32(wire + 32, peer->packetThrottleAcceleration);
-    wr32(wire + 36, peer->packetThrottleDeceleration);
-    wr32(wire + 40, peer->connectID);
+    enet_uint8 wire[44];
+    write_connect_fields(wire, CMD_VERIFY_CONNECT, peer, incomingSessionID, outgoingSessionID,
+                         windowSize, channelCount);
     peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
     return peer;
 }
