@@ -13,9 +13,11 @@ void host_bandwidth_throttle(ENetHost *host) {
     size_t peersRemaining = host->connectedPeers;
     if (peersRemaining == 0) return;
 
-    auto connected = [](const ENetPeer *p) {
-        return p->state == ENET_PEER_STATE_CONNECTED ||
-               p->state == ENET_PEER_STATE_DISCONNECT_LATER;
+    // The share of its data a peer may send when dataTotal is to fit into bandwidth.
+    auto share = [](enet_uint32 bandwidth, enet_uint32 dataTotal) {
+        return dataTotal <= bandwidth ? enet_uint32(ENET_PEER_PACKET_THROTTLE_SCALE)
+                                      : enet_uint32(enet_uint64(bandwidth) *
+                                                    ENET_PEER_PACKET_THROTTLE_SCALE / dataTotal);
     };
     enet_uint32 dataTotal = ~0u, bandwidth = ~0u, throttle = 0, bandwidthLimit = 0;
     bool needsAdjustment = host->bandwidthLimitedPeers > 0;
@@ -25,18 +27,15 @@ void host_bandwidth_throttle(ENetHost *host) {
         bandwidth = enet_uint32((enet_uint64(host->outgoingBandwidth) * elapsedTime) / 1000);
         for (size_t i = 0; i < host->peerCount; ++i) {
             const ENetPeer *p = &host->peers[i];
-            if (connected(p)) dataTotal += p->outgoingDataTotal;
+            if (connected_state(p)) dataTotal += p->outgoingDataTotal;
         }
     }
     while (peersRemaining > 0 && needsAdjustment) {
         needsAdjustment = false;
-        throttle =
-            dataTotal <= bandwidth
-                ? enet_uint32(ENET_PEER_PACKET_THROTTLE_SCALE)
-                : enet_uint32(enet_uint64(bandwidth) * ENET_PEER_PACKET_THROTTLE_SCALE / dataTotal);
+        throttle = share(bandwidth, dataTotal);
         for (size_t i = 0; i < host->peerCount; ++i) {
             ENetPeer *p = &host->peers[i];
-            if (!connected(p) || p->incomingBandwidth == 0 ||
+            if (!connected_state(p) || p->incomingBandwidth == 0 ||
                 p->outgoingBandwidthThrottleEpoch == timeCurrent)
                 continue;
             const enet_uint32 peerBandwidth =
@@ -60,13 +59,10 @@ void host_bandwidth_throttle(ENetHost *host) {
         }
     }
     if (peersRemaining > 0) {
-        throttle =
-            dataTotal <= bandwidth
-                ? enet_uint32(ENET_PEER_PACKET_THROTTLE_SCALE)
-                : enet_uint32(enet_uint64(bandwidth) * ENET_PEER_PACKET_THROTTLE_SCALE / dataTotal);
+        throttle = share(bandwidth, dataTotal);
         for (size_t i = 0; i < host->peerCount; ++i) {
             ENetPeer *p = &host->peers[i];
-            if (!connected(p) || p->outgoingBandwidthThrottleEpoch == timeCurrent) continue;
+            if (!connected_state(p) || p->outgoingBandwidthThrottleEpoch == timeCurrent) continue;
             p->packetThrottleLimit = throttle;
             if (p->packetThrottle > p->packetThrottleLimit)
                 p->packetThrottle = p->packetThrottleLimit;
@@ -87,7 +83,8 @@ void host_bandwidth_throttle(ENetHost *host) {
                 bandwidthLimit = bandwidth / enet_uint32(peersRemaining);
                 for (size_t i = 0; i < host->peerCount; ++i) {
                     ENetPeer *p = &host->peers[i];
-                    if (!connected(p) || p->incomingBandwidthThrottleEpoch == timeCurrent) continue;
+                    if (!connected_state(p) || p->incomingBandwidthThrottleEpoch == timeCurrent)
+                        continue;
                     if (p->outgoingBandwidth > 0 && p->outgoingBandwidth >= bandwidthLimit)
                         continue;
                     p->incomingBandwidthThrottleEpoch = timeCurrent;
@@ -99,7 +96,7 @@ void host_bandwidth_throttle(ENetHost *host) {
         }
         for (size_t i = 0; i < host->peerCount; ++i) {
             ENetPeer *p = &host->peers[i];
-            if (!connected(p)) continue;
+            if (!connected_state(p)) continue;
             enet_uint8 wire[12] = {CMD_BANDWIDTH_LIMIT | CMD_FLAG_ACKNOWLEDGE, 0xFF, 0, 0};
             wr32(wire + 4, p->incomingBandwidthThrottleEpoch == timeCurrent ? p->outgoingBandwidth
                                                                             : bandwidthLimit);

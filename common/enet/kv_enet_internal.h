@@ -241,6 +241,8 @@ void peer_on_connect(ENetPeer *peer);
 void peer_on_disconnect(ENetPeer *peer);
 void peer_reset_queues(ENetPeer *peer);
 void peer_setup_channels(ENetPeer *peer, size_t channelCount);
+// Connected, or connected and leaving once its data is out.
+bool connected_state(const ENetPeer *peer);
 enet_uint32 clamp_window(enet_uint32 w);
 // Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
 // tighter limit when both are set, the one that is set otherwise.

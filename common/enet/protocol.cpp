@@ -10,6 +10,11 @@
 
 namespace kvenet {
 
+bool connected_state(const ENetPeer *peer) {
+    return peer->state == ENET_PEER_STATE_CONNECTED ||
+           peer->state == ENET_PEER_STATE_DISCONNECT_LATER;
+}
+
 enet_uint32 clamp_window(enet_uint32 w) {
     if (w < ENET_PROTOCOL_MINIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MINIMUM_WINDOW_SIZE;
     if (w > ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE) return ENET_PROTOCOL_MAXIMUM_WINDOW_SIZE;
@@ -43,11 +48,6 @@ void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *
 }
 
 namespace {
-
-bool connected_state(const ENetPeer *peer) {
-    return peer->state == ENET_PEER_STATE_CONNECTED ||
-           peer->state == ENET_PEER_STATE_DISCONNECT_LATER;
-}
 
 enet_uint32 clamp_mtu(enet_uint32 mtu) {
     if (mtu < ENET_PROTOCOL_MINIMUM_MTU) return ENET_PROTOCOL_MINIMUM_MTU;
