@@ -268,6 +268,29 @@ extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
 
 // ---- cleanup ------------------------------------------------------------------------------------
 
+// Logs the disconnection, finds the receiver and closes its channel (marking it DISCONNECTING
+// when asked); null, with an error line, when it is not in the table. *unconnected tells whether
+// it was still connecting. Called with cb_lock held, which keeps the entry valid after return.
+static ConnClient_t *close_receiver(const char *ip, int port, bool mark_disconnecting,
+                                    bool *unconnected) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting from [IP: %s][port: %d]", ip,
+                 port);
+    ConnClient_t *c;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        c = find_client(ip, port);
+        if (c) {
+            *unconnected = c->connection_state == CLIENT_STATE_CONNECTING;
+            rchannel_disconnect(c->chan);
+            if (mark_disconnecting) c->connection_state = CLIENT_STATE_DISCONNECTING;
+        }
+    }
+    if (!c)
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Cannot disconnect from [IP: %s][port :%d]", ip, port);
+    return c;
+}
+
 extern "C" int do_server_cleanup(void) {
     // 1. Disconnect every receiver.
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
@@ -281,24 +304,9 @@ extern "C" int do_server_cleanup(void) {
             memcpy(ip, c->ip, sizeof(ip));
             port = c->port;
         }
-        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting from [IP: %s][port: %d]", ip,
-                     port);
-        ConnClient_t *c;
         bool unconnected = false;
-        {
-            std::lock_guard<std::mutex> guard(ks->clients_lock);
-            c = find_client(ip, port);
-            if (c) {
-                unconnected = c->connection_state == CLIENT_STATE_CONNECTING;
-                rchannel_disconnect(c->chan);
-                c->connection_state = CLIENT_STATE_DISCONNECTING;
-            }
-        }
-        if (!c) {
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                         "[STA] Cannot disconnect from [IP: %s][port :%d]", ip, port);
-            continue;
-        }
+        ConnClient_t *c = close_receiver(ip, port, true, &unconnected);
+        if (!c) continue;
         ks_report_receiver(ip, CLIENT_STATE_DISCONNECTING, "ok");
         // No event will come for a connection that never came up.
         if (unconnected) ks_drop_unconnected_client(c, false);
@@ -375,22 +383,10 @@ extern "C" void internal_connect(char *ip, int port) {
 }
 
 extern "C" void internal_disconnect(char *ip, int port, RemoteClientEvent_t event) {
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting from [IP: %s][port: %d]", ip,
-                 port);
     std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
-    ConnClient_t *c;
     bool unconnected = false;
-    {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
-        c = find_client(ip, port);
-        if (c) {
-            unconnected = c->connection_state == CLIENT_STATE_CONNECTING;
-            rchannel_disconnect(c->chan);
-        }
-    }
+    ConnClient_t *c = close_receiver(ip, port, false, &unconnected);
     if (!c) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Cannot disconnect from [IP: %s][port :%d]", ip, port);
         free(ip);
         return;
     }
