@@ -431,63 +431,45 @@ bool same_fragmented_packet(const IncomingCommand *start, enet_uint8 kind,
            f.fragmentCount == start->fragmentCount;
 }
 
-int handle_send_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
+// SEND_FRAGMENT and SEND_UNRELIABLE_FRAGMENT: the same reassembly, keyed by the reliable
+// sequence number alone or by both sequence numbers.
+int handle_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
     if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
     FragmentFields f;
     const size_t before = *pos;
     if (!take_payload(host, rd16(cmd + 6), pos, &f.payload)) return -1;
     *pos = before;
+    const enet_uint8 kind = cmd[0] & CMD_MASK;
+    const bool reliable = kind == CMD_SEND_FRAGMENT;
     Channel *channel = &Q(peer).channels[cmd[1]];
     const enet_uint16 current = channel->incomingReliableSequenceNumber;
     const enet_uint16 startSeq = rd16(cmd + 4);
-    if (!window_in_receive_range(startSeq, current)) {
-        *pos += rd16(cmd + 6);
-        return 0;
-    }
-    if (read_fragment(host, cmd, pos, &f) != 0) return -1;
-
-    IncomingCommand *start = peer_find_incoming_reliable(channel, startSeq).same;
-    if (start != nullptr && !same_fragmented_packet(start, CMD_SEND_FRAGMENT, f)) return -1;
-    if (start == nullptr) {
-        bool discarded;
-        start =
-            peer_queue_incoming_command(peer, cmd[0], cmd[1], startSeq, 0, nullptr, f.totalLength,
-                                        ENET_PACKET_FLAG_RELIABLE, f.fragmentCount, &discarded);
-        if (start == nullptr) return -1;
-    }
-    if (fill_fragment(start, f)) peer_dispatch_incoming_reliable_commands(peer, channel);
-    return 0;
-}
-
-int handle_send_unreliable_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd,
-                                    size_t *pos) {
-    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
-    FragmentFields f;
-    const size_t before = *pos;
-    if (!take_payload(host, rd16(cmd + 6), pos, &f.payload)) return -1;
-    *pos = before;
-    Channel *channel = &Q(peer).channels[cmd[1]];
-    const enet_uint16 current = channel->incomingReliableSequenceNumber;
-    const enet_uint16 rel = rd16(cmd + 2);
-    const enet_uint16 startSeq = rd16(cmd + 4);
+    const enet_uint16 rel = reliable ? startSeq : rd16(cmd + 2);
+    const enet_uint16 unrel = reliable ? 0 : startSeq;
     if (!window_in_receive_range(rel, current) ||
-        (rel == current && startSeq <= channel->incomingUnreliableSequenceNumber)) {
+        (!reliable && rel == current && unrel <= channel->incomingUnreliableSequenceNumber)) {
         *pos += rd16(cmd + 6);
         return 0;
     }
     if (read_fragment(host, cmd, pos, &f) != 0) return -1;
 
-    IncomingCommand *start = peer_find_incoming_unreliable(channel, rel, startSeq).same;
-    if (start != nullptr && !same_fragmented_packet(start, CMD_SEND_UNRELIABLE_FRAGMENT, f))
-        return -1;
+    IncomingCommand *start = reliable ? peer_find_incoming_reliable(channel, rel).same
+                                      : peer_find_incoming_unreliable(channel, rel, unrel).same;
+    if (start != nullptr && !same_fragmented_packet(start, kind, f)) return -1;
     if (start == nullptr) {
         bool discarded;
-        start = peer_queue_incoming_command(peer, cmd[0], cmd[1], rel, startSeq, nullptr,
-                                            f.totalLength, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
-                                            f.fragmentCount, &discarded);
+        start = peer_queue_incoming_command(
+            peer, cmd[0], cmd[1], rel, unrel, nullptr, f.totalLength,
+            reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
+            f.fragmentCount, &discarded);
         if (start == nullptr) return -1;
     }
-    if (fill_fragment(start, f)) peer_dispatch_incoming_unreliable_commands(peer, channel);
+    if (fill_fragment(start, f)) {
+        if (reliable)
+            peer_dispatch_incoming_reliable_commands(peer, channel);
+        else
+            peer_dispatch_incoming_unreliable_commands(peer, channel);
+    }
     return 0;
 }
 
@@ -918,16 +900,14 @@ int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8
                 result = handle_send_unsequenced(host, peer, cmd, &pos);
                 break;
             case CMD_SEND_FRAGMENT:
-                result = handle_send_fragment(host, peer, cmd, &pos);
+            case CMD_SEND_UNRELIABLE_FRAGMENT:
+                result = handle_fragment(host, peer, cmd, &pos);
                 break;
             case CMD_BANDWIDTH_LIMIT:
                 result = handle_bandwidth_limit(host, peer, cmd);
                 break;
             case CMD_THROTTLE_CONFIGURE:
                 result = handle_throttle_configure(peer, cmd);
-                break;
-            case CMD_SEND_UNRELIABLE_FRAGMENT:
-                result = handle_send_unreliable_fragment(host, peer, cmd, &pos);
                 break;
             default:
                 result = -1;
