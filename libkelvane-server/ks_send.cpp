@@ -157,105 +157,96 @@ static void note_max(std::atomic<uint32_t> &max, uint32_t value) {
     }
 }
 
-extern "C" void video_network_thread(void *user) {
-    (void)user;
+// What both send threads do: while streaming, drain the queue, handing each element to send_one
+// (which frees it and answers the bytes it sent), and report the queue every 10 s.
+template <typename SendOne>
+static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> &max_size,
+                           const char *report_format, const char *done_text, SendOne send_one) {
     time_t last_report = time(nullptr);
     uint32_t transmitted = 0;
-    char payload[KS_FRAME_BUFFER];
-    char frame[KS_FRAME_BUFFER];
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video network dequeuing thread created");
-    for (;;) {
-        if (ks->server_terminating.load()) return;
-        if (ks->streaming_state.load() != STREAMING_STATE_STREAMING) {
-            ks_idle_wait(100);
-            continue;
-        }
-        Queue_t *q = ks->video_network_out_queue.load();
-        const time_t now = time(nullptr);
-        if (now - last_report > 10) {
-            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
-                         "[BUF] Video network queue [elements: %d] [transmitted: %d KB]",
-                         (int)queue_length(q), (int)(transmitted / 1024));
-            transmitted = 0;
-            last_report = now;
-        }
-        note_max(ks->vid_max_queue_size, queue_length(q));
-        LList_t *node = pktqueue_dequeue(q);
-        if (!node) {
-            sleep_ms(5);
-            continue;
-        }
-        while (node) {
-            NMVideoPayload *rec = (NMVideoPayload *)node->data;
-            if (rec->size <= KS_MAX_FRAGMENT) {
-                NMessage msg;
-                msg.type = NM_TYPE_VIDEO;
-                msg.size = (uint16_t)cp_NMVideoPayload(rec, payload);
-                msg.payload = payload;
-                const int len = cp_NMessage(&msg, frame);
-                transmitted += (uint32_t)len;
-                if (rec->size == 0) {
-                    ks->total_video_pipeline_delay.fetch_add(ks->vid_last_capture_ts.load() -
-                                                             rec->tstamp);
-                    ks->total_video_frames.fetch_add(1);
-                }
-                send_to_ready(frame, len, 1);
-            }
-            video_pkt_deallocator(rec);
-            free(node);
-            node = pktqueue_dequeue(q);
-        }
-    }
-}
-
-extern "C" void audio_network_thread(void *user) {
-    (void)user;
-    time_t last_report = time(nullptr);
-    uint32_t transmitted = 0;
-    char payload[KS_FRAME_BUFFER];
-    char frame[KS_FRAME_BUFFER];
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network dequeuing thread created.");
     for (;;) {
         if (ks->server_terminating.load()) {
-            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network loop done!");
+            if (done_text) klog_generic(ks->logger, KLOG_LEVEL_INFO, "%s", done_text);
             return;
         }
         if (ks->streaming_state.load() != STREAMING_STATE_STREAMING) {
             ks_idle_wait(100);
             continue;
         }
-        Queue_t *q = ks->audio_network_out_queue.load();
+        Queue_t *q = queue.load();
         const time_t now = time(nullptr);
         if (now - last_report > 10) {
-            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
-                         "[BUF] Audio network queue [elements: %d] [transmitted: %d KB]",
-                         (int)queue_length(q), (int)(transmitted / 1024));
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG, report_format, (int)queue_length(q),
+                         (int)(transmitted / 1024));
             transmitted = 0;
             last_report = now;
         }
-        note_max(ks->aud_max_queue_size, queue_length(q));
+        note_max(max_size, queue_length(q));
         LList_t *node = pktqueue_dequeue(q);
         if (!node) {
             sleep_ms(5);
             continue;
         }
         while (node) {
-            NMAudioPayload *rec = (NMAudioPayload *)node->data;
-            if (rec->size <= KS_MAX_AUDIO_FRAME) {
-                NMessage msg;
-                msg.type = NM_TYPE_AUDIO;
-                msg.size = (uint16_t)cp_NMAudioPayload(rec, payload);
-                msg.payload = payload;
-                const int len = cp_NMessage(&msg, frame);
-                transmitted += (uint32_t)len;
-                ks->total_audio_pipeline_delay.fetch_add(ks->aud_last_capture_ts.load() -
-                                                         rec->tstamp);
-                ks->total_audio_frames.fetch_add(1);
-                send_to_ready(frame, len, 2);
-            }
-            audio_pkt_deallocator(rec);
+            transmitted += send_one(node->data);
             free(node);
             node = pktqueue_dequeue(q);
         }
     }
+}
+
+extern "C" void video_network_thread(void *user) {
+    (void)user;
+    char payload[KS_FRAME_BUFFER];
+    char frame[KS_FRAME_BUFFER];
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video network dequeuing thread created");
+    run_send_queue(ks->video_network_out_queue, ks->vid_max_queue_size,
+                   "[BUF] Video network queue [elements: %d] [transmitted: %d KB]", nullptr,
+                   [&](void *data) {
+                       NMVideoPayload *rec = (NMVideoPayload *)data;
+                       uint32_t sent = 0;
+                       if (rec->size <= KS_MAX_FRAGMENT) {
+                           NMessage msg;
+                           msg.type = NM_TYPE_VIDEO;
+                           msg.size = (uint16_t)cp_NMVideoPayload(rec, payload);
+                           msg.payload = payload;
+                           const int len = cp_NMessage(&msg, frame);
+                           sent = (uint32_t)len;
+                           if (rec->size == 0) {
+                               ks->total_video_pipeline_delay.fetch_add(
+                                   ks->vid_last_capture_ts.load() - rec->tstamp);
+                               ks->total_video_frames.fetch_add(1);
+                           }
+                           send_to_ready(frame, len, 1);
+                       }
+                       video_pkt_deallocator(rec);
+                       return sent;
+                   });
+}
+
+extern "C" void audio_network_thread(void *user) {
+    (void)user;
+    char payload[KS_FRAME_BUFFER];
+    char frame[KS_FRAME_BUFFER];
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network dequeuing thread created.");
+    run_send_queue(ks->audio_network_out_queue, ks->aud_max_queue_size,
+                   "[BUF] Audio network queue [elements: %d] [transmitted: %d KB]",
+                   "[STA] Audio network loop done!", [&](void *data) {
+                       NMAudioPayload *rec = (NMAudioPayload *)data;
+                       uint32_t sent = 0;
+                       if (rec->size <= KS_MAX_AUDIO_FRAME) {
+                           NMessage msg;
+                           msg.type = NM_TYPE_AUDIO;
+                           msg.size = (uint16_t)cp_NMAudioPayload(rec, payload);
+                           msg.payload = payload;
+                           const int len = cp_NMessage(&msg, frame);
+                           sent = (uint32_t)len;
+                           ks->total_audio_pipeline_delay.fetch_add(ks->aud_last_capture_ts.load() -
+                                                                    rec->tstamp);
+                           ks->total_audio_frames.fetch_add(1);
+                           send_to_ready(frame, len, 2);
+                       }
+                       audio_pkt_deallocator(rec);
+                       return sent;
+                   });
 }
