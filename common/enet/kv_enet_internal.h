@@ -49,6 +49,10 @@ constexpr size_t kFragmentHeaderSize = 24;
 constexpr size_t kAckSize = 8;
 constexpr size_t kPingSize = 4;
 constexpr size_t kMaxBuffers = 1 + 2 * ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS;
+// Longest run of queued events handed out before the socket is read and sends go out again.
+constexpr enet_uint32 kDispatchSliceMs = 5;
+// Bytes that all unfinished reassemblies of one host may announce together.
+constexpr size_t kMaxReassemblyBytes = 64 * 1024 * 1024;
 
 extern const enet_uint8 kCommandSizes[CMD_COUNT];
 
@@ -142,6 +146,7 @@ struct IncomingCommand : Link {
     enet_uint32 fragmentsRemaining = 0;
     std::vector<enet_uint32> fragments;  // bitmap of received fragments
     ENetPacket *packet = nullptr;
+    size_t reassemblyBytes = 0;  // counted in the host's budget until complete or released
 };
 
 // Free-list pool so the steady state does not allocate per command.
@@ -220,6 +225,10 @@ struct _ENetHostInternal {
     ENetAddress receivedAddress{};
     const enet_uint8 *receivedData = nullptr;
     size_t receivedDataLength = 0;
+    enet_uint32 lastPassTime = 0;  // last service pass that read the socket and sent
+    size_t reassemblyBytes = 0;    // announced by unfinished reassemblies, all peers
+    enet_uint32 refusedConnects = 0;
+    ENetAddress lastRefusedAddress{};
     // datagrams read in one batch and not yet handled
     static constexpr size_t kBatch = 32;
     size_t batchCount = 0;
@@ -236,21 +245,15 @@ inline _ENetPeerQueues &Q(ENetPeer *peer) {
     return *peer->queues;
 }
 
+// packet.cpp
+// A zeroed packet for reassembly; large ones are mapped so untouched pages cost nothing.
+ENetPacket *reassembly_packet_create(size_t dataLength, enet_uint32 flags);
+
 // peer.cpp
 void peer_on_connect(ENetPeer *peer);
 void peer_on_disconnect(ENetPeer *peer);
 void peer_reset_queues(ENetPeer *peer);
 void peer_setup_channels(ENetPeer *peer, size_t channelCount);
-// Connected, or connected and leaving once its data is out.
-bool connected_state(const ENetPeer *peer);
-enet_uint32 clamp_window(enet_uint32 w);
-// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
-// tighter limit when both are set, the one that is set otherwise.
-enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b);
-// The first 44 bytes of a CONNECT or VERIFY_CONNECT command, which share their layout.
-void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
-                          enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
-                          enet_uint32 windowSize, size_t channelCount);
 OutgoingCommand *peer_queue_outgoing_command(ENetPeer *peer, const enet_uint8 *wire,
                                              size_t wireSize, ENetPacket *packet,
                                              enet_uint32 offset, enet_uint16 length);
@@ -278,9 +281,21 @@ void peer_mark_dispatch(ENetPeer *peer);
 void packet_unref(ENetPacket *packet, bool sent);
 void release_outgoing(ENetHost *host, OutgoingCommand *cmd);
 void release_incoming(ENetHost *host, IncomingCommand *cmd);
+// Returns a reassembly's share of the host budget (complete or given up).
+void reassembly_done(ENetHost *host, IncomingCommand *cmd);
 bool window_in_receive_range(enet_uint16 seq, enet_uint16 current);
 
 // protocol.cpp
+// Connected, or connected and leaving once its data is out.
+bool connected_state(const ENetPeer *peer);
+enet_uint32 clamp_window(enet_uint32 w);
+// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
+// tighter limit when both are set, the one that is set otherwise.
+enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b);
+// The fields of a CONNECT or VERIFY_CONNECT command up to connectID, which they share.
+void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
+                          enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
+                          enet_uint32 windowSize, size_t channelCount);
 void change_state(ENetPeer *peer, ENetPeerState state);
 void dispatch_state(ENetHost *host, ENetPeer *peer, ENetPeerState state);
 int send_outgoing_commands(ENetHost *host, ENetEvent *event, bool checkForTimeouts);

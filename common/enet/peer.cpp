@@ -87,7 +87,13 @@ void release_outgoing(ENetHost *host, OutgoingCommand *cmd) {
     host->internal->outgoingPool.put(cmd);
 }
 
+void reassembly_done(ENetHost *host, IncomingCommand *cmd) {
+    host->internal->reassemblyBytes -= cmd->reassemblyBytes;
+    cmd->reassemblyBytes = 0;
+}
+
 void release_incoming(ENetHost *host, IncomingCommand *cmd) {
+    reassembly_done(host, cmd);
     packet_unref(cmd->packet, false);
     cmd->packet = nullptr;
     if (cmd->fragments.capacity() > 64)
@@ -264,11 +270,18 @@ IncomingCommand *peer_queue_incoming_command(ENetPeer *peer, enet_uint8 command,
     {
         if (peer->totalWaitingData >= host->maximumWaitingData) return nullptr;
         if (fragmentCount > ENET_PROTOCOL_MAXIMUM_FRAGMENT_COUNT) return nullptr;
-        ENetPacket *packet = enet_packet_create(data, dataLength, flags);
+        // A fragment start announces its whole packet; all peers together may announce only
+        // so much, since nothing makes a peer ever finish what it starts.
+        const size_t reassemblyBytes =
+            fragmentCount > 0 ? dataLength + (fragmentCount + 31) / 32 * sizeof(enet_uint32) : 0;
+        auto &budget = host->internal->reassemblyBytes;
+        if (reassemblyBytes > kMaxReassemblyBytes - budget) return nullptr;
+        ENetPacket *packet = fragmentCount > 0 ? reassembly_packet_create(dataLength, flags)
+                                               : enet_packet_create(data, dataLength, flags);
         if (packet == nullptr) return nullptr;
-        // Reassembly fills this; never hand out stale heap bytes if fragments leave gaps.
-        if (data == nullptr && dataLength > 0) std::memset(packet->data, 0, dataLength);
+        budget += reassemblyBytes;
         IncomingCommand *ic = host->internal->incomingPool.get();
+        ic->reassemblyBytes = reassemblyBytes;
         ic->reliableSequenceNumber = rel;
         ic->unreliableSequenceNumber = unrel;
         ic->command = command;

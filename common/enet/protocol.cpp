@@ -230,7 +230,12 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
             ++duplicatePeers;
         }
     }
-    if (peer == nullptr || duplicatePeers >= host->duplicatePeers) return nullptr;
+    if (peer == nullptr) return nullptr;
+    if (duplicatePeers >= host->duplicatePeers) {
+        ++in.refusedConnects;
+        in.lastRefusedAddress = in.receivedAddress;
+        return nullptr;
+    }
 
     size_t channelCount = requestedChannels;
     if (channelCount > host->channelLimit) channelCount = host->channelLimit;
@@ -411,7 +416,7 @@ int read_fragment(ENetHost *host, const enet_uint8 *cmd, size_t *pos, FragmentFi
 }
 
 // Copies one fragment into its reassembly command; true when that completed the packet.
-bool fill_fragment(IncomingCommand *start, const FragmentFields &f) {
+bool fill_fragment(ENetHost *host, IncomingCommand *start, const FragmentFields &f) {
     const enet_uint32 bit = 1u << (f.fragmentNumber % 32);
     enet_uint32 &word = start->fragments[f.fragmentNumber / 32];
     if (word & bit) return false;
@@ -421,7 +426,9 @@ bool fill_fragment(IncomingCommand *start, const FragmentFields &f) {
     if (f.fragmentOffset + length > start->packet->dataLength)
         length = start->packet->dataLength - f.fragmentOffset;
     if (length > 0) std::memcpy(start->packet->data + f.fragmentOffset, f.payload, length);
-    return start->fragmentsRemaining == 0;
+    if (start->fragmentsRemaining > 0) return false;
+    reassembly_done(host, start);
+    return true;
 }
 
 // A queued fragment start that this fragment belongs to: same kind, length and count.
@@ -464,7 +471,7 @@ int handle_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_
             f.fragmentCount, &discarded);
         if (start == nullptr) return -1;
     }
-    if (fill_fragment(start, f)) {
+    if (fill_fragment(host, start, f)) {
         if (reliable)
             peer_dispatch_incoming_reliable_commands(peer, channel);
         else
@@ -1051,18 +1058,41 @@ int enet_host_check_events(ENetHost *host, ENetEvent *event) {
     return dispatch_incoming_commands(host, event);
 }
 
+enet_uint32 enet_host_refused_connects(const ENetHost *host, ENetAddress *lastAddress) {
+    if (lastAddress != nullptr) *lastAddress = host->internal->lastRefusedAddress;
+    return host->internal->refusedConnects;
+}
+
 void enet_host_flush(ENetHost *host) {
     host->serviceTime = enet_time_get();
     send_outgoing_commands(host, nullptr, false);
 }
 
 int enet_host_service(ENetHost *host, ENetEvent *event, enet_uint32 timeout) {
+    auto &in = *host->internal;
     if (event != nullptr) {
         event->type = ENET_EVENT_TYPE_NONE;
         event->peer = nullptr;
         event->packet = nullptr;
         event->channelID = 0;
         event->data = 0;
+        // Queued events go first, as in stock ENet: the socket is read only once they are all
+        // handed out, so no event is lost behind a later disconnect of its peer. But a caller
+        // taking one event per call through a long run still gets acknowledgements, data and
+        // time-outs sent every few milliseconds.
+        if (!in.dispatchQueue.empty() &&
+            time_diff(enet_time_get(), in.lastPassTime) >= kDispatchSliceMs) {
+            host->serviceTime = enet_time_get();
+            in.lastPassTime = host->serviceTime;
+            switch (send_outgoing_commands(host, event, true)) {
+                case 1:
+                    return 1;
+                case -1:
+                    return -1;
+                default:
+                    break;
+            }
+        }
         switch (dispatch_incoming_commands(host, event)) {
             case 1:
                 return 1;
@@ -1073,6 +1103,7 @@ int enet_host_service(ENetHost *host, ENetEvent *event, enet_uint32 timeout) {
         }
     }
     host->serviceTime = enet_time_get();
+    in.lastPassTime = host->serviceTime;
     timeout += host->serviceTime;
     enet_uint32 waitCondition;
     do {
