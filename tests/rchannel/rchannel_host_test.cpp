@@ -210,6 +210,59 @@ TEST(RChannelHost, DisconnectSyncWaitsForItsOwnPeerAndKeepsOthersEvents) {
     relnet_destroy(a);
 }
 
+// The host's own network thread services it all along and may take the acknowledgement of the
+// disconnect; the synchronous call still ends as soon as the peer is gone.
+TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
+    RelNet_t *a = relnet_create(8001);
+    RelNet_t *b = relnet_create(8002);
+    ASSERT_TRUE(a && b);
+    {
+        rctest::NetThread an(a, 5), bn(b, 5);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            RChannel_t *ca = relnet_connect(a, "127.0.0.1", 8002);
+            ASSERT_NE(ca, nullptr);
+            ASSERT_TRUE(bn.wait(
+                [&](auto &g) {
+                    int n = 0;
+                    for (const auto &e : g)
+                        if (e.type == RELNET_EVENT_CONNECT) ++n;
+                    return n == round + 1;
+                },
+                10000));
+            ASSERT_TRUE(an.wait(
+                [&](auto &g) {
+                    for (const auto &e : g)
+                        if (e.type == RELNET_EVENT_CONNECT && e.channel == ca) return true;
+                    return false;
+                },
+                10000));
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(rchannel_disconnect_sync(ca), 0);
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count(),
+                      5000);
+            ASSERT_TRUE(bn.wait(
+                [&](auto &g) {
+                    int n = 0;
+                    for (const auto &e : g)
+                        if (e.type == RELNET_EVENT_DISCONNECT) ++n;
+                    return n == round + 1;
+                },
+                10000));
+        }
+        an.stop();
+        bn.stop();
+        for (int i = 0; i < RELNET_MAX_CHANNELS; ++i) {
+            if (a->channels[i]) rchannel_close(a->channels[i]);
+            if (b->channels[i]) rchannel_close(b->channels[i]);
+        }
+    }
+    relnet_destroy(a);
+    relnet_destroy(b);
+}
+
 TEST(RChannelHost, ByteMetricsKeepCountingPastFourGiB) {
     Host a(8001), b(8002);
     ASSERT_TRUE(a.rn && b.rn);
