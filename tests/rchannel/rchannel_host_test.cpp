@@ -263,6 +263,51 @@ TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
     relnet_destroy(b);
 }
 
+// At most every 500 ms, after an event, each peer's maximum time-out is raised to five times
+// its half round trip when that is above 15 s; it is never lowered again.
+TEST(RChannelHost, TimeoutMaximumFollowsTheRoundTrip) {
+    Host a(8001), b(8002), c(8003);
+    ASSERT_TRUE(a.rn && b.rn && c.rn);
+    RChannel_t *ab, *ba;
+    connect_pair(a, b, &ab, &ba);
+    // The events come from c; b is not serviced again, so no acknowledgement moves the round
+    // trip set below.
+    RChannel_t *ac = relnet_connect(a.rn, "127.0.0.1", 8003);
+    ASSERT_NE(ac, nullptr);
+    ASSERT_TRUE(pump(
+        {&a, &c}, [&] { return c.count(RELNET_EVENT_CONNECT) == 1; }, 10000));
+    RChannel_t *ca = c.last(RELNET_EVENT_CONNECT);
+    auto with_peer = [&](auto f) {
+        threading_lock(a.rn->lock);
+        auto v = f(ab->enet_peer);
+        threading_unlock(a.rn->lock);
+        return v;
+    };
+    struct Case {
+        uint32_t rtt;
+        int idle_ms;  // since the last event: below 500 the refresh does not run yet
+        uint32_t maximum;
+    };
+    const Case cases[] = {
+        {6000, 600, 15000},  // 3000 x 5 is not above 15000
+        {7000, 0, 15000},    // too soon after the last refresh
+        {7000, 600, 17500},
+        {6400, 600, 17500},  // 16000 would be a lowering: never done
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.rtt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.idle_ms));
+        with_peer([&](ENetPeer *p) { return p->roundTripTime = k.rtt; });
+        const int before = a.count(RELNET_EVENT_RECEIVE);
+        ASSERT_EQ(rchannel_send_reliable(ca, "x", 1, 0), 0);
+        ASSERT_TRUE(pump(
+            {&c, &a}, [&] { return a.count(RELNET_EVENT_RECEIVE) > before; }, 3000));
+        EXPECT_EQ(with_peer([](ENetPeer *p) { return p->timeoutMaximum; }), k.maximum);
+    }
+    for (RChannel_t *ch : {ab, ba, ac, ca})
+        rchannel_close(ch);
+}
+
 TEST(RChannelHost, ByteMetricsKeepCountingPastFourGiB) {
     Host a(8001), b(8002);
     ASSERT_TRUE(a.rn && b.rn);
