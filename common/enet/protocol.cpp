@@ -1102,23 +1102,9 @@ int enet_host_service(ENetHost *host, ENetEvent *event, enet_uint32 timeout) {
             time_diff(enet_time_get(), in.lastPassTime) >= kDispatchSliceMs) {
             host->serviceTime = enet_time_get();
             in.lastPassTime = host->serviceTime;
-            switch (send_outgoing_commands(host, event, true)) {
-                case 1:
-                    return 1;
-                case -1:
-                    return -1;
-                default:
-                    break;
-            }
+            if (const int r = send_outgoing_commands(host, event, true); r != 0) return r;
         }
-        switch (dispatch_incoming_commands(host, event)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
+        if (const int r = dispatch_incoming_commands(host, event); r != 0) return r;
     }
     host->serviceTime = enet_time_get();
     in.lastPassTime = host->serviceTime;
@@ -1128,39 +1114,11 @@ int enet_host_service(ENetHost *host, ENetEvent *event, enet_uint32 timeout) {
         if (time_diff(host->serviceTime, host->bandwidthThrottleEpoch) >=
             ENET_HOST_BANDWIDTH_THROTTLE_INTERVAL)
             host_bandwidth_throttle(host);
-        switch (send_outgoing_commands(host, event, true)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
-        switch (receive_incoming_commands(host, event)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
-        switch (send_outgoing_commands(host, event, true)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
+        if (const int r = send_outgoing_commands(host, event, true); r != 0) return r;
+        if (const int r = receive_incoming_commands(host, event); r != 0) return r;
+        if (const int r = send_outgoing_commands(host, event, true); r != 0) return r;
         if (event != nullptr) {
-            switch (dispatch_incoming_commands(host, event)) {
-                case 1:
-                    return 1;
-                case -1:
-                    return -1;
-                default:
-                    break;
-            }
+            if (const int r = dispatch_incoming_commands(host, event); r != 0) return r;
         }
         if (ENET_TIME_GREATER_EQUAL(host->serviceTime, timeout)) return 0;
         do {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -213,6 +214,12 @@ TEST(RChannelHost, DisconnectSyncWaitsForItsOwnPeerAndKeepsOthersEvents) {
 // The host's own network thread services it all along and may take the acknowledgement of the
 // disconnect; the synchronous call still ends as soon as the peer is gone.
 TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
+    // A wait condition: n events of the type so far.
+    auto events_of = [](RelNetEventType_t type, int n) {
+        return [=](const std::vector<rctest::Got> &g) {
+            return std::count_if(g.begin(), g.end(), [&](auto &e) { return e.type == type; }) == n;
+        };
+    };
     RelNet_t *a = relnet_create(8001);
     RelNet_t *b = relnet_create(8002);
     ASSERT_TRUE(a && b);
@@ -222,14 +229,7 @@ TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
             SCOPED_TRACE(round);
             RChannel_t *ca = relnet_connect(a, "127.0.0.1", 8002);
             ASSERT_NE(ca, nullptr);
-            ASSERT_TRUE(bn.wait(
-                [&](auto &g) {
-                    int n = 0;
-                    for (const auto &e : g)
-                        if (e.type == RELNET_EVENT_CONNECT) ++n;
-                    return n == round + 1;
-                },
-                10000));
+            ASSERT_TRUE(bn.wait(events_of(RELNET_EVENT_CONNECT, round + 1), 10000));
             ASSERT_TRUE(an.wait(
                 [&](auto &g) {
                     for (const auto &e : g)
@@ -243,14 +243,7 @@ TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
                           std::chrono::steady_clock::now() - t0)
                           .count(),
                       5000);
-            ASSERT_TRUE(bn.wait(
-                [&](auto &g) {
-                    int n = 0;
-                    for (const auto &e : g)
-                        if (e.type == RELNET_EVENT_DISCONNECT) ++n;
-                    return n == round + 1;
-                },
-                10000));
+            ASSERT_TRUE(bn.wait(events_of(RELNET_EVENT_DISCONNECT, round + 1), 10000));
         }
         an.stop();
         bn.stop();
