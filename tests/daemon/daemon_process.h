@@ -1,0 +1,64 @@
+// The streamer daemon as a child process of a test, in a working folder of its own (identity,
+// log files and its standard output, kept in daemon.out there).
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+
+namespace daemontest {
+
+constexpr const char *kReadyLine = "[STA] kelvane-server [version: v1.0.7-u2]";
+
+class DaemonProcess {
+  public:
+    explicit DaemonProcess(const std::string &dir) : dir_(dir) {
+        const std::string cmd = "cd '" + dir + "' && KELVANE_LOG_PATH='" + dir + "' exec '" +
+                                KELVANE_SERVER_BIN + "' > '" + dir + "/daemon.out' 2>&1";
+        proc_ = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", cmd});
+    }
+
+    // Everything the daemon printed so far.
+    std::string output() const {
+        std::ifstream in(dir_ + "/daemon.out");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    bool wait_output(const std::string &text, int timeout_ms) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool wait_ready() const { return wait_output(kReadyLine, 10000); }
+
+    // The exit code, or -1 when the daemon did not end within timeout_ms or ended by a signal.
+    int exit_code(int timeout_ms) {
+        const int st = proc_->wait_exit(timeout_ms);
+        if (st == -1 || !WIFEXITED(st)) return -1;
+        return WEXITSTATUS(st);
+    }
+
+    void signal(int sig) { proc_->signal(sig); }
+    const std::string &dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<testsupport::ChildProcess> proc_;
+};
+
+}  // namespace daemontest
