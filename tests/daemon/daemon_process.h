@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "tsan_zmq.h"
 
 namespace daemontest {
 
@@ -21,6 +22,7 @@ constexpr const char *kReadyLine = "[STA] kelvane-server [version: v1.0.7-u2]";
 class DaemonProcess {
   public:
     explicit DaemonProcess(const std::string &dir) : dir_(dir) {
+        testsupport::tsan_zmq_children();
         const std::string cmd = "cd '" + dir + "' && KELVANE_LOG_PATH='" + dir + "' exec '" +
                                 KELVANE_SERVER_BIN + "' > '" + dir + "/daemon.out' 2>&1";
         proc_ = std::make_unique<testsupport::ChildProcess>(

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tsan_zmq.h"
+
 namespace testsupport {
 
 using Frames = std::vector<std::string>;
