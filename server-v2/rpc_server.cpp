@@ -20,17 +20,22 @@ struct Frame {
     bool extra_frames = false;
 };
 
+// A blocking receive that a signal does not end.
+int receive_frame(zmq_msg_t *msg, void *socket) {
+    int rc;
+    do {
+        rc = zmq_msg_recv(msg, socket, 0);
+    } while (rc == -1 && zmq_errno() == EINTR);
+    return rc;
+}
+
 // One whole request: its first frame, with any further frames of the message read and dropped
 // (a REP socket answers only once the whole request has been read). False when the receive
 // fails (the context is ending).
 bool receive_request(void *socket, Frame *frame) {
     zmq_msg_t msg;
     zmq_msg_init(&msg);
-    int rc;
-    do {
-        rc = zmq_msg_recv(&msg, socket, 0);
-    } while (rc == -1 && zmq_errno() == EINTR);
-    if (rc == -1) {
+    if (receive_frame(&msg, socket) == -1) {
         zmq_msg_close(&msg);
         return false;
     }
@@ -38,10 +43,7 @@ bool receive_request(void *socket, Frame *frame) {
     frame->extra_frames = false;
     while (zmq_msg_more(&msg)) {
         frame->extra_frames = true;
-        do {
-            rc = zmq_msg_recv(&msg, socket, 0);
-        } while (rc == -1 && zmq_errno() == EINTR);
-        if (rc == -1) {
+        if (receive_frame(&msg, socket) == -1) {
             zmq_msg_close(&msg);
             return false;
         }

@@ -24,11 +24,11 @@
 #include "command_output.h"
 #include "daemon_process.h"
 #include "temp_dir.h"
-#include "xvfb.h"
 #include "zmq_rpc.h"
 
 namespace {
 
+using daemontest::DaemonOnDesktop;
 using daemontest::DaemonProcess;
 using testsupport::ChildProcess;
 using testsupport::RpcClient;
@@ -107,82 +107,6 @@ std::string subdir(const TempDir &dir, const std::string &name) {
     return p;
 }
 
-class DaemonOnDesktop : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
-    testsupport::Xvfb xvfb_{"640x480x24"};
-};
-
-TEST_F(DaemonOnDesktop, NotificationsFollowTheLibrary) {
-    TempDir dir;
-    auto receiver = start_receiver(subdir(dir, "receiver"));
-    ASSERT_TRUE(receiver->wait_for("kelvane-dump-receiver: listening", nullptr, 10000));
-    DaemonProcess daemon(subdir(dir, "streamer"));
-    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-    RpcClient client;
-
-    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
-    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
-              std::vector<std::string>{"streaming STREAMING_STATE_INIT ok"});
-    ASSERT_EQ(client.request(req("set_settings", R"({"streaming_mode":"work"})", 2)).value_or(""),
-              ok(2));
-
-    const std::string addr = R"({"ip":"127.0.0.1","port":8002})";
-    ASSERT_EQ(client.request(req("connect", addr, 3)).value_or(""), ok(3));
-    std::vector<std::string> up =
-        collect_until(client, "receiver 127.0.0.1 RECEIVER_STATE_READY ok");
-    if (up.size() < 4 || up.back() != "streaming STREAMING_STATE_STREAMING ok")
-        for (const auto &more :
-             collect_until(client, "streaming STREAMING_STATE_STREAMING ok", 3000))
-            up.push_back(more);
-    // STREAMING and READY come from two threads of the library, in either order.
-    ASSERT_EQ(up.size(), 4u) << joined(up);
-    EXPECT_EQ(up[0], "receiver 127.0.0.1 RECEIVER_STATE_CONNECTING ok");
-    EXPECT_EQ(up[1], "receiver 127.0.0.1 RECEIVER_STATE_CONNECTED ok");
-    std::vector<std::string> rest(up.begin() + 2, up.end());
-    std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(rest, (std::vector<std::string>{"receiver 127.0.0.1 RECEIVER_STATE_READY ok",
-                                              "streaming STREAMING_STATE_STREAMING ok"}));
-    EXPECT_TRUE(receiver->wait_for("kelvane-dump-receiver: READY", nullptr, 10000));
-
-    ASSERT_EQ(client.request(req("disconnect", addr, 4)).value_or(""), ok(4));
-    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
-              (std::vector<std::string>{"receiver 127.0.0.1 RECEIVER_STATE_DISCONNECTING ok",
-                                        "receiver 127.0.0.1 RECEIVER_STATE_DISCONNECTED ok",
-                                        "streaming STREAMING_STATE_INIT ok"}));
-    EXPECT_TRUE(receiver->wait_for("kelvane-dump-receiver: DISCONNECTED", nullptr, 10000));
-
-    ASSERT_EQ(client.request(req("clean", "{}", 5)).value_or(""), ok(5));
-    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_RESET ok"),
-              std::vector<std::string>{"streaming STREAMING_STATE_RESET ok"});
-    ASSERT_EQ(client.request(req("init", "{}", 6)).value_or(""), ok(6));
-    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
-              std::vector<std::string>{"streaming STREAMING_STATE_INIT ok"});
-
-    // The exit's own teardown (the library back to RESET) is not published.
-    ASSERT_EQ(client.request(req("program_exit", "{}", 7)).value_or(""), ok(7));
-    EXPECT_EQ(daemon.exit_code(20000), 0) << daemon.output();
-    EXPECT_FALSE(client.next_message(300));
-    receiver->signal(SIGTERM);
-}
-
-// With the start-up still under way, a stop lets it finish and then cleans it up.
-TEST_F(DaemonOnDesktop, ExitRightAfterInitCleansUpTheStartUp) {
-    TempDir dir;
-    DaemonProcess daemon(dir.path());
-    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-    RpcClient client("tcp://127.0.0.1:8004", "");
-    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
-    ASSERT_EQ(client.request(req("program_exit", "{}", 2)).value_or(""), ok(2));
-    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
-    const std::string out = daemon.output();
-    const size_t entered = out.find("[state: STRSM_INIT]");
-    const size_t cleanup = out.find("[STA] Starting the cleanup");
-    EXPECT_NE(entered, std::string::npos) << out;
-    EXPECT_NE(cleanup, std::string::npos) << out;
-    EXPECT_LT(entered, cleanup) << out;
-}
-
 // A TCP listener on the log server's port that keeps every byte it is sent.
 class LogServer {
   public:
@@ -250,20 +174,104 @@ class LogServer {
     std::string data_;
 };
 
-TEST_F(DaemonOnDesktop, SignalWhileStreamingStopsAndUploadsTheLog) {
-    LogServer log_server;
-    ASSERT_TRUE(log_server.ok());
+// A receiver waiting for a streamer, the daemon, and a log server, each receiver and daemon in a
+// folder of its own.
+class DaemonWithReceiver : public DaemonOnDesktop {
+  protected:
+    void SetUp() override {
+        DaemonOnDesktop::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(log_server_.ok());
+        receiver_ = start_receiver(subdir(dir_, "receiver"));
+        ASSERT_TRUE(receiver_->wait_for("kelvane-dump-receiver: listening", nullptr, 10000));
+        daemon_ = std::make_unique<DaemonProcess>(subdir(dir_, "streamer"));
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output();
+    }
+    void TearDown() override {
+        if (receiver_) receiver_->signal(SIGTERM);
+    }
+
+    LogServer log_server_;
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> receiver_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(DaemonWithReceiver, NotificationsFollowTheLibrary) {
+    DaemonProcess &daemon = *daemon_;
+    ChildProcess &receiver = *receiver_;
+    RpcClient client;
+
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
+              std::vector<std::string>{"streaming STREAMING_STATE_INIT ok"});
+    ASSERT_EQ(client.request(req("set_settings", R"({"streaming_mode":"work"})", 2)).value_or(""),
+              ok(2));
+
+    const std::string addr = R"({"ip":"127.0.0.1","port":8002})";
+    ASSERT_EQ(client.request(req("connect", addr, 3)).value_or(""), ok(3));
+    std::vector<std::string> up =
+        collect_until(client, "receiver 127.0.0.1 RECEIVER_STATE_READY ok");
+    if (up.size() < 4 || up.back() != "streaming STREAMING_STATE_STREAMING ok")
+        for (const auto &more :
+             collect_until(client, "streaming STREAMING_STATE_STREAMING ok", 3000))
+            up.push_back(more);
+    // STREAMING and READY come from two threads of the library, in either order.
+    ASSERT_EQ(up.size(), 4u) << joined(up);
+    EXPECT_EQ(up[0], "receiver 127.0.0.1 RECEIVER_STATE_CONNECTING ok");
+    EXPECT_EQ(up[1], "receiver 127.0.0.1 RECEIVER_STATE_CONNECTED ok");
+    std::vector<std::string> rest(up.begin() + 2, up.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"receiver 127.0.0.1 RECEIVER_STATE_READY ok",
+                                              "streaming STREAMING_STATE_STREAMING ok"}));
+    EXPECT_TRUE(receiver.wait_for("kelvane-dump-receiver: READY", nullptr, 10000));
+
+    ASSERT_EQ(client.request(req("disconnect", addr, 4)).value_or(""), ok(4));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
+              (std::vector<std::string>{"receiver 127.0.0.1 RECEIVER_STATE_DISCONNECTING ok",
+                                        "receiver 127.0.0.1 RECEIVER_STATE_DISCONNECTED ok",
+                                        "streaming STREAMING_STATE_INIT ok"}));
+    EXPECT_TRUE(receiver.wait_for("kelvane-dump-receiver: DISCONNECTED", nullptr, 10000));
+
+    ASSERT_EQ(client.request(req("clean", "{}", 5)).value_or(""), ok(5));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_RESET ok"),
+              std::vector<std::string>{"streaming STREAMING_STATE_RESET ok"});
+    ASSERT_EQ(client.request(req("init", "{}", 6)).value_or(""), ok(6));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
+              std::vector<std::string>{"streaming STREAMING_STATE_INIT ok"});
+
+    // The exit's own teardown (the library back to RESET) is not published.
+    ASSERT_EQ(client.request(req("program_exit", "{}", 7)).value_or(""), ok(7));
+    EXPECT_EQ(daemon.exit_code(20000), 0) << daemon.output();
+    EXPECT_FALSE(client.next_message(300));
+}
+
+// With the start-up still under way, a stop lets it finish and then cleans it up.
+TEST_F(DaemonOnDesktop, ExitRightAfterInitCleansUpTheStartUp) {
     TempDir dir;
-    auto receiver = start_receiver(subdir(dir, "receiver"));
-    ASSERT_TRUE(receiver->wait_for("kelvane-dump-receiver: listening", nullptr, 10000));
-    DaemonProcess daemon(subdir(dir, "streamer"));
+    DaemonProcess daemon(dir.path());
     ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    ASSERT_EQ(client.request(req("program_exit", "{}", 2)).value_or(""), ok(2));
+    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
+    const std::string out = daemon.output();
+    const size_t entered = out.find("[state: STRSM_INIT]");
+    const size_t cleanup = out.find("[STA] Starting the cleanup");
+    EXPECT_NE(entered, std::string::npos) << out;
+    EXPECT_NE(cleanup, std::string::npos) << out;
+    EXPECT_LT(entered, cleanup) << out;
+}
+
+TEST_F(DaemonWithReceiver, SignalWhileStreamingStopsAndUploadsTheLog) {
+    DaemonProcess &daemon = *daemon_;
+    ChildProcess &receiver = *receiver_;
     RpcClient client;
     ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
     collect_until(client, "streaming STREAMING_STATE_INIT ok");
     ASSERT_EQ(client.request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 2)).value_or(""),
               ok(2));
-    ASSERT_TRUE(receiver->wait_for("kelvane-dump-receiver: READY", nullptr, 15000))
+    ASSERT_TRUE(receiver.wait_for("kelvane-dump-receiver: READY", nullptr, 15000))
         << daemon.output();
     // Whatever the connection published, up to the steady stream.
     collect_until(client, "", 1000);
@@ -271,14 +279,14 @@ TEST_F(DaemonOnDesktop, SignalWhileStreamingStopsAndUploadsTheLog) {
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
     EXPECT_NE(daemon.output().find("[STA] Caught Ctrl-C"), std::string::npos);
-    EXPECT_TRUE(receiver->wait_for("kelvane-dump-receiver: DISCONNECTED", nullptr, 10000));
+    EXPECT_TRUE(receiver.wait_for("kelvane-dump-receiver: DISCONNECTED", nullptr, 10000));
     // Nothing is published once the stop has begun.
     std::vector<std::string> after = collect_until(client, "", 500);
     EXPECT_TRUE(after.empty()) << joined(after);
 
     // The final upload at exit carried the log file, up to the stop, as JSON records.
     bool found = false;
-    for (const std::string &r : log_server.records()) {
+    for (const std::string &r : log_server_.records()) {
         if (r.find("Caught Ctrl-C") == std::string::npos) continue;
         json_error_t err;
         json_t *rec = json_loads(r.c_str(), 0, &err);
@@ -286,8 +294,7 @@ TEST_F(DaemonOnDesktop, SignalWhileStreamingStopsAndUploadsTheLog) {
         found = true;
         json_decref(rec);
     }
-    EXPECT_TRUE(found) << log_server.records().size() << " records";
-    receiver->signal(SIGTERM);
+    EXPECT_TRUE(found) << log_server_.records().size() << " records";
 }
 
 // No desktop needed below: the library is never started.

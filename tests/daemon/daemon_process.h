@@ -12,8 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "child_process.h"
 #include "tsan_zmq.h"
+#include "xvfb.h"
 
 namespace daemontest {
 
@@ -61,6 +64,13 @@ class DaemonProcess {
   private:
     std::string dir_;
     std::unique_ptr<testsupport::ChildProcess> proc_;
+};
+
+// Tests whose daemon starts the library: its capture plug-in needs a desktop, a private one.
+class DaemonOnDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
+    testsupport::Xvfb xvfb_{"640x480x24"};
 };
 
 }  // namespace daemontest

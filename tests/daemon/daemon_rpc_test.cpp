@@ -10,11 +10,11 @@
 #include "command_output.h"
 #include "daemon_process.h"
 #include "temp_dir.h"
-#include "xvfb.h"
 #include "zmq_rpc.h"
 
 namespace {
 
+using daemontest::DaemonOnDesktop;
 using daemontest::DaemonProcess;
 using testsupport::Frames;
 using testsupport::RpcClient;
@@ -148,12 +148,6 @@ TEST(DaemonRpc, BadInputGetsTheErrorReplyAndServingGoesOn) {
               R"({"state": "not initialized", "id": 1, "jsonrpc": "2.0"})");
     exit_daemon(client, daemon);
 }
-
-class DaemonOnDesktop : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
-    testsupport::Xvfb xvfb_{"640x480x24"};
-};
 
 TEST_F(DaemonOnDesktop, RepliesAfterInit) {
     TempDir dir;
