@@ -30,20 +30,13 @@ namespace {
 
 using daemontest::DaemonOnDesktop;
 using daemontest::DaemonProcess;
+using daemontest::ok;
+using daemontest::req;
 using testsupport::ChildProcess;
 using testsupport::RpcClient;
 using testsupport::TempDir;
 
 constexpr int kLogServerPort = 12202;
-
-std::string req(const std::string &method, const std::string &params, int id) {
-    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
-           std::to_string(id) + "}";
-}
-
-std::string ok(int id) {
-    return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
-}
 
 // One notification, read back: "receiver 127.0.0.1 RECEIVER_STATE_READY ok" or
 // "streaming STREAMING_STATE_INIT ok"; anything that is not exactly one two-frame notification

@@ -22,6 +22,17 @@ namespace daemontest {
 
 constexpr const char *kReadyLine = "[STA] kelvane-server [version: v1.0.7-u2]";
 
+// A request text as the desktop application sends it.
+inline std::string req(const std::string &method, const std::string &params, int id) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
+           std::to_string(id) + "}";
+}
+
+// The daemon's "ok" reply, byte for byte.
+inline std::string ok(int id) {
+    return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
+}
+
 class DaemonProcess {
   public:
     explicit DaemonProcess(const std::string &dir) : dir_(dir) {

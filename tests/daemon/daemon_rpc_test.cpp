@@ -16,21 +16,14 @@ namespace {
 
 using daemontest::DaemonOnDesktop;
 using daemontest::DaemonProcess;
+using daemontest::ok;
+using daemontest::req;
 using testsupport::Frames;
 using testsupport::RpcClient;
 using testsupport::TempDir;
 
 const std::string kInvalidNull =
     R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}, "id": null})";
-
-std::string req(const std::string &method, const std::string &params, int id) {
-    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
-           std::to_string(id) + "}";
-}
-
-std::string ok(int id) {
-    return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
-}
 
 std::string error(int code, const std::string &message, int id) {
     return R"({"jsonrpc": "2.0", "error": {"code": )" + std::to_string(code) + R"(, "message": ")" +
