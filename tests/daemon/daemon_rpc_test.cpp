@@ -1,8 +1,12 @@
 // Every JSON-RPC method of the streamer daemon, as a real process driven over its real sockets:
 // the exact reply texts before and after the library's start-up (real capture and x264 plug-ins
 // on a private Xvfb), bad input of every kind, and the command-line stand-in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -58,6 +62,7 @@ JsonPtr parse(const std::string &text) {
 }
 
 TEST(DaemonRpc, RepliesBeforeInit) {
+    unsetenv("DISPLAY");  // no desktop: a start-up of the library fails
     TempDir dir;
     DaemonProcess daemon(dir.path());
     ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
@@ -99,6 +104,19 @@ TEST(DaemonRpc, RepliesBeforeInit) {
             {req("get_state", "{}", 0), kInvalidNull},
             {R"({"jsonrpc":"2.0","method":"get_state","params":{},"id":"21"})", kInvalidNull},
         });
+
+    // The library cannot open its UDP port: "init" fails, and the stop does not wait for it.
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8001);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    EXPECT_EQ(client.request(req("init", "{}", 30)).value_or("<no reply>"),
+              error(3, "init failed", 30));
+    close(udp);
+    // Without a desktop the start-up fails on the library's own thread (the library goes back to
+    // RESET); the stop that follows does not wait for more.
+    EXPECT_EQ(client.request(req("init", "{}", 31)).value_or("<no reply>"), ok(31));
     exit_daemon(client, daemon);
 }
 
