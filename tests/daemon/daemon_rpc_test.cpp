@@ -217,6 +217,8 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
         });
     EXPECT_TRUE(
         daemon.wait_output("[INT] Ignoring quality setting, since we aren't in manual mode", 2000));
+    // The second "init" did not reach the library.
+    EXPECT_EQ(daemon.output().find("already initialized"), std::string::npos);
 
     const std::string state = client.request(req("get_state", "{}", 30)).value_or("");
     JsonPtr dump = parse(state);
