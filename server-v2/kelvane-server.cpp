@@ -1,6 +1,7 @@
 // The streamer daemon: runs the streaming server library for a desktop application, which drives
 // it over JSON-RPC on a loopback reply socket and hears its state changes on a loopback publish
 // socket.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <zmq.h>
@@ -133,7 +134,8 @@ void finish_logging() {
 int failed_start(void *ctx, void *rpc_server) {
     if (rpc_server) zmq_close(rpc_server);
     daemon_state.notification_publisher.close();
-    zmq_ctx_term(ctx);
+    while (zmq_ctx_term(ctx) != 0 && zmq_errno() == EINTR) {
+    }
     finish_logging();
     return 1;
 }
@@ -173,8 +175,10 @@ int run() {
     // A second signal during the shutdown changes nothing.
 
     daemon_state.notification_publisher.close();
-    // Ends the JSON-RPC thread's receive; completes once that thread has closed its socket.
-    zmq_ctx_term(zmq_context);
+    // Ends the JSON-RPC thread's receive; completes once that thread has closed its socket. A
+    // signal may interrupt it; it is then taken up again.
+    while (zmq_ctx_term(zmq_context) != 0 && zmq_errno() == EINTR) {
+    }
 
     // A start-up posted by a late "init" is let finish first: its cleanup must not overtake it.
     if (!wait_until([] { return daemon_state.init_pending.load() == 0; }, kStatePollMs,

@@ -52,11 +52,7 @@ bool receive_request(void *socket, Frame *frame) {
     return true;
 }
 
-}  // namespace
-
-int handle_rpc_requests(DaemonState &state, void *rpc_server) {
-    // Every text json_dumps answers, here and in the notifications, is released with free().
-    json_set_alloc_funcs(malloc, free);
+void serve(DaemonState &state, void *rpc_server) {
     Frame frame;
     while (state.server_running.load() != 0) {
         if (!receive_request(rpc_server, &frame)) break;
@@ -74,6 +70,20 @@ int handle_rpc_requests(DaemonState &state, void *rpc_server) {
         // Raised only once the reply is queued, so that the shutdown cannot end the context
         // before it.
         if (outcome.exit_requested) state.server_running.store(0);
+    }
+}
+
+}  // namespace
+
+int handle_rpc_requests(DaemonState &state, void *rpc_server) {
+    // Every text json_dumps answers, here and in the notifications, is released with free().
+    json_set_alloc_funcs(malloc, free);
+    try {
+        serve(state, rpc_server);
+    } catch (...) {
+        // Out of memory for a request: a daemon that can no longer answer stops. The socket
+        // must still be closed for the shutdown to complete.
+        state.server_running.store(0);
     }
     const int linger = kCloseLingerMs;
     zmq_setsockopt(rpc_server, ZMQ_LINGER, &linger, sizeof linger);
