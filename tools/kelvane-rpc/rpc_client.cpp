@@ -10,6 +10,7 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -27,6 +28,8 @@ constexpr int kSubscribeSettleMs = 200;
 constexpr int kDefaultReplyTimeoutMs = 10000;
 constexpr int kDefaultTailMs = 500;
 constexpr int kDefaultWaitTimeoutMs = 10000;
+// Notifications kept for the next wait (a long listen keeps no more).
+constexpr size_t kMaxRemembered = 1000;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -104,12 +107,17 @@ class Client {
         return got_reply_;
     }
 
-    // Prints notifications until one contains text; false when none did within timeout_ms.
+    // Prints notifications until one contains text; one that came since the last wait counts
+    // too (it may have come with a reply). False when none did within timeout_ms.
     bool wait_for(const std::string &text, int timeout_ms) {
         wanted_ = text;
         seen_wanted_ = false;
+        for (const std::string &earlier : since_wait_)
+            if (earlier.find(text) != std::string::npos) seen_wanted_ = true;
+        since_wait_.clear();
         pump(timeout_ms, [this] { return seen_wanted_; });
         wanted_.clear();
+        since_wait_.clear();
         if (!seen_wanted_ && !g_stop)
             fprintf(stderr, "kelvane-rpc: no notification with \"%s\" within %d ms\n", text.c_str(),
                     timeout_ms);
@@ -191,6 +199,8 @@ class Client {
         for (size_t i = 0; i < frames.size(); ++i)
             raw += (i ? " | " : "") + frames[i];
         if (!wanted_.empty() && raw.find(wanted_) != std::string::npos) seen_wanted_ = true;
+        since_wait_.push_back(raw);
+        if (since_wait_.size() > kMaxRemembered) since_wait_.pop_front();
         if (o_.json) {
             JsonPtr line(json_object());
             json_object_set_new(line.get(), "notification",
@@ -230,6 +240,7 @@ class Client {
     bool got_reply_ = false;
     std::string wanted_;
     bool seen_wanted_ = false;
+    std::deque<std::string> since_wait_;  // notifications since the last wait
 };
 
 // A request text with the next id; false when params is not JSON.
