@@ -157,11 +157,10 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
         }
         internal_keep(sc.enc, &s.enc_params);
         internal_keep(sc.vpp, &s.vpp_params);
-        if (!qsv_api_at_least(1, 7)) {
-            internal_reinit_logged(rec);
-            return 0;
-        }
-        internal_apply(rec, &sc, true);
+        if (qsv_api_at_least(1, 7))
+            internal_apply(rec, &sc, true);
+        else
+            internal_reinit_logged(rec);  // a failed rebuild is answered as a failure
         return internal_finish(key);
     }
 
@@ -209,10 +208,7 @@ int internal_request_keyframe(VideoEncode_depr_t *rec) {
     internal_read_current(&sc);
     s.enc_params.mfx = sc.enc.mfx;
     s.vpp_params.vpp = sc.vpp.vpp;
-    if (!qsv_api_at_least(1, 7)) {
-        qsv_reinit(rec);
-        return 0;
-    }
+    if (!qsv_api_at_least(1, 7)) return internal_reinit_logged(rec) == 1 ? 1 : 0;
     const qsv_sdk_t &sdk = qsv_backend()->sdk;
     s.status = sdk.ENCODE_Query(s.session, &sc.enc, &sc.enc);
     internal_log_outcome("MFXVideoEncode_Query", s.status);
