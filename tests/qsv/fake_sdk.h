@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -196,8 +197,8 @@ inline mfxStatus EncodeFrameAsync(mfxSession, mfxEncodeCtrl *, mfxFrameSurface1 
     in_flight = true;
     uint8_t *p = bs->Data + bs->DataOffset + bs->DataLength;
     const uint8_t head[5] = {0, 0, 0, 1, static_cast<uint8_t>(0x60 | script.au_nal_type)};
-    for (uint32_t i = 0; i < script.au_size; ++i)
-        p[i] = i < 5 ? head[i] : static_cast<uint8_t>(0x80 | (i & 0x3f));
+    memset(p, 0x88, script.au_size);
+    memcpy(p, head, std::min<uint32_t>(5, script.au_size));
     bs->DataLength += script.au_size;
     rec.encodes++;
     *sync = reinterpret_cast<mfxSyncPoint>(&sync_token);

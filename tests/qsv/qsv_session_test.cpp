@@ -169,14 +169,15 @@ TEST(QsvPure, ParameterSetCapture) {
 // The parameters the module hands to the SDK when it starts, by the loaded API version.
 TEST_F(QsvSession, InitialParametersFollowTheApiVersion) {
     struct Case {
-        int minor, ext;
+        int minor, ext, w, h, enc_h, in_h;
     };
-    for (const Case c : {Case{5, 0}, Case{6, 1}, Case{35, 2}}) {
+    for (const Case c : {Case{5, 0, 640, 360, 352, 368}, Case{6, 1, 640, 360, 352, 368},
+                         Case{35, 2, 1920, 1080, 1072, 1088}}) {
         SCOPED_TRACE("API 1." + std::to_string(c.minor));
         if (inited_) api_->cleanup(&rec_);
         image_dealloc(&img_);
         fakeqsv::reset();
-        ASSERT_EQ(start(1920, 1080, c.minor), 0);
+        ASSERT_EQ(start(c.w, c.h, c.minor), 0);
         const auto &r = fakeqsv::rec;
         EXPECT_EQ(r.handle_type, MFX_HANDLE_VA_DISPLAY);
         const mfxInfoMFX &m = r.enc_init.mfx;
@@ -196,10 +197,10 @@ TEST_F(QsvSession, InitialParametersFollowTheApiVersion) {
         EXPECT_EQ(m.FrameInfo.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
         EXPECT_EQ(m.FrameInfo.FrameRateExtN, 30u);
         EXPECT_EQ(m.FrameInfo.FrameRateExtD, 1u);
-        EXPECT_EQ(m.FrameInfo.CropW, 1920);
-        EXPECT_EQ(m.FrameInfo.CropH, 1072);
-        EXPECT_EQ(m.FrameInfo.Width, 1920);
-        EXPECT_EQ(m.FrameInfo.Height, 1072);
+        EXPECT_EQ(m.FrameInfo.CropW, c.w);
+        EXPECT_EQ(m.FrameInfo.CropH, c.enc_h);
+        EXPECT_EQ(m.FrameInfo.Width, c.w);
+        EXPECT_EQ(m.FrameInfo.Height, c.enc_h);
         EXPECT_EQ(r.enc_init_ext, c.ext);
         EXPECT_EQ(r.has_co, c.ext >= 1);
         EXPECT_EQ(r.has_co2, c.ext >= 2);
@@ -214,17 +215,17 @@ TEST_F(QsvSession, InitialParametersFollowTheApiVersion) {
         const mfxVideoParam &v = r.vpp_init;
         EXPECT_EQ(v.IOPattern, MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY);
         EXPECT_EQ(v.vpp.In.FourCC, static_cast<mfxU32>(MFX_FOURCC_RGB4));
-        EXPECT_EQ(v.vpp.In.CropW, 1920);
-        EXPECT_EQ(v.vpp.In.CropH, 1080);
-        EXPECT_EQ(v.vpp.In.Height, 1088);
+        EXPECT_EQ(v.vpp.In.CropW, c.w);
+        EXPECT_EQ(v.vpp.In.CropH, c.h);
+        EXPECT_EQ(v.vpp.In.Height, c.in_h);
         EXPECT_EQ(v.vpp.Out.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
-        EXPECT_EQ(v.vpp.Out.CropH, 1072);
+        EXPECT_EQ(v.vpp.Out.CropH, c.enc_h);
         EXPECT_TRUE(r.vpp_do_not_use);
         EXPECT_EQ(r.vpp_do_not_use_list,
                   (std::vector<mfxU32>{MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_SCENE_ANALYSIS,
                                        MFX_EXTBUFF_VPP_DETAIL, MFX_EXTBUFF_VPP_PROCAMP}));
-        EXPECT_EQ(rec_.encoded_nal.width, 1920);
-        EXPECT_EQ(rec_.encoded_nal.height, 1072);
+        EXPECT_EQ(rec_.encoded_nal.width, c.w);
+        EXPECT_EQ(rec_.encoded_nal.height, c.enc_h);
         EXPECT_EQ(get("quality"), "2");
         EXPECT_EQ(get("framerate"), "30");
     }
@@ -233,7 +234,7 @@ TEST_F(QsvSession, InitialParametersFollowTheApiVersion) {
 // The module's wish to write into the VPP input frames travels beside the SDK's memory-type
 // word: the SDK's own bits 0x1000 and 0x2000 reach the allocator as the SDK set them.
 TEST_F(QsvSession, AllocatorSeesTheSdksMemoryTypesUntouched) {
-    ASSERT_EQ(start(640, 480), 0);
+    ASSERT_EQ(start(320, 240), 0);
     const auto &r = fakeqsv::rec;
     ASSERT_EQ(r.alloc_types.size(), 2u);
     EXPECT_EQ(r.alloc_access[0], QSV_MEMTYPE_CPU_WRITE);  // VPP input
@@ -324,7 +325,7 @@ TEST_F(QsvSession, EncodeStillRunningAfterItsWaitIsNotHandedOverHalfWritten) {
 }
 
 TEST_F(QsvSession, QualityAndFrameRateChangeTheRunningEncoder) {
-    ASSERT_EQ(start(1920, 1080), 0);
+    ASSERT_EQ(start(320, 240), 0);
     const auto &r = fakeqsv::rec;
     const int inits = r.enc_inits;
 
@@ -369,7 +370,7 @@ TEST_F(QsvSession, QualityAndFrameRateChangeTheRunningEncoder) {
 
 // Below API 1.7 every change rebuilds the module, keeping the changed parameter blocks.
 TEST_F(QsvSession, OlderApiRebuildsTheModuleForEachChange) {
-    ASSERT_EQ(start(1280, 720, 6), 0);
+    ASSERT_EQ(start(320, 240, 6), 0);
     const auto &r = fakeqsv::rec;
     int inits = r.enc_inits;
     ASSERT_EQ(set("quality", "4"), 0);
@@ -407,27 +408,28 @@ TEST_F(QsvSession, OlderApiRebuildsTheModuleForEachChange) {
 }
 
 TEST_F(QsvSession, ResolutionChangeRebuildsAtTheNewSize) {
-    ASSERT_EQ(start(1920, 1080), 0);
+    ASSERT_EQ(start(640, 360), 0);
     const auto &r = fakeqsv::rec;
     const int inits = r.enc_inits;
-    EXPECT_EQ(set("resolution", "1920x1072"), 0);  // the current size
+    EXPECT_EQ(set("resolution", "640x352"), 0);  // the current size
     EXPECT_EQ(r.enc_inits, inits);
-    ASSERT_EQ(set("resolution", "1280x720"), 0);
+    ASSERT_EQ(set("resolution", "320x180"), 0);
     EXPECT_EQ(r.enc_inits, inits + 1);
-    EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropW, 1280);
-    EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropH, 720);
-    EXPECT_EQ(r.enc_init.mfx.FrameInfo.Width, 1280);
-    EXPECT_EQ(r.enc_init.mfx.FrameInfo.Height, 720);
-    EXPECT_EQ(r.vpp_init.vpp.Out.CropW, 1280);
-    EXPECT_EQ(r.vpp_init.vpp.In.CropW, 1920);
-    EXPECT_EQ(rec_.encoded_nal.width, 1280);
-    EXPECT_EQ(rec_.encoded_nal.height, 720);
+    EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropW, 320);
+    EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropH, 176);
+    EXPECT_EQ(r.enc_init.mfx.FrameInfo.Width, 320);
+    EXPECT_EQ(r.enc_init.mfx.FrameInfo.Height, 176);
+    EXPECT_EQ(r.vpp_init.vpp.Out.CropW, 320);
+    EXPECT_EQ(r.vpp_init.vpp.Out.Height, 176);
+    EXPECT_EQ(r.vpp_init.vpp.In.CropW, 640);
+    EXPECT_EQ(rec_.encoded_nal.width, 320);
+    EXPECT_EQ(rec_.encoded_nal.height, 176);
     ASSERT_EQ(put(5), 0);
-    EXPECT_EQ(take_chunks()[0].width, 1280);
+    EXPECT_EQ(take_chunks()[0].width, 320);
 }
 
 TEST_F(QsvSession, KeyFrameRequestStartsANewSequence) {
-    ASSERT_EQ(start(640, 480), 0);
+    ASSERT_EQ(start(320, 240), 0);
     ASSERT_EQ(api_->request_keyframe(&rec_), 0);
     EXPECT_EQ(fakeqsv::rec.enc_resets, 1);
     EXPECT_TRUE(fakeqsv::rec.reset_new_sequence);
