@@ -11,10 +11,15 @@
 #include <filesystem>
 #include <string>
 
+#include <X11/Xlib.h>
+#include <va/va.h>
+#include <va/va_x11.h>
+
 #include "../common/test_log.h"
 #include "fake_sdk.h"
 #include "kva.h"
 #include "videnc_qsv_internal.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -161,6 +166,52 @@ TEST_F(QsvDeviceTest, ThisMachine) {
     EXPECT_EQ(occurrences(t.lines, "\"klevel\""), 1u) << t.lines;
     EXPECT_EQ(qsv_backend(), nullptr);  // the SDK library was released again
     EXPECT_EQ(open_fds(), fds);
+}
+
+// A VA display whose driver (the test driver in fake_va_driver/, loaded by the real libva) has
+// no H.264 encoder. No render node exists here, so the display is opened on a private X server;
+// the device check the module runs on it is the real one.
+VADisplay g_x11_va = nullptr;
+mfxStatus check_x11_device(unsigned, mfxHDL *handle, Logger_t *logger) {
+    if (qsv_va_check_encoder(g_x11_va, logger) != 0) return MFX_ERR_DEVICE_FAILED;
+    *handle = g_x11_va;
+    return MFX_ERR_NONE;
+}
+
+TEST_F(QsvDeviceTest, VaDriverWithoutAnH264EncoderFailsTheTestWithOneLine) {
+    testsupport::Xvfb xvfb("320x240x24");
+    ASSERT_TRUE(xvfb.ok());
+    Display *x = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(x, nullptr);
+    setenv("LIBVA_DRIVER_NAME", "libkelvane_refuse", 1);
+    setenv("LIBVA_DRIVERS_PATH", getenv("KELVANE_TEST_MODULES"), 1);
+    g_x11_va = vaGetDisplay(x);
+    ASSERT_NE(g_x11_va, nullptr);
+    int major = 0, minor = 0;
+    ASSERT_EQ(vaInitialize(g_x11_va, &major, &minor), VA_STATUS_SUCCESS);
+
+    qsv_device_t device = fakeqsv::device();
+    device.create = check_x11_device;
+    device.last_error = qsv_va_last_error;
+    const qsv_backend_t backend{fakeqsv::sdk(), device};
+    qsv_install_backend(&backend);
+    const Trial t = run_module_test();
+    EXPECT_EQ(t.answer, 1);
+    EXPECT_EQ(occurrences(t.lines, "\"klevel\""), 1u) << t.lines;
+    EXPECT_NE(t.lines.find("VA driver offers no H.264 encoder [driver: kelvane test driver"),
+              std::string::npos)
+        << t.lines;
+
+    // The same driver with an encoder passes.
+    setenv("KELVANE_FAKE_VA_ENCODE", "1", 1);
+    EXPECT_EQ(run_module_test().answer, 0);
+    unsetenv("KELVANE_FAKE_VA_ENCODE");
+
+    vaTerminate(g_x11_va);
+    g_x11_va = nullptr;
+    XCloseDisplay(x);
+    unsetenv("LIBVA_DRIVER_NAME");
+    unsetenv("LIBVA_DRIVERS_PATH");
 }
 
 TEST(QsvVa, AdapterIndexFollowsTheImplementation) {
