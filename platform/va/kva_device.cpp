@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <va/va.h>
@@ -33,6 +34,16 @@ void internal_fail(Logger_t *logger, const char *format, ...) {
     vsnprintf(g_device.last_error, sizeof g_device.last_error, format, args);
     va_end(args);
     klog_generic(logger, KLOG_LEVEL_ERROR, "[MOD] %s", g_device.last_error);
+}
+
+// libva's own messages go to the module logger at debug level: why the device cannot be used is
+// told once, by the caller.
+void internal_va_message(void *user, const char *message) {
+    std::string text(message ? message : "");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    klog_generic(static_cast<Logger_t *>(user), KLOG_LEVEL_DEBUG, "[MOD] [libva: %s]",
+                 text.c_str());
 }
 
 }  // namespace
@@ -108,6 +119,8 @@ mfxStatus qsv_va_create_device(const char *render_dir, unsigned adapter, mfxHDL 
         internal_fail(logger, "Render node is not a graphics device [path: %s]", path);
         return MFX_ERR_DEVICE_FAILED;
     }
+    vaSetErrorCallback(dpy, internal_va_message, logger);
+    vaSetInfoCallback(dpy, internal_va_message, logger);
     int major = 0;
     int minor = 0;
     const VAStatus st = vaInitialize(dpy, &major, &minor);
