@@ -16,6 +16,7 @@
 #include <va/va_x11.h>
 
 #include "../common/test_log.h"
+#include "command_output.h"
 #include "fake_sdk.h"
 #include "kva.h"
 #include "videnc_qsv_internal.h"
@@ -25,13 +26,7 @@ namespace {
 
 const std::string kFailLine = "[MOD] Module failed the test sequence!";
 
-size_t occurrences(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using testsupport::occurrences;
 
 int open_fds() {
     int n = 0;

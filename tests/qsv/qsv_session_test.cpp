@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/test_log.h"
+#include "command_output.h"
 #include "fake_sdk.h"
 #include "kva.h"
 #include "utils/circular_buffer.h"
@@ -49,13 +50,7 @@ std::string take_text(char *text) {
     return text ? std::string(text) : std::string("<null>");
 }
 
-size_t occurrences(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using testsupport::occurrences;
 
 class QsvSession : public ::testing::Test {
   protected:

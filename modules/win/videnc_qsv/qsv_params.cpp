@@ -1,11 +1,11 @@
 // Run-time changes of the hardware encoder: quality, frame rate and encode size, parameter
 // queries, key-frame requests, and the full re-initialisation they fall back to.
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "utils/kelvane_math.h"
 #include "videnc_qsv_internal.h"
 
 namespace {
@@ -94,20 +94,6 @@ int internal_finish(const char *key) {
     return 1;
 }
 
-// A decimal number as atoi reads it (0 when there is none), limited to the int range.
-int internal_read_int(const char *p, const char **end) {
-    char *e = nullptr;
-    const long v = strtol(p, &e, 10);
-    *end = e;
-    if (e == p) return 0;
-    return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
-}
-
-int internal_read_int(const char *p) {
-    const char *end = nullptr;
-    return internal_read_int(p, &end);
-}
-
 char *internal_text(int value) {
     char *text = static_cast<char *>(malloc(kParamTextSize));
     if (text) snprintf(text, kParamTextSize, "%d", value);
@@ -130,7 +116,7 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
     // always taken before it).
     QsvLock guard;
     if (strcmp(key, "cur_nal") == 0) {
-        s.cur_nal = static_cast<uint16_t>(internal_read_int(value));
+        s.cur_nal = static_cast<uint16_t>(k_read_int(value, nullptr));
         return 0;
     }
     if (!s.session) return 1;  // nothing to change until the next init
@@ -139,7 +125,7 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
 
     if (strcmp(key, "quality") == 0 || strcmp(key, "framerate") == 0) {
         if (strcmp(key, "quality") == 0) {
-            const int q = internal_read_int(value);
+            const int q = k_read_int(value, nullptr);
             if (q < 0 || q > 5) {
                 klog_generic(s.logger, KLOG_LEVEL_ERROR,
                              "[MOD] Invalid value for setting encoder quality [value: %d]", q);
@@ -150,7 +136,7 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
         } else {
             klog_generic(s.logger, KLOG_LEVEL_DEBUG,
                          "[MOD] Setting encoder framerate to [value: %s]", value);
-            const int n = internal_read_int(value);
+            const int n = k_read_int(value, nullptr);
             sc.enc.mfx.FrameInfo.FrameRateExtN = static_cast<mfxU32>(n);
             sc.vpp.vpp.In.FrameRateExtN = static_cast<mfxU32>(n);
             sc.vpp.vpp.Out.FrameRateExtN = static_cast<mfxU32>(n);
@@ -167,9 +153,7 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
     // "resolution"
     int w = 0;
     int h = 0;
-    const char *end = value;
-    w = internal_read_int(value, &end);
-    if (end != value && *end == 'x') h = internal_read_int(end + 1, &end);
+    k_read_size(value, &w, &h);
     if (w == sc.enc.mfx.FrameInfo.CropW && h == sc.enc.mfx.FrameInfo.CropH) return 0;
     s.reinit_pending = 1;
     sc.vpp = mfxVideoParam{};
