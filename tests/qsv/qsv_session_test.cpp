@@ -393,13 +393,22 @@ TEST_F(QsvSession, OlderApiRebuildsTheModuleForEachChange) {
     EXPECT_EQ(api_->request_keyframe(&rec_), 1);
     EXPECT_NE(TestLog::get().contents().find("Encoder failed to reinitialize."), std::string::npos);
     const int encodes = fakeqsv::rec.encodes;
-    EXPECT_EQ(put(1), 1);
+    const size_t dropped =
+        occurrences(TestLog::get().contents(), "Frame dropped: no encoder is running");
+    const size_t recovered = occurrences(TestLog::get().contents(), "Frames are encoded again");
+    for (uint32_t t = 1; t <= 3; ++t)
+        EXPECT_EQ(put(t), 1);
     EXPECT_EQ(fakeqsv::rec.encodes.load(), encodes);
+    // Told once for the run of dropped frames, and once when frames are encoded again.
+    EXPECT_EQ(occurrences(TestLog::get().contents(), "Frame dropped: no encoder is running"),
+              dropped + 1);
     // The next change rebuilds it.
     fakeqsv::script.enc_init_status = MFX_ERR_NONE;
     EXPECT_EQ(set("quality", "3"), 0);
-    EXPECT_EQ(put(2), 0);
-    EXPECT_EQ(fakeqsv::rec.encodes.load(), encodes + 1);
+    EXPECT_EQ(put(4), 0);
+    EXPECT_EQ(put(5), 0);
+    EXPECT_EQ(fakeqsv::rec.encodes.load(), encodes + 2);
+    EXPECT_EQ(occurrences(TestLog::get().contents(), "Frames are encoded again"), recovered + 1);
 }
 
 TEST_F(QsvSession, ResolutionChangeRebuildsAtTheNewSize) {

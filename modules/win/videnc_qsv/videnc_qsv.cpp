@@ -258,6 +258,19 @@ bool internal_finish_pending(VideoEncode_depr_t *rec) {
     return true;
 }
 
+// Failures of put repeat frame after frame: the first of a run is told, and the recovery once.
+bool internal_first_failure() {
+    const bool first = !internal_qsv.put_failing;
+    internal_qsv.put_failing = true;
+    return first;
+}
+
+void internal_put_succeeded() {
+    if (internal_qsv.put_failing)
+        klog_generic(internal_qsv.logger, KLOG_LEVEL_INFO, "[MOD] Frames are encoded again");
+    internal_qsv.put_failing = false;
+}
+
 // Copies the slot's frame into the locked surface: rows bytesperrow long, placed pitch apart.
 void internal_copy_frame(const Image_t_new *raw, const uint8_t *src, uint32_t len,
                          mfxFrameSurface1 *surface) {
@@ -604,7 +617,6 @@ static int internal_qsv_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *us
                  static_cast<void *>(s.session), rec->encoded_nal.width, rec->encoded_nal.height);
     s.reinit_pending = 0;
     s.initialised = true;
-    s.busy_logged = false;
     klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] End of initialization.");
     return 0;
 }
@@ -654,9 +666,8 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
     QsvLock guard;
     // After a failed (re-)initialisation there is no encoder until the next init succeeds.
     if (!s.initialised) {
-        if (!s.busy_logged)
+        if (internal_first_failure())
             klog_generic(s.logger, KLOG_LEVEL_ERROR, "[MOD] Frame dropped: no encoder is running");
-        s.busy_logged = true;
         return 1;
     }
     if (!internal_finish_pending(rec)) return 1;  // the frame stays in the ring
@@ -664,13 +675,13 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
 
     const int in_index = internal_find_free_surface(s.vpp_in_surfaces);
     if (in_index < 0) {
-        qsv_print_error(MFX_ERR_MEMORY_ALLOC, __LINE__);
+        if (internal_first_failure()) qsv_print_error(MFX_ERR_MEMORY_ALLOC, __LINE__);
         return MFX_ERR_MEMORY_ALLOC;
     }
     mfxFrameSurface1 *in = &s.vpp_in_surfaces[static_cast<size_t>(in_index)];
     mfxStatus st = s.allocator.Lock(s.allocator.pthis, in->Data.MemId, &in->Data);
     if (st != MFX_ERR_NONE) {
-        qsv_print_error(st, __LINE__);
+        if (internal_first_failure()) qsv_print_error(st, __LINE__);
         return 1;
     }
     const int slot = cb_read_lock(&raw->cb);
@@ -682,14 +693,14 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
     cb_read_unlock(&raw->cb, slot);
     st = s.allocator.Unlock(s.allocator.pthis, in->Data.MemId, &in->Data);
     if (st != MFX_ERR_NONE) {
-        qsv_print_error(st, __LINE__);
+        if (internal_first_failure()) qsv_print_error(st, __LINE__);
         return 1;
     }
     if (!p) return MODULE_NO_DATA;
 
     const int out_index = internal_find_free_surface(s.enc_surfaces);
     if (out_index < 0) {
-        qsv_print_error(MFX_ERR_NOT_FOUND, __LINE__);
+        if (internal_first_failure()) qsv_print_error(MFX_ERR_NOT_FOUND, __LINE__);
         return 1;
     }
     mfxFrameSurface1 *out = &s.enc_surfaces[static_cast<size_t>(out_index)];
@@ -706,7 +717,7 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
     if (st == MFX_ERR_MORE_DATA)
         klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] More data is needed for VPP.");
     if (st < MFX_ERR_NONE) {
-        qsv_print_error(st, __LINE__);
+        if (internal_first_failure()) qsv_print_error(st, __LINE__);
         return st;
     }
 
@@ -715,8 +726,9 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
         st = sdk().ENCODE_EncodeFrameAsync(s.session, nullptr, out, &s.bitstream, &enc_sync);
         if (st == MFX_ERR_NONE) break;
         if (tries >= kBusyTries) {
-            klog_generic(s.logger, KLOG_LEVEL_ERROR, "[MOD] Encoder error [mfxstatus: %s]",
-                         qsv_status_name(st));
+            if (internal_first_failure())
+                klog_generic(s.logger, KLOG_LEVEL_ERROR, "[MOD] Encoder error [mfxstatus: %s]",
+                             qsv_status_name(st));
             return 1;
         }
         if (st == MFX_WRN_DEVICE_BUSY) {
@@ -735,8 +747,9 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
             klog_generic(s.logger, KLOG_LEVEL_DEBUG,
                          "[MOD] Must allocate more memory for output bitstream.");
             if (s.bitstream.MaxLength > kBitstreamLimit) {
-                klog_generic(s.logger, KLOG_LEVEL_ERROR,
-                             "[MOD] More than 10 MiB required, general encoder failire.");
+                if (internal_first_failure())
+                    klog_generic(s.logger, KLOG_LEVEL_ERROR,
+                                 "[MOD] More than 10 MiB required, general encoder failire.");
                 return 1;
             }
             s.bitstream.MaxLength += kBitstreamStep;
@@ -748,7 +761,7 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
                 s.bitstream_buffer.swap(bigger);
             } catch (const std::bad_alloc &) {
                 s.bitstream.MaxLength -= kBitstreamStep;
-                qsv_print_error(MFX_ERR_MEMORY_ALLOC, __LINE__);
+                if (internal_first_failure()) qsv_print_error(MFX_ERR_MEMORY_ALLOC, __LINE__);
                 return MFX_ERR_MEMORY_ALLOC;
             }
             s.bitstream.Data = s.bitstream_buffer.data();
@@ -756,8 +769,9 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
             s.bitstream.DataOffset = 0;
             continue;
         }
-        klog_generic(s.logger, KLOG_LEVEL_ERROR, "[MOD] Encoder error [mfxstatus: %s]",
-                     qsv_status_name(st));
+        if (internal_first_failure())
+            klog_generic(s.logger, KLOG_LEVEL_ERROR, "[MOD] Encoder error [mfxstatus: %s]",
+                         qsv_status_name(st));
         return 1;
     }
 
@@ -767,15 +781,16 @@ static int internal_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
         // for it before the buffer is used again.
         s.pending_sync = enc_sync;
         s.pending_tstamp = tstamp;
-        klog_generic(s.logger, KLOG_LEVEL_WARN, "[MOD] Encoder still running after its wait");
+        if (internal_first_failure())
+            klog_generic(s.logger, KLOG_LEVEL_WARN, "[MOD] Encoder still running after its wait");
         return 1;
     }
     if (wait < MFX_ERR_NONE) {
-        qsv_print_error(wait, __LINE__);
+        if (internal_first_failure()) qsv_print_error(wait, __LINE__);
         return 1;
     }
     internal_send_bitstream(rec, tstamp);
-    s.busy_logged = false;
+    internal_put_succeeded();
     benchmark_update(&rec->metrics, static_cast<long>(get_timestamp() - t0), s.logger);
     return wait == MFX_ERR_NONE ? 0 : 1;
 }
@@ -914,6 +929,7 @@ KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
             attrib->f.video_encode = &videnc_qsv_api;
         }
         if (!s.logger) s.logger = klog_logger_create(kModuleName);
+        s.put_failing = false;
         klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] Module loaded!");
     } catch (...) {
         return 1;

@@ -56,7 +56,7 @@ struct qsv_module_state {
     mfxSyncPoint pending_sync;
     uint32_t pending_tstamp;
     bool initialised;   // between a successful init and cleanup
-    bool busy_logged;   // one log line per run of busy or failed frames
+    bool put_failing;   // put failed since the last frame it encoded (told once per run)
     void *sdk_library;  // the SDK loaded by module_test, released by module_unload
 };
 
