@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <va/va.h>
@@ -39,11 +38,12 @@ void internal_fail(Logger_t *logger, const char *format, ...) {
 // libva's own messages go to the module logger at debug level: why the device cannot be used is
 // told once, by the caller.
 void internal_va_message(void *user, const char *message) {
-    std::string text(message ? message : "");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    klog_generic(static_cast<Logger_t *>(user), KLOG_LEVEL_DEBUG, "[MOD] [libva: %s]",
-                 text.c_str());
+    if (!message) return;
+    size_t len = strlen(message);
+    while (len > 0 && (message[len - 1] == '\n' || message[len - 1] == '\r'))
+        --len;
+    klog_generic(static_cast<Logger_t *>(user), KLOG_LEVEL_DEBUG, "[MOD] [libva: %.*s]",
+                 static_cast<int>(len), message);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ unsigned qsv_va_adapter_index(mfxIMPL impl, Logger_t *logger) {
     return index;
 }
 
-int qsv_va_check_encoder(void *display, Logger_t *logger) {
+static int internal_check_encoder(void *display, Logger_t *logger) {
     VADisplay dpy = display;
     const int max = vaMaxNumProfiles(dpy);
     std::vector<VAProfile> profiles(max > 0 ? static_cast<size_t>(max) : 1);
@@ -98,6 +98,15 @@ int qsv_va_check_encoder(void *display, Logger_t *logger) {
     internal_fail(logger, "VA driver offers no H.264 encoder [driver: %s]",
                   vendor ? vendor : "unknown");
     return 1;
+}
+
+int qsv_va_check_encoder(void *display, Logger_t *logger) {
+    try {
+        return internal_check_encoder(display, logger);
+    } catch (...) {
+        internal_fail(logger, "Out of memory while checking the VA driver");
+        return 1;
+    }
 }
 
 mfxStatus qsv_va_create_device(const char *render_dir, unsigned adapter, mfxHDL *handle,

@@ -107,15 +107,19 @@ class QsvLock {
 // Makes the module lock if it does not exist yet (module_load, or an init without it).
 void qsv_ensure_lock();
 
-// The table's functions, exported by name as well.
+// The table's functions, exported by name as well. The module keeps rec and raw from init until
+// cleanup; a failed init leaves what it built for cleanup. No exception leaves them.
 #define QSV_EXPORT __attribute__((visibility("default")))
 extern "C" {
 QSV_EXPORT int videnc_qsv_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *user);
+// The copies stay the module's, valid until the next parameter set arrives or cleanup.
 QSV_EXPORT int videnc_qsv_get_sps(VideoEncode_depr_t *rec, uint8_t **buf, int *size);
 QSV_EXPORT int videnc_qsv_get_pps(VideoEncode_depr_t *rec, uint8_t **buf, int *size);
 QSV_EXPORT int videnc_qsv_set_callback(VideoEncode_depr_t *rec, video_encode_callback_f cb);
+// Chunks handed to the callback live in the module's output buffer, valid during the call.
 QSV_EXPORT int videnc_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw);
 QSV_EXPORT int videnc_qsv_set_param(VideoEncode_depr_t *rec, const char *key, const char *value);
+// A new text from malloc that the caller frees, or null.
 QSV_EXPORT char *videnc_qsv_get_param(VideoEncode_depr_t *rec, const char *key);
 QSV_EXPORT int videnc_qsv_request_keyframe(VideoEncode_depr_t *rec);
 QSV_EXPORT int videnc_qsv_cleanup(VideoEncode_depr_t *rec);
