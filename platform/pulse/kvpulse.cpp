@@ -71,6 +71,7 @@ class StreamState {
   private:
     static void OnRead(pa_stream *s, size_t, void *user);
     static void OnState(pa_stream *s, void *user);
+    static void OnCorked(pa_stream *s, int success, void *user);
     Result SetUpTap(const SinkInfo &real);
     void TakeDownTap();
     void Append(const void *data, size_t bytes);
@@ -109,6 +110,10 @@ StreamState::~StreamState() {
         stream_ = nullptr;
     }
     if (tapped_) TakeDownTap();
+}
+
+void StreamState::OnCorked(pa_stream *, int, void *user) {
+    static_cast<StreamState *>(user)->c_->Signal();
 }
 
 void StreamState::OnState(pa_stream *, void *user) {
@@ -219,8 +224,7 @@ void StreamState::TakeDownTap() {
             c_->UnloadModule(tap_module_);
         }
     }
-    // A server that went away took the tap with it; only what is left stays noted.
-    if (!c_->Alive()) return;
+    // A server that went away took the tap with it: only the mute stays noted.
     UpdateRestoreRecord([](RestoreRecord &r) {
         r.tapped_sink.clear();
         r.previous_default.clear();
@@ -298,9 +302,15 @@ Result StreamState::Cork(bool cork) {
         fifo_head_ = 0;
         anchored_ = false;
     }
-    return c_->WaitOperation(pa_stream_cork(stream_, cork ? 1 : 0, nullptr, nullptr))
-               ? kOk
-               : kDeviceInvalidated;
+    if (!c_->WaitOperation(pa_stream_cork(stream_, cork ? 1 : 0, OnCorked, this)))
+        return kDeviceInvalidated;
+    // A null sink renders ahead by the largest latency until a stream asks for less, and keeps
+    // that render time after the request: restarting the tap makes it deliver at once.
+    if (loopback_ && !cork) {
+        c_->SuspendSink(kTapSinkName, true);
+        c_->SuspendSink(kTapSinkName, false);
+    }
+    return kOk;
 }
 
 Result StreamState::NextPacketSize(uint32_t *frames) {

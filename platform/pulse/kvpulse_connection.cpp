@@ -196,8 +196,10 @@ Result Connection::Open(Logger_t *logger, std::shared_ptr<Connection> *out) {
         if (!ready || pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) return kServiceNotRunning;
         const char *server = pa_context_get_server(c->ctx_);
         c->server_ = server ? server : "";
+        Query<int> q(c.get());
         if (!c->WaitOperation(
-                pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr)))
+                pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SINK, OnSuccess, &q)) ||
+            !q.ok)
             return kServiceNotRunning;
         c->RestoreEarlierRun();
     }
@@ -317,6 +319,13 @@ bool Connection::SetSinkMute(const std::string &name, bool mute) {
     Query<int> q(this);
     return WaitOperation(
                pa_context_set_sink_mute_by_name(ctx_, name.c_str(), mute, OnSuccess, &q)) &&
+           q.ok;
+}
+
+bool Connection::SuspendSink(const std::string &name, bool suspend) {
+    Query<int> q(this);
+    return WaitOperation(
+               pa_context_suspend_sink_by_name(ctx_, name.c_str(), suspend, OnSuccess, &q)) &&
            q.ok;
 }
 

@@ -76,6 +76,7 @@ class Connection {
     bool UnloadModule(uint32_t index);
     bool SetDefaultSink(const std::string &name);
     bool SetSinkMute(const std::string &name, bool mute);
+    bool SuspendSink(const std::string &name, bool suspend);
     bool MoveSinkInput(uint32_t input, uint32_t sink);
 
     pa_context *context() const { return ctx_; }
