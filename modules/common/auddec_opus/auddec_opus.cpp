@@ -75,6 +75,8 @@ int auddec_put(AudioDecode_depr_t *rec) try {
         return MODULE_NO_DATA;
     uint32_t len = 0, tstamp = 0;
     cb_read(in, g.packet.data(), &len, &tstamp);
+    // An empty payload would ask libopus for concealment of a lost packet: dropped instead.
+    if (len == 0) return 0;
     const int frames = opus_decode_float(g.decoder, g.packet.data(), static_cast<opus_int32>(len),
                                          g.pcm.data(), kMaxDecodedFrames, 0);
     if (frames < 0) {
