@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Sinks, CaptureTone,
                          });
 
 TEST_F(Capture, MuteFollowsTheSetting) {
+    // A sink the server would fall back to: the user's default must come back by name.
+    ASSERT_GE(pulse_.add_sink("other"), 0);
     ASSERT_GE(pulse_.add_sink("speakers"), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
     CaptureModule cap;

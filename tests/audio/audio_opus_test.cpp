@@ -128,11 +128,14 @@ TEST(OpusDecode, BadPacketsAreDroppedAndGoodOnesStillDecode) {
     LoadedModule<audio_decode_api_t> dec("libauddec_opus" KELVANE_MODULE_SUFFIX);
     AudioDecode_depr_t rec{};
     ASSERT_EQ(0, dec.api()->init(&rec));
+    std::vector<uint8_t> no_frames(1490, 0x55);
+    no_frames[0] = 0x03;  // code 3: a frame count follows
+    no_frames[1] = 0x00;  // ... of no frames
     const std::vector<std::vector<uint8_t>> bad = {
-        {},                                    // empty
-        {0xff, 0xff, 0xff},                    // code 3 without its frame count
+        {},                                    // empty: no packet at all
+        {0xff, 0xff, 0xff},                    // code 3 without its frames
         {0x0b, 0xff, 0xff, 0xff, 0xff, 0xff},  // frame length beyond the packet
-        std::vector<uint8_t>(1490, 0xfc),      // the largest payload a receiver takes
+        no_frames,                             // the largest payload a receiver takes
     };
     std::vector<uint32_t> stamps;
     std::vector<float> element(480 * 2);
@@ -147,7 +150,7 @@ TEST(OpusDecode, BadPacketsAreDroppedAndGoodOnesStillDecode) {
             uint32_t len = 0, ts = 0;
             cb_read(&rec.raw_frame.cb, element.data(), &len, &ts);
             EXPECT_LE(len, 3840u);
-            if (ts != 1 && ts < 1000) stamps.push_back(ts);
+            stamps.push_back(ts);
         }
     }
     EXPECT_EQ((std::vector<uint32_t>{100, 110, 120, 130}), stamps);
