@@ -32,6 +32,12 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// Duration of frames at rate, without overflow on a capture that runs for months.
+int64_t FramesToNs(uint64_t frames, uint32_t rate) {
+    return static_cast<int64_t>(frames / rate * 1000000000ULL +
+                                frames % rate * 1000000000ULL / rate);
+}
+
 // Sink names go into module arguments: only plain names are accepted.
 bool PlainName(const std::string &name) {
     if (name.empty()) return false;
@@ -136,13 +142,11 @@ void StreamState::Append(const void *data, size_t bytes) {
     const size_t queued = (fifo_.size() - fifo_head_) / kBytesPerFrame;
     const int64_t now = MonotonicNs();
     const uint64_t end_frame = anchor_frames_ + queued + bytes / kBytesPerFrame;
-    const int64_t expected_end =
-        anchor_ns_ + static_cast<int64_t>(end_frame * 1000000000ULL / rate_);
+    const int64_t expected_end = anchor_ns_ + FramesToNs(end_frame, rate_);
     if (!anchored_ || expected_end - now > kReanchorNs || now - expected_end > kReanchorNs) {
         anchored_ = true;
         anchor_frames_ = 0;
-        anchor_ns_ =
-            now - static_cast<int64_t>((queued + bytes / kBytesPerFrame) * 1000000000ULL / rate_);
+        anchor_ns_ = now - FramesToNs(queued + bytes / kBytesPerFrame, rate_);
     }
     if (fifo_head_ > 0 && fifo_head_ * 2 > fifo_.size()) {
         fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_));
@@ -332,7 +336,7 @@ Result StreamState::TakePacket(uint8_t **data, uint32_t *frames, uint64_t *posit
     packet_.assign(fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_),
                    fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_ + bytes));
     fifo_head_ += bytes;
-    const int64_t ns = anchor_ns_ + static_cast<int64_t>(anchor_frames_ * 1000000000ULL / rate_);
+    const int64_t ns = anchor_ns_ + FramesToNs(anchor_frames_, rate_);
     anchor_frames_ += period_frames_;
     *data = packet_.data();
     *frames = period_frames_;
