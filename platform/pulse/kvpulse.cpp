@@ -132,7 +132,12 @@ void StreamState::OnRead(pa_stream *s, size_t, void *user) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-        st->Append(data, bytes);  // a hole (no data) becomes silence
+        try {
+            st->Append(data, bytes);  // a hole (no data) becomes silence
+        } catch (const std::exception &) {
+            // Dropped: the next packet is placed anew on the clock.
+            st->anchored_ = false;
+        }
         pa_stream_drop(s);
     }
 }

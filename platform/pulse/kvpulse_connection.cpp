@@ -49,6 +49,17 @@ struct Query {
     bool ok = true;
 };
 
+// Callbacks run inside the C library: an item that cannot be kept fails the query instead of
+// throwing through it.
+template <class T, class U>
+void Keep(Query<T> *q, U &&item) {
+    try {
+        q->items.push_back(std::forward<U>(item));
+    } catch (const std::exception &) {
+        q->ok = false;
+    }
+}
+
 void OnSuccess(pa_context *, int success, void *user) {
     auto *q = static_cast<Query<int> *>(user);
     q->ok = success != 0;
@@ -57,14 +68,14 @@ void OnSuccess(pa_context *, int success, void *user) {
 
 void OnIndex(pa_context *, uint32_t index, void *user) {
     auto *q = static_cast<Query<uint32_t> *>(user);
-    q->items.push_back(index);
     q->ok = index != PA_INVALID_INDEX;
+    Keep(q, index);
     q->c->Signal();
 }
 
 void OnServerInfo(pa_context *, const pa_server_info *i, void *user) {
     auto *q = static_cast<Query<std::string> *>(user);
-    if (i) q->items.push_back(i->default_sink_name ? i->default_sink_name : "");
+    if (i) Keep(q, std::string(i->default_sink_name ? i->default_sink_name : ""));
     q->c->Signal();
 }
 
@@ -72,13 +83,17 @@ void OnSinkInfo(pa_context *, const pa_sink_info *i, int eol, void *user) {
     auto *q = static_cast<Query<SinkInfo> *>(user);
     if (eol < 0) q->ok = false;
     if (i && eol == 0) {
-        SinkInfo s;
-        s.index = i->index;
-        s.name = i->name ? i->name : "";
-        s.description = i->description ? i->description : s.name;
-        s.rate = i->sample_spec.rate;
-        s.muted = i->mute != 0;
-        q->items.push_back(std::move(s));
+        try {
+            SinkInfo s;
+            s.index = i->index;
+            s.name = i->name ? i->name : "";
+            s.description = i->description ? i->description : s.name;
+            s.rate = i->sample_spec.rate;
+            s.muted = i->mute != 0;
+            Keep(q, std::move(s));
+        } catch (const std::exception &) {
+            q->ok = false;
+        }
     }
     if (eol) q->c->Signal();
 }
@@ -86,15 +101,20 @@ void OnSinkInfo(pa_context *, const pa_sink_info *i, int eol, void *user) {
 void OnModuleInfo(pa_context *, const pa_module_info *i, int eol, void *user) {
     auto *q = static_cast<Query<ModuleInfo> *>(user);
     if (eol < 0) q->ok = false;
-    if (i && eol == 0)
-        q->items.push_back({i->index, i->name ? i->name : "", i->argument ? i->argument : ""});
+    if (i && eol == 0) {
+        try {
+            Keep(q, ModuleInfo{i->index, i->name ? i->name : "", i->argument ? i->argument : ""});
+        } catch (const std::exception &) {
+            q->ok = false;
+        }
+    }
     if (eol) q->c->Signal();
 }
 
 void OnSinkInputInfo(pa_context *, const pa_sink_input_info *i, int eol, void *user) {
     auto *q = static_cast<Query<SinkInputInfo> *>(user);
     if (eol < 0) q->ok = false;
-    if (i && eol == 0) q->items.push_back({i->index, i->sink, i->owner_module});
+    if (i && eol == 0) Keep(q, SinkInputInfo{i->index, i->sink, i->owner_module});
     if (eol) q->c->Signal();
 }
 
@@ -236,7 +256,11 @@ void Connection::OnSubscription(pa_context *, pa_subscription_event_type_t t, ui
     auto *c = static_cast<Connection *>(user);
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK &&
         (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        c->removed_sinks_.insert(index);
+        try {
+            c->removed_sinks_.insert(index);
+        } catch (const std::exception &) {
+            c->dead_ = true;  // a removal it cannot note: start over on a new connection
+        }
         c->Signal();
     }
 }
