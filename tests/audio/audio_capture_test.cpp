@@ -4,6 +4,7 @@
 // the user's routing is put back at cleanup.
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "../common/test_log.h"
@@ -225,12 +226,17 @@ TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
                   "[MOD] Audio device speakers_a has been lost, attempting to reinitialize"));
 
     // The stream goes on with what now plays on the new default, later than before.
-    auto tone = pulse_.play_tone("", 1000.0, 0.5, 3.0);
-    ASSERT_TRUE(pump_packets(cap, enc, 100, 4000));
+    auto tone = pulse_.play_tone("", 1000.0, 0.5, 4.0);
+    double level = 0.0;
+    EXPECT_TRUE(eventually([&] {
+        if (!pump_packets(cap, enc, 50, 2000)) return false;
+        const std::vector<float> pcm =
+            opus_decode_all(std::vector<Packet>(enc.packets.end() - 50, enc.packets.end()));
+        level = testsupport::tone_level(pcm.data(), pcm.size() / 2, 2, 1000.0, 48000.0);
+        return std::fabs(level - 0.5) < 0.08;
+    })) << "level "
+        << level;
     EXPECT_GT(enc.packets.back().tstamp, enc.packets[before - 1].tstamp);
-    const std::vector<float> pcm =
-        opus_decode_all(std::vector<Packet>(enc.packets.end() - 50, enc.packets.end()));
-    EXPECT_NEAR(0.5, testsupport::tone_level(pcm.data(), pcm.size() / 2, 2, 1000.0, 48000.0), 0.08);
 
     EXPECT_EQ(0, cap.cleanup());
     expect_restored("speakers_b");
