@@ -1,13 +1,14 @@
 // A private PulseAudio server for one test: user mode, no default script, null sinks only, its own
-// runtime and home folders, reached through PULSE_SERVER, and ended by its process id. Nothing of
+// runtime and home folders, reached through PULSE_SERVER, and ended by its process id (or with
+// the test process, should that die first). Nothing of
 // a real sound set-up is touched. While it exists, the test process's HOME, XDG_RUNTIME_DIR,
 // XDG_CONFIG_HOME and PULSE_SERVER point at its folder; the old values come back at the end.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,6 @@
 
 #include "child_process.h"
 #include "command_output.h"
-
-extern char **environ;
 
 namespace testsupport {
 
@@ -65,11 +64,7 @@ class PulseServer {
     // Starts the server (again, on the same socket); true once it answers.
     bool start() {
         if (dir_.empty() || pid_ > 0) return pid_ > 0;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
         const std::string log = dir_ + "/pulse.log";
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const std::string native =
             "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1";
         const char *argv[] = {"pulseaudio",
@@ -81,10 +76,22 @@ class PulseServer {
                               "-L",
                               native.c_str(),
                               nullptr};
-        if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, const_cast<char **>(argv), environ) !=
-            0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out < 0) return false;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The server goes with the test, also when the test dies without its destructors.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            dup2(out, 1);
+            dup2(out, 2);
+            // Nor does it keep the test's own sockets (a bound port) open.
+            close_range(3, ~0U, 0);
+            execvp("pulseaudio", const_cast<char **>(argv));
+            _exit(127);
+        }
+        close(out);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 200; ++i) {
             if (answers()) return true;
