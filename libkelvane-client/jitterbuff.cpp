@@ -23,13 +23,20 @@ const char *type_letter(const JB_t *jb) {
 }
 
 void zero_metrics(JB_metrics_t *m) {
-    std::atomic<uint32_t> *all[] = {&m->packets_received,       &m->frames_received,
-                                    &m->last_buffered_tstamp,   &m->last_packet_rx_timestamp,
-                                    &m->last_frame_timestamp,   &m->last_frame_rx_timestamp,
-                                    &m->num_reorders,           &m->num_duplicates,
-                                    &m->num_packet_losses,      &m->num_too_late_packets,
-                                    &m->num_frames_completed,   &m->num_frames_timed_out,
-                                    &m->num_frames_force_flushed, &m->num_buffering_events,
+    std::atomic<uint32_t> *all[] = {&m->packets_received,
+                                    &m->frames_received,
+                                    &m->last_buffered_tstamp,
+                                    &m->last_packet_rx_timestamp,
+                                    &m->last_frame_timestamp,
+                                    &m->last_frame_rx_timestamp,
+                                    &m->num_reorders,
+                                    &m->num_duplicates,
+                                    &m->num_packet_losses,
+                                    &m->num_too_late_packets,
+                                    &m->num_frames_completed,
+                                    &m->num_frames_timed_out,
+                                    &m->num_frames_force_flushed,
+                                    &m->num_buffering_events,
                                     &m->total_buffering_time};
     for (auto *c : all)
         c->store(0);
@@ -166,8 +173,9 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) {
 
     const uint32_t last = jb->last_decoded_tstamp;
     if (jb->has_decoded && !jb_ts_after(pkt->tstamp, last)) {
-        klog_generic(jb->logger, KLOG_LEVEL_DEBUG, "[-] JB[%s] packet %d arrived too late (%u <= %u)",
-                     type_letter(jb), pkt->id, pkt->tstamp, last);
+        klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
+                     "[-] JB[%s] packet %d arrived too late (%u <= %u)", type_letter(jb), pkt->id,
+                     pkt->tstamp, last);
         jb->metrics.num_too_late_packets++;
         free_packet(pkt);
         return;
@@ -225,7 +233,8 @@ void packet_thread(void *user) {
         free(node);
         threading_unlock(&jb->lock);
     }
-    klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal packet handling thread.] ");
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[Finished the JB internal packet handling thread.] ");
     jb->running--;
 }
 
@@ -250,7 +259,8 @@ Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
             jb->last_released_capture_tstamp = f->capture_tstamp;
             return Decision::kComplete;
         }
-        const int32_t d = static_cast<int32_t>(f->capture_tstamp - jb->last_released_capture_tstamp);
+        const int32_t d =
+            static_cast<int32_t>(f->capture_tstamp - jb->last_released_capture_tstamp);
         const int32_t elapsed = static_cast<int32_t>(now - jb->last_released_tstamp);
         if (d <= elapsed + static_cast<int32_t>(kReleaseSlackMs)) {
             jb->last_released_capture_tstamp = f->capture_tstamp;
@@ -332,25 +342,26 @@ bool maintenance_pass(JB_t *jb) {
         auto *f = static_cast<JB_frame_t *>(jb->frames->data);
         const Decision d = decide(jb, f, released, r);
         switch (d) {
-        case Decision::kEnd:
-            return false;
-        case Decision::kComplete:
-            jb->metrics.num_frames_completed++;
-            break;
-        case Decision::kTimedOut:
-            klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
-                         "[-] [%u] Timed out. Prev rx: %u Current rxts: %u diff: %d\n",
-                         f->capture_tstamp, r, f->last_packet_rxtstamp,
-                         static_cast<int>(f->last_packet_rxtstamp - r));
-            if (f->num_packets != f->last_packet_id + 1)
-                klog_generic(jb->logger, KLOG_LEVEL_DEBUG, "[-] [%p] Still missing packets? %d != %d\n",
-                             static_cast<void *>(f), f->num_packets, f->last_packet_id + 1);
-            jb->metrics.num_frames_timed_out++;
-            break;
-        case Decision::kForceFlush:
-            jb->metrics.num_frames_force_flushed++;
-            jb->last_released_capture_tstamp = f->capture_tstamp;
-            break;
+            case Decision::kEnd:
+                return false;
+            case Decision::kComplete:
+                jb->metrics.num_frames_completed++;
+                break;
+            case Decision::kTimedOut:
+                klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
+                             "[-] [%u] Timed out. Prev rx: %u Current rxts: %u diff: %d\n",
+                             f->capture_tstamp, r, f->last_packet_rxtstamp,
+                             static_cast<int>(f->last_packet_rxtstamp - r));
+                if (f->num_packets != f->last_packet_id + 1)
+                    klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
+                                 "[-] [%p] Still missing packets? %d != %d\n",
+                                 static_cast<void *>(f), f->num_packets, f->last_packet_id + 1);
+                jb->metrics.num_frames_timed_out++;
+                break;
+            case Decision::kForceFlush:
+                jb->metrics.num_frames_force_flushed++;
+                jb->last_released_capture_tstamp = f->capture_tstamp;
+                break;
         }
         r = f->last_packet_rxtstamp;
         released = true;

@@ -128,8 +128,8 @@ typedef struct JB_s {
     std::atomic<int> should_run;  // 1 while the threads should loop
     Thread_t thread_maintenance;
     Thread_t thread_packet_handling;
-    Lock_t lock;     // guards frames, the counters' updates and the release anchors
-    Queue_t *queue;  // packets from jb_enqueue (locked by itself)
+    Lock_t lock;      // guards frames, the counters' updates and the release anchors
+    Queue_t *queue;   // packets from jb_enqueue (locked by itself)
     int has_decoded;  // a frame has left the buffer since the last stop (guarded by lock)
 } JB_t;
 

@@ -15,7 +15,8 @@ extern "C" json_t *kelvane_client_json_dump_state(void) {
         json_object_set_new(o, "modules_path",
                             json_string(ks->modules_path ? ks->modules_path : ""));
         auto add_name = [&](const char *key, Module_depr_t *m) {
-            if (const char *n = module_depr_get_name(m)) json_object_set_new(o, key, json_string(n));
+            if (const char *n = module_depr_get_name(m))
+                json_object_set_new(o, key, json_string(n));
         };
         if (kc_video_on()) {
             add_name("video_decode_module", &ks->vid_decode_module);
@@ -26,15 +27,17 @@ extern "C" json_t *kelvane_client_json_dump_state(void) {
             add_name("audio_playback_module", &ks->aud_playback_module);
         }
         if (RChannel_t *c = ks->channel.load()) {
-            if (json_t *stats = rchannel_json_dump(c)) json_object_set_new(o, "channel_stats", stats);
+            if (json_t *stats = rchannel_json_dump(c))
+                json_object_set_new(o, "channel_stats", stats);
         }
         if (kc_video_on() && ks->jb_vid.inited.load())
             json_object_set_new(o, "video_jb_stats", jb_dump_json_stats(&ks->jb_vid));
         if (kc_audio_on() && ks->jb_aud.inited.load())
             json_object_set_new(o, "audio_jb_stats", jb_dump_json_stats(&ks->jb_aud));
         const int state = ks->client_state.load();
-        json_object_set_new(o, "client_state",
-                            json_string(state >= 0 && state < 6 ? client_state_name[state] : "unknown"));
+        json_object_set_new(
+            o, "client_state",
+            json_string(state >= 0 && state < 6 ? client_state_name[state] : "unknown"));
         if (kc_strsm) json_object_set_new(o, "streaming_state_machine", sm_json_dump(kc_strsm));
         return o;
     } catch (...) {

@@ -66,8 +66,8 @@ void handle_connect(RChannel_t *c) {
         kc_post(STRSM_MSG_START_STREAMING, 0, 0, nullptr);
         return;
     }
-    klog_generic(ks->logger, KLOG_LEVEL_WARN, "[STA] The client is busy. Send busy message to [IP: %s]",
-                 c->address.ip);
+    klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                 "[STA] The client is busy. Send busy message to [IP: %s]", c->address.ip);
     send_busy_packet(c);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting to [IP: %s][port: %d]",
                  c->address.ip, static_cast<int16_t>(c->address.port));
@@ -113,7 +113,8 @@ void handle_version(RChannel_t *chan, const NMessage &m) {
     char fmt[32];
     snprintf(fmt, sizeof(fmt), "%%%us\n%%%us", 36u, 39u);
     const int got = sscanf(v.uuid, fmt, uuid, version);
-    if (got >= 1) klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Got streamer uuid [uuid: %s]", uuid);
+    if (got >= 1)
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Got streamer uuid [uuid: %s]", uuid);
     if (got == 2)
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Stremer sw version [sw version: %s]",
                      version);
@@ -131,7 +132,8 @@ void handle_version(RChannel_t *chan, const NMessage &m) {
     // Answered whatever the version: the streamer decides about a mismatch.
     NMSetVideoParamsPayload p{640, 480, 640, 480, 0};
     send_message(chan, NM_TYPE_SET_VIDEO_PARAMS, &p, cp_NMSetVideoParamsPayload, true);
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]", chan->address.ip);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",
+                 chan->address.ip);
 }
 
 void handle_video(RChannel_t *chan, const NMessage &m) {
@@ -237,21 +239,21 @@ void kc_apply_av_settings(int caps, int buffer_period) {
 // state itself was recorded by the network thread when it happened.
 extern "C" void update_client_connection_state(char *ip, int port, ClientConnectionState_t state) {
     switch (state) {
-    case CLIENT_STATE_CONNECTED:
-        threading_lock_thread(&ks->viddisp_thread);
-        if (video_display_api_t *d = ks->vid_display_api.load())
-            d->set_param(&ks->vid_display, "show", "");
-        threading_unlock_thread(&ks->viddisp_thread);
-        break;
-    case CLIENT_STATE_READY:
-        ks->splash_shown = 1;
-        show_stream();
-        break;
-    case CLIENT_STATE_DISCONNECTED:
-        if (ks->splash_shown.exchange(0)) hide_stream();
-        break;
-    default:
-        break;
+        case CLIENT_STATE_CONNECTED:
+            threading_lock_thread(&ks->viddisp_thread);
+            if (video_display_api_t *d = ks->vid_display_api.load())
+                d->set_param(&ks->vid_display, "show", "");
+            threading_unlock_thread(&ks->viddisp_thread);
+            break;
+        case CLIENT_STATE_READY:
+            ks->splash_shown = 1;
+            show_stream();
+            break;
+        case CLIENT_STATE_DISCONNECTED:
+            if (ks->splash_shown.exchange(0)) hide_stream();
+            break;
+        default:
+            break;
     }
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
                  "[STA] Client [IP: %s][Port: %d] changed state to [State: %d]", ip, port, state);
@@ -261,15 +263,15 @@ extern "C" void update_client_connection_state(char *ip, int port, ClientConnect
 
 extern "C" void manage_streamers(RChannel_t *channel, RemoteClientEvent_t event) {
     switch (event) {
-    case CLIENT_EVENT_NET_CONNECTED:
-        handle_connect(channel);
-        break;
-    case CLIENT_EVENT_NET_DISCONNECTED:
-    case CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT:
-        handle_disconnect(channel);
-        break;
-    default:
-        break;
+        case CLIENT_EVENT_NET_CONNECTED:
+            handle_connect(channel);
+            break;
+        case CLIENT_EVENT_NET_DISCONNECTED:
+        case CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT:
+            handle_disconnect(channel);
+            break;
+        default:
+            break;
     }
 }
 
@@ -283,28 +285,31 @@ extern "C" void handle_incoming_network_msg(void *) {
         relnet_service(relnet, kServicePeriodMs, ks->int_buff, &len);
         const RelNetEvent_t ev = *relnet->event;
         switch (ev.type) {
-        case RELNET_EVENT_NONE:
-            break;
-        case RELNET_EVENT_ERROR:
-            klog_generic(ks->logger, KLOG_LEVEL_WARN, "[STA] Got error when doing networking service..");
-            break;
-        case RELNET_EVENT_CONNECT:
-            klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Got event CONNECT from network channel.");
-            manage_streamers(ev.channel, CLIENT_EVENT_NET_CONNECTED);
-            break;
-        case RELNET_EVENT_DISCONNECT:
-            klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Got event DISCONNECT from network channel.");
-            manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED);
-            break;
-        case RELNET_EVENT_DISCONNECT_TIMEOUT:
-            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
-                         "[STA] Got event TIMEOUT_DISCONNECT from network channel.");
-            manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
-            break;
-        case RELNET_EVENT_RECEIVE:
-            if (!ks->channel.load()) break;
-            kc_packet_handle(ev.channel, ks->int_buff, len);
-            break;
+            case RELNET_EVENT_NONE:
+                break;
+            case RELNET_EVENT_ERROR:
+                klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                             "[STA] Got error when doing networking service..");
+                break;
+            case RELNET_EVENT_CONNECT:
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[STA] Got event CONNECT from network channel.");
+                manage_streamers(ev.channel, CLIENT_EVENT_NET_CONNECTED);
+                break;
+            case RELNET_EVENT_DISCONNECT:
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[STA] Got event DISCONNECT from network channel.");
+                manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED);
+                break;
+            case RELNET_EVENT_DISCONNECT_TIMEOUT:
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[STA] Got event TIMEOUT_DISCONNECT from network channel.");
+                manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
+                break;
+            case RELNET_EVENT_RECEIVE:
+                if (!ks->channel.load()) break;
+                kc_packet_handle(ev.channel, ks->int_buff, len);
+                break;
         }
     }
     // Whatever channel is left goes with the host.
@@ -319,7 +324,8 @@ extern "C" void handle_incoming_network_msg(void *) {
 
 extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
     if (channel != ks->channel.load()) {
-        klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Received packet from unknown streamer [IP: %s]",
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[PRO] Received packet from unknown streamer [IP: %s]",
                      channel ? channel->address.ip : "?");
         return 0;
     }
@@ -335,38 +341,40 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
     }
     int result = 0;
     switch (m.type) {
-    case NM_TYPE_INIT:
-        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[PRO] Got INIT packet from remote. Sending version.");
-        kelvane_send_version();
-        break;
-    case NM_TYPE_VERSION:
-        handle_version(channel, m);
-        break;
-    case 3:
-        break;  // reserved: ignored silently
-    case NM_TYPE_SET_VIDEO_PARAMS: {
-        NMSetVideoParamsPayload p{};
-        if (dp_NMSetVideoParamsPayload(&p, m.payload, m.size) < 0) {
-            result = 1;
+        case NM_TYPE_INIT:
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                         "[PRO] Got INIT packet from remote. Sending version.");
+            kelvane_send_version();
+            break;
+        case NM_TYPE_VERSION:
+            handle_version(channel, m);
+            break;
+        case 3:
+            break;  // reserved: ignored silently
+        case NM_TYPE_SET_VIDEO_PARAMS: {
+            NMSetVideoParamsPayload p{};
+            if (dp_NMSetVideoParamsPayload(&p, m.payload, m.size) < 0) {
+                result = 1;
+                break;
+            }
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRO] Got video parasm from streamer: [cap_res: %dx%d][str_res: %dx%d]",
+                         static_cast<int>(p.width), static_cast<int>(p.height),
+                         static_cast<int>(p.enc_width), static_cast<int>(p.enc_height));
             break;
         }
-        klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                     "[PRO] Got video parasm from streamer: [cap_res: %dx%d][str_res: %dx%d]",
-                     static_cast<int>(p.width), static_cast<int>(p.height),
-                     static_cast<int>(p.enc_width), static_cast<int>(p.enc_height));
-        break;
-    }
-    case NM_TYPE_VIDEO:
-        handle_video(channel, m);
-        break;
-    case NM_TYPE_AUDIO:
-        handle_audio(m);
-        break;
-    case NM_TYPE_AV_SETTINGS:
-        handle_av_settings(m);
-        break;
-    default:
-        klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Unknown message type [type: %d]", m.type);
+        case NM_TYPE_VIDEO:
+            handle_video(channel, m);
+            break;
+        case NM_TYPE_AUDIO:
+            handle_audio(m);
+            break;
+        case NM_TYPE_AV_SETTINGS:
+            handle_av_settings(m);
+            break;
+        default:
+            klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Unknown message type [type: %d]",
+                         m.type);
     }
     free(m.payload);
     return result;
@@ -391,7 +399,8 @@ extern "C" void kelvane_send_version(void) {
 }
 
 extern "C" void send_init_packet(RChannel_t *channel) {
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent INIT packet [IP: %s]", channel->address.ip);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent INIT packet [IP: %s]",
+                 channel->address.ip);
     send_message<void>(channel, NM_TYPE_INIT, nullptr, no_pack, true);
 }
 
@@ -417,8 +426,7 @@ extern "C" void send_feedback(uint32_t throughput, uint32_t lost, int delay, uin
     std::lock_guard<std::mutex> guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     // The transport refuses a channel that is not connected.
-    if (chan)
-        send_message(chan, NM_TYPE_NET_FEEDBACK, &f, cp_NMNetFeedback, false);
+    if (chan) send_message(chan, NM_TYPE_NET_FEEDBACK, &f, cp_NMNetFeedback, false);
 }
 
 extern "C" void video_jb_stats(JB_t *jb) {

@@ -92,8 +92,7 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
         ks->aud_decode_inited = 0;
         return 1;
     }
-    auto *play =
-        static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
+    auto *play = static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
     if (!play || play->init(&ks->aud_playback, &ks->aud_decode.raw_frame) == 1) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio playback init failed!");
         module_depr_cleanup(&ks->aud_playback_module);
@@ -106,8 +105,8 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
         return 1;
     }
     ks->aud_playback_api = play;
-    ks->jb_aud_callbacks = JB_callbacks_t{audio_frame_ready, nullptr, nullptr,
-                                          flush_circular_buffers};
+    ks->jb_aud_callbacks =
+        JB_callbacks_t{audio_frame_ready, nullptr, nullptr, flush_circular_buffers};
     jb_init(&ks->jb_aud, ks->logger, &ks->jb_aud_callbacks, JITTERBUFFER_AUDIO, nullptr);
     jb_set_frame_timeout(&ks->jb_aud, KC_AUDIO_JB_TIMEOUT);
     play->set_sync_callback(&ks->aud_playback, kelvane_client_sync);
@@ -145,8 +144,8 @@ extern "C" int kc_init_video_pipeline(char *modules_path) {
     }
     ks->vid_display_api = disp;
     dec->set_callback(&ks->vid_decode, video_decode_frame_ready);
-    ks->jb_vid_callbacks = JB_callbacks_t{video_frame_ready, nullptr, video_jb_stats,
-                                          flush_circular_buffers};
+    ks->jb_vid_callbacks =
+        JB_callbacks_t{video_frame_ready, nullptr, video_jb_stats, flush_circular_buffers};
     jb_init(&ks->jb_vid, ks->logger, &ks->jb_vid_callbacks, JITTERBUFFER_VIDEO,
             kc_audio_on() ? ks->jb_aud.sync : nullptr);
     const char *env = getenv("KELVANE_JB_TIMEOUT");
@@ -226,7 +225,8 @@ extern "C" void audio_playback_thread(void *) {
         if (seen == STREAMING_STATE_STREAMING && kc_audio_on()) {
             int r = MODULE_NO_DATA;
             threading_lock_thread(&ks->audplay_thread);
-            if (audio_playback_api_t *p = ks->aud_playback_api.load()) r = p->put(&ks->aud_playback);
+            if (audio_playback_api_t *p = ks->aud_playback_api.load())
+                r = p->put(&ks->aud_playback);
             threading_unlock_thread(&ks->audplay_thread);
             if (r == MODULE_NO_DATA) sleep_ms(kAudioNoDataMs);
         } else {
@@ -245,16 +245,16 @@ extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
     if (n % kFrameLogEvery == 0) {
         CircularBuffer_t *vr = &ks->vid_decode.encoded_frames;
         CircularBuffer_t *ar = &ks->aud_decode.encoded_frames;
-        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[BUF] Video JB: [F: %02d][PTS: %4.2f s][VCB: %02d]",
-                     ks->jb_vid.num_frames.load(),
-                     ks->jb_vid.last_released_capture_tstamp.load() / 1000.0,
-                     __atomic_load_n(&vr->end, __ATOMIC_RELAXED) -
-                         __atomic_load_n(&vr->start, __ATOMIC_RELAXED));
-        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[BUF] Audio JB: [F: %02d][PTS: %4.2f s][ACB: %02d]",
-                     ks->jb_aud.num_frames.load(),
-                     ks->jb_aud.last_released_capture_tstamp.load() / 1000.0,
-                     __atomic_load_n(&ar->end, __ATOMIC_RELAXED) -
-                         __atomic_load_n(&ar->start, __ATOMIC_RELAXED));
+        klog_generic(
+            ks->logger, KLOG_LEVEL_DEBUG, "[BUF] Video JB: [F: %02d][PTS: %4.2f s][VCB: %02d]",
+            ks->jb_vid.num_frames.load(), ks->jb_vid.last_released_capture_tstamp.load() / 1000.0,
+            __atomic_load_n(&vr->end, __ATOMIC_RELAXED) -
+                __atomic_load_n(&vr->start, __ATOMIC_RELAXED));
+        klog_generic(
+            ks->logger, KLOG_LEVEL_DEBUG, "[BUF] Audio JB: [F: %02d][PTS: %4.2f s][ACB: %02d]",
+            ks->jb_aud.num_frames.load(), ks->jb_aud.last_released_capture_tstamp.load() / 1000.0,
+            __atomic_load_n(&ar->end, __ATOMIC_RELAXED) -
+                __atomic_load_n(&ar->start, __ATOMIC_RELAXED));
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[BUF] A/V SYNC: [VPTS-APTS: %2.2f]",
                      (static_cast<double>(jb->last_released_capture_tstamp.load()) -
                       ks->jb_aud.last_released_capture_tstamp.load()) /

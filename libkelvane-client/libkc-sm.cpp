@@ -30,14 +30,14 @@ void log_unknown(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
 // Handover messages from the network thread, valid in every state.
 bool handle_common(StateMessage_t *msg) {
     switch (msg->message_type) {
-    case STRSM_MSG_CONNECTION_STATE:
-        kc_apply_connection_state(msg->val1, msg->val2);
-        return true;
-    case STRSM_MSG_AV_SETTINGS:
-        kc_apply_av_settings(static_cast<int>(msg->val1), static_cast<int>(msg->val2));
-        return true;
-    default:
-        return false;
+        case STRSM_MSG_CONNECTION_STATE:
+            kc_apply_connection_state(msg->val1, msg->val2);
+            return true;
+        case STRSM_MSG_AV_SETTINGS:
+            kc_apply_av_settings(static_cast<int>(msg->val1), static_cast<int>(msg->val2));
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -197,7 +197,8 @@ extern "C" void do_kc_video_cleanup(void) {
         threading_cleanup_thread(&ks->viddisp_thread);
         threading_cleanup_thread(&ks->viddec_thread);
         std::lock_guard<std::mutex> guard(ks->kc_lock);
-        if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr)) d->cleanup(&ks->vid_display);
+        if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr))
+            d->cleanup(&ks->vid_display);
         module_depr_cleanup(&ks->vid_display_module);
         if (video_decode_api_t *d = ks->vid_decode_api.exchange(nullptr)) {
             if (ks->vid_decode_inited) d->cleanup(&ks->vid_decode);
@@ -293,30 +294,30 @@ extern "C" void strsm_INIT_e(StateMachine_t *, State_t *) {
 extern "C" void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
     if (handle_common(msg)) return;
     switch (msg->message_type) {
-    case STRSM_MSG_CONNECT: {
-        char *ip = static_cast<char *>(msg->obj);
-        const int port = static_cast<uint16_t>(msg->val1);
-        ks->client_state = CLIENT_STATE_CONNECTING;
-        Callback_t *cb = ks->callbacks.load();
-        if (cb && cb->client_connection_state)
-            cb->client_connection_state(ip, port, CLIENT_STATE_CONNECTING);
-        RelNet_t *relnet = ks->relnet.load();
-        if (!ip || !relnet) return;
-        RChannel_t *c = relnet_connect(relnet, ip, port);
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
-        // The connection may already have come up and been taken as the current streamer.
-        if (c && !ks->channel.load()) ks->channel = c;
-        return;
-    }
-    case STRSM_MSG_START_STREAMING:
-        sm_transit_to(sm, strsm_STREAMING);
-        return;
-    case STRSM_MSG_CLEANUP:
-        do_kc_client_cleanup();
-        sm_transit_to(sm, strsm_RESET);
-        return;
-    default:
-        log_unknown(sm, st, msg);
+        case STRSM_MSG_CONNECT: {
+            char *ip = static_cast<char *>(msg->obj);
+            const int port = static_cast<uint16_t>(msg->val1);
+            ks->client_state = CLIENT_STATE_CONNECTING;
+            Callback_t *cb = ks->callbacks.load();
+            if (cb && cb->client_connection_state)
+                cb->client_connection_state(ip, port, CLIENT_STATE_CONNECTING);
+            RelNet_t *relnet = ks->relnet.load();
+            if (!ip || !relnet) return;
+            RChannel_t *c = relnet_connect(relnet, ip, port);
+            std::lock_guard<std::mutex> guard(ks->kc_lock);
+            // The connection may already have come up and been taken as the current streamer.
+            if (c && !ks->channel.load()) ks->channel = c;
+            return;
+        }
+        case STRSM_MSG_START_STREAMING:
+            sm_transit_to(sm, strsm_STREAMING);
+            return;
+        case STRSM_MSG_CLEANUP:
+            do_kc_client_cleanup();
+            sm_transit_to(sm, strsm_RESET);
+            return;
+        default:
+            log_unknown(sm, st, msg);
     }
 }
 
@@ -329,14 +330,14 @@ extern "C" void strsm_STREAMING_e(StateMachine_t *, State_t *) {
 extern "C" void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
     if (handle_common(msg)) return;
     switch (msg->message_type) {
-    case STRSM_MSG_DISCONNECT:
-        do_client_disconnect(static_cast<char *>(msg->obj), static_cast<uint16_t>(msg->val1));
-        return;
-    case STRSM_MSG_STOP_STREAMING:
-        sm_transit_to(sm, strsm_INIT);
-        return;
-    default:
-        log_unknown(sm, st, msg);
+        case STRSM_MSG_DISCONNECT:
+            do_client_disconnect(static_cast<char *>(msg->obj), static_cast<uint16_t>(msg->val1));
+            return;
+        case STRSM_MSG_STOP_STREAMING:
+            sm_transit_to(sm, strsm_INIT);
+            return;
+        default:
+            log_unknown(sm, st, msg);
     }
 }
 

@@ -13,9 +13,9 @@ extern "C" {
 // StateMessage_t.message_type of the client's machine.
 typedef enum STRSM_MSG_t {
     STRSM_MSG_INIT = 0,
-    STRSM_MSG_CONNECT = 1,          // val1 port (16 bits), obj the caller's address text
+    STRSM_MSG_CONNECT = 1,  // val1 port (16 bits), obj the caller's address text
     STRSM_MSG_START_STREAMING = 2,
-    STRSM_MSG_DISCONNECT = 3,       // val1 port (16 bits), obj address text or NULL
+    STRSM_MSG_DISCONNECT = 3,  // val1 port (16 bits), obj address text or NULL
     STRSM_MSG_STOP_STREAMING = 4,
     STRSM_MSG_CLEANUP = 5,
     // Work the network thread hands over, handled in every state (see kc_record.h).

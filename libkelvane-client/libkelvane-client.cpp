@@ -102,8 +102,7 @@ extern "C" int kelvane_client_sync(uint32_t ts) {
     return 0;
 }
 
-extern "C" int kelvane_client_send_settings(int width, int height, int enc_width,
-                                            int enc_height) {
+extern "C" int kelvane_client_send_settings(int width, int height, int enc_width, int enc_height) {
     std::lock_guard<std::mutex> guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     if (!chan) return 0;
@@ -112,8 +111,8 @@ extern "C" int kelvane_client_send_settings(int width, int height, int enc_width
                               0};
     char payload[NMSETVIDEOPARAMS_SIZE];
     char frame[NMESSAGE_HEADER_SIZE + NMSETVIDEOPARAMS_SIZE];
-    NMessage m{NM_TYPE_SET_VIDEO_PARAMS, static_cast<uint16_t>(cp_NMSetVideoParamsPayload(&p, payload)),
-               payload};
+    NMessage m{NM_TYPE_SET_VIDEO_PARAMS,
+               static_cast<uint16_t>(cp_NMSetVideoParamsPayload(&p, payload)), payload};
     const int n = cp_NMessage(&m, frame);
     rchannel_send_reliable(chan, frame, n, 0);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",

@@ -105,9 +105,9 @@ class FakeStreamer {
     int send_raw(const void *bytes, int len, int sub_channel = 0, bool reliable = true) {
         RChannel_t *c = channel();
         if (!c) return 1;
-        return reliable ? rchannel_send_reliable(c, static_cast<const char *>(bytes), len,
-                                                 sub_channel)
-                        : rchannel_send(c, static_cast<const char *>(bytes), len, sub_channel);
+        return reliable
+                   ? rchannel_send_reliable(c, static_cast<const char *>(bytes), len, sub_channel)
+                   : rchannel_send(c, static_cast<const char *>(bytes), len, sub_channel);
     }
     template <typename Rec, typename Pack>
     int send(uint8_t type, const Rec *rec, Pack pack, int sub_channel = 0, bool reliable = true) {
@@ -193,23 +193,23 @@ class FakeStreamer {
             const RelNetEvent_t ev = *host_->event;
             std::lock_guard<std::mutex> g(mu_);
             switch (ev.type) {
-            case RELNET_EVENT_CONNECT:
-                if (!chan_) {
-                    chan_ = ev.channel;
-                    channels_.push_back(ev.channel);
-                }
-                if (ev.channel == chan_) connected_ = true;
-                break;
-            case RELNET_EVENT_DISCONNECT:
-            case RELNET_EVENT_DISCONNECT_TIMEOUT:
-                if (ev.channel == chan_) disconnected_ = true;
-                break;
-            case RELNET_EVENT_RECEIVE:
-                received_.push_back(
-                    Received{get_timestamp(), std::vector<uint8_t>(buf, buf + len)});
-                break;
-            default:
-                break;
+                case RELNET_EVENT_CONNECT:
+                    if (!chan_) {
+                        chan_ = ev.channel;
+                        channels_.push_back(ev.channel);
+                    }
+                    if (ev.channel == chan_) connected_ = true;
+                    break;
+                case RELNET_EVENT_DISCONNECT:
+                case RELNET_EVENT_DISCONNECT_TIMEOUT:
+                    if (ev.channel == chan_) disconnected_ = true;
+                    break;
+                case RELNET_EVENT_RECEIVE:
+                    received_.push_back(
+                        Received{get_timestamp(), std::vector<uint8_t>(buf, buf + len)});
+                    break;
+                default:
+                    break;
             }
             cv_.notify_all();
         }

@@ -147,8 +147,8 @@ int play_cleanup(AudioPlayback_depr_t *rec) {
     return 0;
 }
 
-audio_playback_api_t g_api = {play_init,      play_put,    play_set_param, play_get_param,
-                              play_set_sync_callback, play_cleanup};
+audio_playback_api_t g_api = {
+    play_init, play_put, play_set_param, play_get_param, play_set_sync_callback, play_cleanup};
 
 }  // namespace
 

@@ -64,8 +64,8 @@ int dec_cleanup(VideoDecode_depr_t *rec) {
     return 0;
 }
 
-video_decode_api_t g_api = {dec_init, dec_put, dec_set_param, dec_get_param, dec_set_callback,
-                            dec_cleanup};
+video_decode_api_t g_api = {dec_init,      dec_put,          dec_set_param,
+                            dec_get_param, dec_set_callback, dec_cleanup};
 
 }  // namespace
 
