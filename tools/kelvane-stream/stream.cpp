@@ -96,16 +96,19 @@ int main(int argc, char **argv) {
     int seconds = 0;
     const char *host = nullptr;
     int port = kReceiverPort;
+    bool reliable = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-t" && i + 1 < argc) {
+        if (a == "-r") {
+            reliable = true;
+        } else if (a == "-t" && i + 1 < argc) {
             seconds = atoi(argv[++i]);
         } else if (a[0] != '-' && !host) {
             host = argv[i];
         } else if (a[0] != '-' && host) {
             port = atoi(argv[i]);
         } else {
-            fprintf(stderr, "Usage: %s [-t seconds] [<receiver host> [port]]\n", argv[0]);
+            fprintf(stderr, "Usage: %s [-r] [-t seconds] [<receiver host> [port]]\n", argv[0]);
             return 1;
         }
     }
@@ -131,6 +134,8 @@ int main(int argc, char **argv) {
         say("the streaming library did not reach INIT");
         status = 1;
     } else {
+        // -r: media go reliably instead of unsequenced.
+        if (reliable && kelvane_server_set_reliable_transport(1) != KELVANE_OK) status = 1;
         if (host) {
             {
                 std::lock_guard<std::mutex> guard(g_mutex);
