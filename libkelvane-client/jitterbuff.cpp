@@ -193,6 +193,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) {
         jb->last_added_frame_tstamp = f->capture_tstamp;
     }
     const int id = pkt->id;
+    const uint32_t tstamp = pkt->tstamp;  // pkt may be freed below
     if (llist_find_node(f->packets, id)) {
         jb->metrics.num_duplicates++;
         free_packet(pkt);
@@ -214,7 +215,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) {
         jb->metrics.num_reorders++;
     else if (f->last_packet_id < id)
         f->last_packet_id = id;
-    jb->metrics.last_frame_timestamp = pkt->tstamp;
+    jb->metrics.last_frame_timestamp = tstamp;
 }
 
 void packet_thread(void *user) {

@@ -89,7 +89,8 @@ void handle_disconnect(RChannel_t *c) {
         ks->channel = nullptr;
     }
     rchannel_close(c);
-    kc_post(STRSM_MSG_STOP_STREAMING, 0, 0, nullptr);
+    // The DISCONNECTED hand-over ends the stream on the machine (it stands for STOP_STREAMING),
+    // so that a cleanup the host posts from its callback finds the machine in INIT.
 }
 
 void enqueue(JB_t *jb, JB_packet_t *pkt) {

@@ -328,7 +328,14 @@ extern "C" void strsm_STREAMING_e(StateMachine_t *, State_t *) {
 }
 
 extern "C" void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    if (handle_common(msg)) return;
+    if (handle_common(msg)) {
+        // The loss of the streamer ends the stream here, before anything the host posts from its
+        // DISCONNECTED callback (a cleanup) is handled: the transition overtakes it.
+        if (msg->message_type == STRSM_MSG_CONNECTION_STATE &&
+            (msg->val1 & 0xff) == CLIENT_STATE_DISCONNECTED)
+            sm_transit_to(sm, strsm_INIT);
+        return;
+    }
     switch (msg->message_type) {
         case STRSM_MSG_DISCONNECT:
             do_client_disconnect(static_cast<char *>(msg->obj), static_cast<uint16_t>(msg->val1));
