@@ -30,9 +30,9 @@ extern "C" json_t *kelvane_client_json_dump_state(void) {
             if (json_t *stats = rchannel_json_dump(c))
                 json_object_set_new(o, "channel_stats", stats);
         }
-        if (kc_video_on() && ks->jb_vid.inited.load())
+        if (kc_video_on() && (ks->jb_dumpable.load() & KC_CAPS_VIDEO))
             json_object_set_new(o, "video_jb_stats", jb_dump_json_stats(&ks->jb_vid));
-        if (kc_audio_on() && ks->jb_aud.inited.load())
+        if (kc_audio_on() && (ks->jb_dumpable.load() & KC_CAPS_AUDIO))
             json_object_set_new(o, "audio_jb_stats", jb_dump_json_stats(&ks->jb_aud));
         const int state = ks->client_state.load();
         json_object_set_new(

@@ -109,6 +109,7 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
         JB_callbacks_t{audio_frame_ready, nullptr, nullptr, flush_circular_buffers};
     jb_init(&ks->jb_aud, ks->logger, &ks->jb_aud_callbacks, JITTERBUFFER_AUDIO, nullptr);
     jb_set_frame_timeout(&ks->jb_aud, KC_AUDIO_JB_TIMEOUT);
+    ks->jb_dumpable = ks->jb_dumpable.load() | KC_CAPS_AUDIO;
     play->set_sync_callback(&ks->aud_playback, kelvane_client_sync);
     if (threading_create_thread(&ks->auddec_thread, audio_decode_thread, nullptr) ||
         threading_create_thread(&ks->audplay_thread, audio_playback_thread, nullptr)) {
@@ -152,6 +153,7 @@ extern "C" int kc_init_video_pipeline(char *modules_path) {
     const int timeout = env ? atoi(env) : KC_DEFAULT_JB_TIMEOUT;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[BUF] Jitterbuffer frame [timeout: %d]", timeout);
     jb_set_frame_timeout(&ks->jb_vid, timeout);
+    ks->jb_dumpable = ks->jb_dumpable.load() | KC_CAPS_VIDEO;
     if (threading_create_thread(&ks->viddec_thread, video_decode_thread, nullptr) ||
         threading_create_thread(&ks->viddisp_thread, video_display_thread, nullptr))
         return 1;

@@ -102,6 +102,9 @@ typedef struct KelVane_Receiver_t {
     std::mutex kc_lock;               // see the list at the top of this file
     std::atomic<int> pipelines_live;  // 1 from a good start-up to the start of cleanup
     std::atomic<int> splash_shown;
+    // Which jitter buffers the state dump may read (bit 1 video, 2 audio); changed under kc_lock
+    // before a buffer is torn down, so that the dump never reads one being zeroed.
+    std::atomic<int> jb_dumpable;
     // The feedback's arrival counters, written by the network thread and taken by the video
     // maintenance thread (feedback_stats.total_packet_delay / total_packets are not used).
     std::atomic<uint32_t> arrival_delay_sum, arrival_count;

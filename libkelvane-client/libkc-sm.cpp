@@ -206,7 +206,10 @@ extern "C" void do_kc_video_cleanup(void) {
         module_depr_cleanup(&ks->vid_decode_module);
         ks->vid_decode_inited = 0;
     }
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_VIDEO;
+    }
     jb_cleanup(&ks->jb_vid);
 }
 
@@ -222,6 +225,11 @@ extern "C" void do_kc_audio_cleanup(void) {
     cb_drain(&ks->aud_decode.encoded_frames);
     cb_reset(&ks->aud_decode.raw_frame.cb);
     cb_drain(&ks->aud_decode.raw_frame.cb);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_AUDIO;
+    }
+    jb_cleanup(&ks->jb_aud);
     std::lock_guard<std::mutex> guard(ks->kc_lock);
     if (audio_playback_api_t *p = ks->aud_playback_api.exchange(nullptr)) {
         p->cleanup(&ks->aud_playback);
@@ -236,7 +244,6 @@ extern "C" void do_kc_audio_cleanup(void) {
                          "[STA] Failed to cleanup audio decode module!");
     }
     ks->aud_decode_inited = 0;
-    jb_cleanup(&ks->jb_aud);
 }
 
 extern "C" void do_kc_client_cleanup(void) {

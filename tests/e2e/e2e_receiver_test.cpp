@@ -77,15 +77,15 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
         relay->set_drop(v.loss_percent, 20261214u);
         port = relay->port();
     }
-    auto s = start_in(sdir, std::string(KELVANE_STREAM_BIN) + (v.reliable ? " -r" : "") +
-                                " -t 120");
+    auto s =
+        start_in(sdir, std::string(KELVANE_STREAM_BIN) + (v.reliable ? " -r" : "") + " -t 120");
     ASSERT_TRUE(pump(
         {s.get()}, [&] { return has_line(*s, "kelvane-stream: waiting for receivers"); }, 30000))
         << tool_lines(*s);
-    auto r = start_in(rdir, "env KELVANE_MODULES='" + std::string(KELVANE_MODULE_DIR) +
-                                "' KELVANE_OUTPUT_DIR='" + rdir + "' " + KELVANE_RECEIVE_BIN +
-                                " -t " + std::to_string(kStreamSeconds) + " 127.0.0.1 " +
-                                std::to_string(port));
+    auto r =
+        start_in(rdir, "env KELVANE_MODULES='" + std::string(KELVANE_MODULE_DIR) +
+                           "' KELVANE_OUTPUT_DIR='" + rdir + "' " + KELVANE_RECEIVE_BIN + " -t " +
+                           std::to_string(kStreamSeconds) + " 127.0.0.1 " + std::to_string(port));
     const std::vector<ChildProcess *> both{r.get(), s.get()};
     ASSERT_TRUE(pump(
         both,
@@ -126,7 +126,8 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
            received, flushed, timed_out, losses, late);
 
     s->signal(SIGTERM);
-    pump(both, [&] { return has_line(*s, "kelvane-stream: done"); }, 30000);
+    pump(
+        both, [&] { return has_line(*s, "kelvane-stream: done"); }, 30000);
     const int sstatus = s->wait_exit(10000);
     EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
 
@@ -156,8 +157,8 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
         // missing fragments is given up) or in the decoder (a whole frame never arrived), and
         // nothing crashed on the way.
         const bool counted = losses > 0 || flushed + timed_out > 0;
-        const bool decoder_saw = probe["nb_read_frames"] != std::to_string(shown) ||
-                                 !probe["errors"].empty();
+        const bool decoder_saw =
+            probe["nb_read_frames"] != std::to_string(shown) || !probe["errors"].empty();
         EXPECT_TRUE(counted || decoder_saw) << state;
     } else {
         EXPECT_EQ(std::to_string(enc_w), probe["width"]);

@@ -39,6 +39,12 @@ class Stream {
         from_ = Host::get().host_event_count();
         started_ms_ = get_timestamp();
         ok_ = fake_.ok() && fake_.connect("127.0.0.1", 8002) && fake_.handshake(caps, period);
+        // Media sent before the receiver applied the settings would be released unpaced.
+        for (int i = 0; ok_ && period > 0 && i < 300; ++i) {
+            JB_t *master = kc_master_jb();
+            if (master->sync && master->sync->buffer_period.load() == period) break;
+            sleep_ms_(10);
+        }
     }
     ~Stream() { end(); }
     void end() {

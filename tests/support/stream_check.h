@@ -100,7 +100,7 @@ inline bool has_line(const ChildProcess &p, const std::string &prefix) {
 // Reads what the programs print (so that none blocks on a full pipe) until cond holds; false
 // when timeout_ms passes first.
 inline bool pump(const std::vector<ChildProcess *> &procs, const std::function<bool()> &cond,
-          int timeout_ms) {
+                 int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         for (ChildProcess *p : procs) {
@@ -120,7 +120,6 @@ inline std::string tool_lines(const ChildProcess &p) {
         if (l.compare(0, 8, "kelvane-") == 0) out += "  " + l + "\n";
     return out;
 }
-
 
 // "key=value" lines of ffprobe; other lines (decoder complaints) under "errors".
 inline std::map<std::string, std::string> ffprobe(const std::string &file) {
@@ -172,6 +171,5 @@ inline double colour_share(const std::string &picture, uint32_t rgb) {
     }
     return static_cast<double>(close) / static_cast<double>(picture.size() / 3);
 }
-
 
 }  // namespace testsupport

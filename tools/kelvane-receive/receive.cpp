@@ -14,6 +14,7 @@
 #include "libkelvane-client.h"
 #include "ssdp_uuid.h"
 #include "utils/log.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -97,6 +98,18 @@ void wait_for_end(const sigset_t &signals, int seconds) {
     }
 }
 
+// The library's millisecond clock as an offset from CLOCK_MONOTONIC, so that time stamps of two
+// processes on one machine can be compared.
+void print_clock_origin() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long mono_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    printf("kelvane-receive: clock origin %lld\n",
+           mono_ms - static_cast<long long>(get_timestamp()));
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -140,6 +153,7 @@ int main(int argc, char **argv) {
         say("the streaming client library did not reach INIT");
         status = 1;
     } else {
+        print_clock_origin();
         if (host) {
             {
                 std::lock_guard<std::mutex> guard(g_mutex);

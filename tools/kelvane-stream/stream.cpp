@@ -14,6 +14,7 @@
 #include "libkelvane-server.h"
 #include "ssdp_uuid.h"
 #include "utils/log.h"
+#include "utils/time.h"
 
 namespace {
 
@@ -90,6 +91,18 @@ void wait_for_end(const sigset_t &signals, int seconds) {
     }
 }
 
+// The library's millisecond clock as an offset from CLOCK_MONOTONIC, so that time stamps of two
+// processes on one machine can be compared.
+void print_clock_origin() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long mono_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    printf("kelvane-stream: clock origin %lld\n",
+           mono_ms - static_cast<long long>(get_timestamp()));
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -97,10 +110,13 @@ int main(int argc, char **argv) {
     const char *host = nullptr;
     int port = kReceiverPort;
     bool reliable = false;
+    int fps = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-r") {
             reliable = true;
+        } else if (a == "-f" && i + 1 < argc) {
+            fps = atoi(argv[++i]);
         } else if (a == "-t" && i + 1 < argc) {
             seconds = atoi(argv[++i]);
         } else if (a[0] != '-' && !host) {
@@ -108,7 +124,8 @@ int main(int argc, char **argv) {
         } else if (a[0] != '-' && host) {
             port = atoi(argv[i]);
         } else {
-            fprintf(stderr, "Usage: %s [-r] [-t seconds] [<receiver host> [port]]\n", argv[0]);
+            fprintf(stderr, "Usage: %s [-r] [-f fps] [-t seconds] [<receiver host> [port]]\n",
+                    argv[0]);
             return 1;
         }
     }
@@ -136,6 +153,8 @@ int main(int argc, char **argv) {
     } else {
         // -r: media go reliably instead of unsequenced.
         if (reliable && kelvane_server_set_reliable_transport(1) != KELVANE_OK) status = 1;
+        if (fps > 0 && kelvane_server_set_video_framerate(fps) != KELVANE_OK) status = 1;
+        print_clock_origin();
         if (host) {
             {
                 std::lock_guard<std::mutex> guard(g_mutex);
@@ -147,6 +166,12 @@ int main(int argc, char **argv) {
             say("waiting for receivers on UDP port 8001");
         }
         if (status == 0) wait_for_end(signals, seconds);
+        {
+            std::lock_guard<std::mutex> guard(g_mutex);
+            printf("kelvane-stream: encode latency %d ms\n",
+                   kelvane_server_get_video_encode_latency());
+            fflush(stdout);
+        }
     }
 
     if (kelvane_server_cleanup() == KELVANE_OK && !wait_streaming_state(STREAMING_STATE_RESET)) {
