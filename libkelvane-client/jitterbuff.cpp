@@ -538,6 +538,8 @@ extern "C" int jb_stop(JB_t *jb) {
     }
     join_threads(jb);
     log_statistics(jb);
+    // Fragments still queued belong to the stream that ended; the next one must not see them.
+    if (jb->queue) pktqueue_flush(jb->queue, free_packet);
     threading_lock(&jb->lock);
     drop_all_frames(jb);
     jb->num_frames = 0;

@@ -444,6 +444,12 @@ TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
 // ---- feedback ----------------------------------------------------------------------------------
 
 TEST_F(ReceiverTest, FeedbackReportsTheWindowsLossesEveryTenSeconds) {
+    {
+        // A stream whose last report saw many losses (as the counter a report keeps).
+        ks->feedback_stats.lost_old = 1000;
+        Stream earlier;
+        ASSERT_TRUE(earlier.ok());
+    }
     Stream s;
     ASSERT_TRUE(s.ok());
     FakeStreamer &f = s.fake();
