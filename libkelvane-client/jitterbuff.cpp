@@ -70,6 +70,7 @@ void zero_record(JB_t *jb) {
     memset(&jb->lock, 0, sizeof(jb->lock));
     jb->queue = nullptr;
     jb->has_decoded = 0;
+    jb->overflowing = 0;
 }
 
 void reset_sync(JB_sync_t *s) {
@@ -165,6 +166,28 @@ JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) {
     return f;
 }
 
+// Drops the oldest frames while the buffer holds more than its most (lock held); the frame just
+// made is never the one dropped.
+void keep_bounded(JB_t *jb, JB_frame_t *just_made) {
+    bool dropped = false;
+    while (jb->num_frames.load() > JB_MAX_FRAMES && jb->frames && jb->frames->data != just_made) {
+        remove_head(jb);
+        jb->metrics.num_frames_overflowed++;
+        dropped = true;
+    }
+    if (dropped && !jb->overflowing) {
+        jb->overflowing = 1;
+        klog_generic(jb->logger, KLOG_LEVEL_WARN,
+                     "[BUF] JB[%s] holds %d frames, dropping the oldest [dropped: %u]",
+                     type_letter(jb), JB_MAX_FRAMES, jb->metrics.num_frames_overflowed.load());
+    } else if (!dropped && jb->overflowing && jb->num_frames.load() < JB_MAX_FRAMES / 2) {
+        jb->overflowing = 0;
+        klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                     "[BUF] JB[%s] back within its bound [dropped: %u]", type_letter(jb),
+                     jb->metrics.num_frames_overflowed.load());
+    }
+}
+
 // Handles one fragment; lock held. Takes ownership of pkt.
 void handle_packet(JB_t *jb, JB_packet_t *pkt) {
     const uint32_t now = get_timestamp();
@@ -191,6 +214,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) {
         jb->metrics.frames_received++;
         jb->metrics.last_frame_rx_timestamp = now;
         jb->last_added_frame_tstamp = f->capture_tstamp;
+        keep_bounded(jb, f);
     }
     const int id = pkt->id;
     const uint32_t tstamp = pkt->tstamp;  // pkt may be freed below
@@ -428,7 +452,7 @@ void log_statistics(JB_t *jb) {
              "[jb_num_packet_losses: %d] [jb_num_late_packets: %d][jb_num_duplicates: %d]"
              "[jb_num_frames_completed: %u] [jb_num_frames_timed_out: %u]"
              "[jb_num_frames_force_flushed: %u][num_buffering_events: %u] "
-             "[total_buffering_time: %u]",
+             "[total_buffering_time: %u][num_frames_overflowed: %u]",
              jb->type == JITTERBUFFER_AUDIO ? "Audio" : "Video", jb->num_frames.load(),
              jb->sync ? jb->sync->max_delay.load() : 0, jb->frame_timeout.load(),
              jb->last_decoded_tstamp.load(), static_cast<int>(m.packets_received.load()),
@@ -438,7 +462,8 @@ void log_statistics(JB_t *jb) {
              static_cast<int>(m.num_too_late_packets.load()),
              static_cast<int>(m.num_duplicates.load()), m.num_frames_completed.load(),
              m.num_frames_timed_out.load(), m.num_frames_force_flushed.load(),
-             m.num_buffering_events.load(), m.total_buffering_time.load());
+             m.num_buffering_events.load(), m.total_buffering_time.load(),
+             m.num_frames_overflowed.load());
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
 }
 
@@ -545,6 +570,7 @@ extern "C" int jb_stop(JB_t *jb) {
     jb->num_frames = 0;
     jb->last_decoded_tstamp = 0;
     jb->has_decoded = 0;
+    jb->overflowing = 0;
     jb->last_released_tstamp = 0;
     jb->last_released_capture_tstamp = 0;
     jb->is_buffering = 0;

@@ -72,6 +72,8 @@ typedef struct JB_metrics_t {
     std::atomic<uint32_t> num_frames_force_flushed;
     std::atomic<uint32_t> num_buffering_events;
     std::atomic<uint32_t> total_buffering_time;
+    // Frames dropped because the buffer held its most (a slave whose clock stopped).
+    std::atomic<uint32_t> num_frames_overflowed;
 } JB_metrics_t;
 
 struct JB_s;
@@ -131,7 +133,12 @@ typedef struct JB_s {
     Lock_t lock;      // guards frames, the counters' updates and the release anchors
     Queue_t *queue;   // packets from jb_enqueue (locked by itself)
     int has_decoded;  // a frame has left the buffer since the last stop (guarded by lock)
+    int overflowing;  // dropping frames for want of room; logged once per episode (lock)
 } JB_t;
+
+// Most frames a buffer holds: a slave whose clock stops releases nothing, and must not grow
+// without bound. Over this, the oldest frame is dropped (counted, logged once per episode).
+#define JB_MAX_FRAMES 512
 
 // Every function takes a buffer owned by the caller. Results as documented per function.
 int jb_init(JB_t *jb, Logger_t *logger, JB_callbacks_t *cb, JB_type_t type, JB_sync_t *sync);

@@ -408,6 +408,29 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     EXPECT_NEAR(10.0, per, 3.0);
 }
 
+// Audio is master but no sound comes, so the playback clock never moves: the video slave
+// releases nothing and must not grow past its bound; what it drops is counted and logged.
+TEST_F(ReceiverTest, SlaveWhoseClockStopsStaysBounded) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    const size_t log_from = out.size();
+    Stream s(3, 300);
+    ASSERT_TRUE(s.ok());
+    uint32_t ts = 120000;
+    const int frames = JB_MAX_FRAMES + 200;
+    for (int i = 0; i < frames; ++i, ts += kFrameGapMs) {
+        s.fake().send_frame(ts, {"s"});
+        if (i % 50 == 0) sleep_ms_(5);
+    }
+    for (int i = 0; i < 500 && ks->jb_vid.metrics.frames_received.load() < unsigned(frames); ++i)
+        sleep_ms_(10);
+    EXPECT_EQ(unsigned(frames), ks->jb_vid.metrics.frames_received.load());
+    EXPECT_LE(Host::get().vjb("num_frames"), JB_MAX_FRAMES);
+    EXPECT_GE(ks->jb_vid.metrics.num_frames_overflowed.load(), 200u);
+    EXPECT_EQ(1u, out.count("[BUF] JB[V] holds 512 frames, dropping the oldest", log_from));
+    s.end();
+    EXPECT_TRUE(out.wait_for("[num_frames_overflowed: ", 1000, log_from));
+}
+
 TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
     testsupport::StdoutCapture &out = Host::get().out();
     const uint32_t t0 = get_timestamp();
