@@ -172,14 +172,11 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
             EXPECT_GE(atoi(probe["nb_read_frames"].c_str()), shown - 15) << probe["errors"];
         }
         EXPECT_GE(distinct_pictures(file), 3u);
-        using kelvane_painter::Painter;
         const std::string picture = first_picture(file);
         ASSERT_EQ(static_cast<size_t>(enc_w) * enc_h * 3, picture.size());
-        EXPECT_GT(colour_share(picture, Painter::kBackground), 0.5);
-        double rectangle = 0;
-        for (uint32_t c : Painter::kColours)
-            rectangle = std::max(rectangle, colour_share(picture, c));
-        EXPECT_GT(rectangle, 0.02);
+        const PaintedShares shares = painted_shares(picture);
+        EXPECT_GT(shares.background, 0.5);
+        EXPECT_GT(shares.rectangle, 0.02);
     }
 }
 

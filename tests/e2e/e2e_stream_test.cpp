@@ -196,14 +196,11 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     EXPECT_GE(distinct_pictures(file), 3u);
     // The first picture shows the painted desktop in its colours: mostly background, and the
     // rectangle (a sixteenth of the desktop) in one of its colours.
-    using kelvane_painter::Painter;
     const std::string picture = first_picture(file);
     ASSERT_EQ(static_cast<size_t>(enc_w) * enc_h * 3, picture.size());
-    EXPECT_GT(colour_share(picture, Painter::kBackground), 0.5);
-    double rectangle = 0;
-    for (uint32_t c : Painter::kColours)
-        rectangle = std::max(rectangle, colour_share(picture, c));
-    EXPECT_GT(rectangle, 0.02);
+    const PaintedShares shares = painted_shares(picture);
+    EXPECT_GT(shares.background, 0.5);
+    EXPECT_GT(shares.rectangle, 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, EndToEnd,

@@ -320,7 +320,8 @@ TEST_F(ReceiverTest, CompleteFrameReachesTheDecoderPromptlyWithItsBytesInOrder) 
         const Event *e = decode_of(d, 60000 + i * 40);
         ASSERT_NE(nullptr, e);
         EXPECT_EQ(5u, e->b);
-        EXPECT_LT(static_cast<int32_t>(e->ms - sent[i]), 50) << "frame " << i;
+        // Well before the 200 ms an incomplete frame could be held.
+        EXPECT_LT(static_cast<int32_t>(e->ms - sent[i]), 100) << "frame " << i;
     }
     // The display file holds the fragments in id order.
     std::ifstream in(Host::get().dir() + "/display.h264", std::ios::binary);

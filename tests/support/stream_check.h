@@ -172,4 +172,19 @@ inline double colour_share(const std::string &picture, uint32_t rgb) {
     return static_cast<double>(close) / static_cast<double>(picture.size() / 3);
 }
 
+// How much of a picture shows the painter's desktop: the share of background pixels and the
+// largest share of one of the rectangle's colours.
+struct PaintedShares {
+    double background = 0;
+    double rectangle = 0;
+};
+inline PaintedShares painted_shares(const std::string &picture) {
+    using kelvane_painter::Painter;
+    PaintedShares p;
+    p.background = colour_share(picture, Painter::kBackground);
+    for (uint32_t c : Painter::kColours)
+        p.rectangle = std::max(p.rectangle, colour_share(picture, c));
+    return p;
+}
+
 }  // namespace testsupport

@@ -13,8 +13,8 @@
 
 #include "libkelvane-client.h"
 #include "ssdp_uuid.h"
+#include "tool_support.h"
 #include "utils/log.h"
-#include "utils/time.h"
 
 namespace {
 
@@ -82,31 +82,9 @@ void say(const std::string &text) {
     fflush(stdout);
 }
 
-// Waits for SIGINT or SIGTERM, at most seconds (0: without limit).
-void wait_for_end(const sigset_t &signals, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        timespec step{1, 0};
-        if (seconds > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) return;
-            if (left < 1000) step = {0, static_cast<long>(left) * 1000000L};
-        }
-        if (sigtimedwait(&signals, nullptr, &step) > 0) return;
-    }
-}
-
-// The library's millisecond clock as an offset from CLOCK_MONOTONIC, so that time stamps of two
-// processes on one machine can be compared.
 void print_clock_origin() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long mono_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-receive: clock origin %lld\n",
-           mono_ms - static_cast<long long>(get_timestamp()));
+    printf("kelvane-receive: clock origin %lld\n", tool_support::clock_origin_ms());
     fflush(stdout);
 }
 
@@ -164,7 +142,7 @@ int main(int argc, char **argv) {
         } else {
             say("listening on UDP port 8002");
         }
-        wait_for_end(signals, seconds);
+        tool_support::wait_for_end(signals, seconds);
     }
 
     if (json_t *state = kelvane_client_json_dump_state()) {

@@ -1,5 +1,6 @@
 // Audio decode plug-in that passes encoded audio frames through unchanged into the decoded ring
 // (2 channels, 48 kHz, 480 sample frames an element), keeping their capture time stamps.
+#include "../output_plugin.h"
 #include "module_depr.h"
 
 namespace {
@@ -63,16 +64,9 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
 }
 
 KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    g_logger = klog_logger_create("auddec_dummy");
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.audio_decode = &g_api;
-    return 0;
+    return output_plugin::load_module(attrib, &g_logger, "auddec_dummy", &g_api);
 }
 
 KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    klog_generic(g_logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
-    klog_logger_close(g_logger);
-    g_logger = nullptr;
-    return 0;
+    return output_plugin::unload_module(&g_logger);
 }

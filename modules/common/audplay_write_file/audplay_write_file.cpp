@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../output_events.h"
+#include "../output_plugin.h"
 #include "module_depr.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr uint32_t kWavHeaderBytes = 44;
 constexpr int32_t kUnderrunMs = 100;
 
 Logger_t *g_logger = nullptr;
-output_events::EventLog g_events;
+output_plugin::EventLog g_events;
 std::atomic<audio_sync_callback_f> g_sync{nullptr};
 std::atomic<int> g_paused{0};
 std::atomic<int> g_resumed{0};  // the pacing anchor restarts after a resume
@@ -67,7 +67,7 @@ uint32_t element_ms(const AudioFrame_t *af) {
 int play_init(AudioPlayback_depr_t *rec, AudioFrame_t *af) {
     rec->raw_frame = af;
     if (!af || af->channels < 1 || af->format < 1 || af->frames < 1) return 1;
-    const std::string path = output_events::output_path("playback.wav");
+    const std::string path = output_plugin::output_path("playback.wav");
     g_wav = fopen(path.c_str(), "wb");
     if (!g_wav) {
         klog_generic(g_logger, KLOG_LEVEL_ERROR, "[MOD] Cannot open the playback file [path: %s]",
@@ -157,16 +157,9 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
 }
 
 KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    g_logger = klog_logger_create("audplay_write_file");
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.audio_playback = &g_api;
-    return 0;
+    return output_plugin::load_module(attrib, &g_logger, "audplay_write_file", &g_api);
 }
 
 KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    klog_generic(g_logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
-    klog_logger_close(g_logger);
-    g_logger = nullptr;
-    return 0;
+    return output_plugin::unload_module(&g_logger);
 }

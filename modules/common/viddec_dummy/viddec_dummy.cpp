@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "../output_events.h"
+#include "../output_plugin.h"
 #include "module_depr.h"
 
 namespace {
@@ -14,7 +14,7 @@ constexpr int kSlotBytes = 2 * 1024 * 1024;  // holds any one encoded frame up t
 
 Logger_t *g_logger = nullptr;
 std::atomic<video_decode_callback_f> g_callback{nullptr};
-output_events::EventLog g_events;
+output_plugin::EventLog g_events;
 
 int dec_init(VideoDecode_depr_t *rec) {
     cb_init(&rec->encoded_frames, kInputSlots, kSlotBytes);
@@ -74,16 +74,9 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
 }
 
 KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    g_logger = klog_logger_create("viddec_dummy");
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.video_decode = &g_api;
-    return 0;
+    return output_plugin::load_module(attrib, &g_logger, "viddec_dummy", &g_api);
 }
 
 KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    klog_generic(g_logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
-    klog_logger_close(g_logger);
-    g_logger = nullptr;
-    return 0;
+    return output_plugin::unload_module(&g_logger);
 }

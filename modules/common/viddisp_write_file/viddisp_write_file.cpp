@@ -7,18 +7,18 @@
 #include <atomic>
 #include <string>
 
-#include "../output_events.h"
+#include "../output_plugin.h"
 #include "module_depr.h"
 
 namespace {
 
 Logger_t *g_logger = nullptr;
 FILE *g_out = nullptr;  // used by the display thread only (put), opened and closed around it
-output_events::EventLog g_events;
+output_plugin::EventLog g_events;
 
 int disp_init(VideoDisplay_depr_t *rec, Image_t_new *raw) {
     rec->raw_frame = raw;
-    const std::string path = output_events::output_path("display.h264");
+    const std::string path = output_plugin::output_path("display.h264");
     g_out = fopen(path.c_str(), "wb");
     if (!g_out) {
         klog_generic(g_logger, KLOG_LEVEL_ERROR, "[MOD] Cannot open the display file [path: %s]",
@@ -84,16 +84,9 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
 }
 
 KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    g_logger = klog_logger_create("viddisp_write_file");
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.video_display = &g_api;
-    return 0;
+    return output_plugin::load_module(attrib, &g_logger, "viddisp_write_file", &g_api);
 }
 
 KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    klog_generic(g_logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
-    klog_logger_close(g_logger);
-    g_logger = nullptr;
-    return 0;
+    return output_plugin::unload_module(&g_logger);
 }

@@ -1,6 +1,7 @@
-// Shared by the receiver's output plug-ins: where they write (KELVANE_OUTPUT_DIR, default the
-// working directory) and an event log of one line per event, "<ms> <event> <a> <b>", with the
-// process's millisecond clock, so that tests can see what the receiver did and when.
+// Shared by the receiver's output plug-ins: their entry points' common work, where they write
+// (KELVANE_OUTPUT_DIR, default the working directory) and an event log of one line per event,
+// "<ms> <event> <a> <b>", with the process's millisecond clock, so that tests can see what the
+// receiver did and when.
 #pragma once
 
 #include <stdio.h>
@@ -9,9 +10,11 @@
 #include <mutex>
 #include <string>
 
+#include "module_depr.h"
+#include "utils/log.h"
 #include "utils/time.h"
 
-namespace output_events {
+namespace output_plugin {
 
 inline std::string output_path(const char *file) {
     const char *dir = getenv("KELVANE_OUTPUT_DIR");
@@ -43,4 +46,21 @@ class EventLog {
     FILE *f_ = nullptr;
 };
 
-}  // namespace output_events
+// module_load of a plug-in: its logger under its name, version 1.0 and its table.
+inline int load_module(ModuleAttrib_t *attrib, Logger_t **logger, const char *name, void *table) {
+    *logger = klog_logger_create(name);
+    attrib->major = 1;
+    attrib->minor = 0;
+    attrib->f.ptr = table;
+    return 0;
+}
+
+// module_unload of a plug-in.
+inline int unload_module(Logger_t **logger) {
+    klog_generic(*logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
+    klog_logger_close(*logger);
+    *logger = nullptr;
+    return 0;
+}
+
+}  // namespace output_plugin
