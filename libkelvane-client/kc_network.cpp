@@ -5,12 +5,76 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "kc_record.h"
 #include "utils/time.h"
 
 namespace {
 
 constexpr int kServicePeriodMs = 5;
+
+// Lines a streamer can make the receiver log over and over (bad or unknown messages) are
+// written once a second at most per kind; the number left out is told with the next one.
+// Network thread only.
+class PeerLogGate {
+  public:
+    enum Kind {
+        kBadVersion,
+        kBadVideo,
+        kBadAudio,
+        kBadSettings,
+        kBadEnvelope,
+        kUnknownPeer,
+        kUnknownType,
+        kKinds = kUnknownType + 256
+    };
+    bool allow(int kind) {
+        Slot &s = slots_[kind];
+        const uint32_t now = get_timestamp();
+        if (s.seen && now - s.last < kWindowMs) {
+            ++s.suppressed;
+            return false;
+        }
+        if (s.suppressed)
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRO] Repeats of the next line were not logged [count: %u]",
+                         s.suppressed);
+        s = Slot{true, now, 0};
+        return true;
+    }
+
+  private:
+    static constexpr uint32_t kWindowMs = 1000;
+    struct Slot {
+        bool seen = false;
+        uint32_t last = 0;
+        uint32_t suppressed = 0;
+    };
+    Slot slots_[kKinds];
+};
+PeerLogGate g_log_gate;
+
+// Replies to VERSION: a burst of 20, then 20 a second; a streamer cannot make the receiver
+// send without bound. Network thread only.
+class ReplyBudget {
+  public:
+    bool take() {
+        const uint32_t now = get_timestamp();
+        tokens_ = std::min(kBurst, tokens_ + static_cast<double>(now - last_) * kPerMs);
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+  private:
+    static constexpr double kBurst = 20;
+    static constexpr double kPerMs = 20.0 / 1000.0;
+    double tokens_ = kBurst;
+    uint32_t last_ = 0;
+};
+ReplyBudget g_version_replies;
 
 // Packs a payload into a frame and sends it on sub-channel 0.
 template <typename Rec, typename Pack>
@@ -104,9 +168,11 @@ void enqueue(JB_t *jb, JB_packet_t *pkt) {
 }
 
 void handle_version(RChannel_t *chan, const NMessage &m) {
+    if (!g_version_replies.take()) return;  // a flood of VERSION: neither answered nor logged
     NMVersion v{};
     if (dp_NMVersion(&v, m.payload, m.size) < 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid version message dropped");
+        if (g_log_gate.allow(PeerLogGate::kBadVersion))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid version message dropped");
         return;
     }
     char uuid[37] = {0};
@@ -142,7 +208,8 @@ void handle_video(RChannel_t *chan, const NMessage &m) {
     if (ks->client_state.load() != CLIENT_STATE_READY) report_state(chan, CLIENT_STATE_READY);
     NMVideoPayload v{};
     if (dp_NMVideoPayload(&v, m.payload, m.size) < 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid video message dropped");
+        if (g_log_gate.allow(PeerLogGate::kBadVideo))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid video message dropped");
         return;
     }
     auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
@@ -172,7 +239,8 @@ void handle_audio(const NMessage &m) {
     if (!kc_audio_on()) return;
     NMAudioPayload a{};
     if (dp_NMAudioPayload(&a, m.payload, m.size) < 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid audio message dropped");
+        if (g_log_gate.allow(PeerLogGate::kBadAudio))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid audio message dropped");
         return;
     }
     auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
@@ -196,7 +264,8 @@ void handle_audio(const NMessage &m) {
 void handle_av_settings(const NMessage &m) {
     NMAVSettings s{};
     if (dp_NMAVSettings(&s, m.payload, m.size) < 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid AV settings dropped");
+        if (g_log_gate.allow(PeerLogGate::kBadSettings))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid AV settings dropped");
         return;
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO,
@@ -325,9 +394,10 @@ extern "C" void handle_incoming_network_msg(void *) {
 
 extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
     if (channel != ks->channel.load()) {
-        klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                     "[PRO] Received packet from unknown streamer [IP: %s]",
-                     channel ? channel->address.ip : "?");
+        if (g_log_gate.allow(PeerLogGate::kUnknownPeer))
+            klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                         "[PRO] Received packet from unknown streamer [IP: %s]",
+                         channel ? channel->address.ip : "?");
         return 0;
     }
     const uint32_t now = get_timestamp();
@@ -337,7 +407,8 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
 
     NMessage m{};
     if (dp_NMessage(&m, packet, length) < 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Message decode failed");
+        if (g_log_gate.allow(PeerLogGate::kBadEnvelope))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Message decode failed");
         return 1;
     }
     int result = 0;
@@ -374,8 +445,9 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
             handle_av_settings(m);
             break;
         default:
-            klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Unknown message type [type: %d]",
-                         m.type);
+            if (g_log_gate.allow(PeerLogGate::kUnknownType + m.type))
+                klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Unknown message type [type: %d]",
+                             m.type);
     }
     free(m.payload);
     return result;

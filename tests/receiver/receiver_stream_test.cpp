@@ -539,6 +539,19 @@ TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
         sleep_ms_(kFrameGapMs);
     }
     ASSERT_TRUE(wait_decodes(t0, 10, 3000));
+    // What a streamer can trigger over and over is bounded: log lines and replies alike.
+    const uint8_t unknown[] = {9, 0, 0};
+    for (int i = 0; i < 200; ++i)
+        f.send_raw(unknown, sizeof(unknown), 0);
+    const size_t replies = f.count(NM_TYPE_SET_VIDEO_PARAMS);
+    for (int i = 0; i < 200; ++i)
+        f.send_version();
+    f.send_frame(110500, {"last"});
+    ASSERT_TRUE(wait_decodes(t0, 11, 3000));
+    sleep_ms_(100);
+    EXPECT_LE(out.count("[PRO] Unknown message type [type: 9]", log_from), 2u);
+    EXPECT_LE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 30u);
+    EXPECT_GE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 1u);
     EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 17]", 500, log_from));
     EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 200]", 500, log_from));
     EXPECT_TRUE(out.wait_for("[PRO] Message decode failed", 500, log_from));
