@@ -26,11 +26,16 @@
 #include "command_output.h"
 #include "painter.h"
 #include "stream_check.h"
+#include "temp_dir.h"
 #include "xvfb.h"
 
 using namespace testsupport;
 
 namespace {
+
+constexpr int kDesktopWidth = 1366;
+constexpr int kDesktopHeight = 768;
+constexpr int kStreamSeconds = 4;
 
 struct ReceiverSummary {
     unsigned frames = 0, fragments = 0, incomplete = 0, skipped = 0, span_ms = 0;
@@ -84,7 +89,7 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     MovingDesktop desktop(xvfb.display());
     ASSERT_TRUE(desktop.ok());
 
-    TempDir dir;
+    TempDir dir("kelvane-e2e");
     ASSERT_FALSE(dir.path().empty());
     const std::string rdir = dir.path() + "/receiver", sdir = dir.path() + "/streamer";
     std::filesystem::create_directories(rdir);

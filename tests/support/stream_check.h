@@ -23,12 +23,9 @@
 #include "child_process.h"
 #include "command_output.h"
 #include "painter.h"
+#include "temp_dir.h"
 
 namespace testsupport {
-
-constexpr int kDesktopWidth = 1366;
-constexpr int kDesktopHeight = 768;
-constexpr int kStreamSeconds = 4;
 
 // The painter on a thread of its own, about 30 pictures a second.
 class MovingDesktop {
@@ -52,22 +49,6 @@ class MovingDesktop {
     kelvane_painter::Painter painter_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvane-e2e-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 // The x264 module's encode-resolution rule for a source SW x SH and a wanted TW x TH.
