@@ -59,15 +59,15 @@ int read_file(ConfigMgr_t *m) {
     const long len = static_cast<long>(st.st_size);
     if (len == 0) {
         close(fd);
-        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] File has 0 size.");
         hold_text(m, nullptr, 0);
+        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] File has 0 size.");
         return 1;
     }
     char *text = static_cast<char *>(calloc(static_cast<size_t>(len) + 1, 1));
     if (!text) {
         close(fd);
-        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to allocate memory.");
         hold_text(m, nullptr, 0);
+        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to allocate memory.");
         return 1;
     }
     long got = 0;
@@ -80,8 +80,8 @@ int read_file(ConfigMgr_t *m) {
     close(fd);
     if (got < len) {
         free(text);
-        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Invalid read size.");
         hold_text(m, nullptr, 0);
+        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Invalid read size.");
         return 1;
     }
     hold_text(m, text, len);
