@@ -114,6 +114,10 @@ TEST(Channel, MulticastSocketPerAdapterSendsOneCopyOnEach) {
         ASSERT_TRUE(peer->receive(&d, 1000));
         EXPECT_EQ(d.text, msg);
         EXPECT_EQ(d.from, from);
+        // The first real adapter, not loopback, owns the socket bound to the port.
+        if (std::string(from) == "10.9.1.1") {
+            EXPECT_EQ(d.port, 1900);
+        }
         EXPECT_FALSE(peer->receive(&d, 200));
     }
 

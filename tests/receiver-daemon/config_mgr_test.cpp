@@ -134,7 +134,8 @@ TEST_F(ConfigMgr, WatchedKeysAreReportedAfterEachChange) {
     int id = -1, other = -1;
     ASSERT_EQ(cfgmgr_watch_setting(&mgr_, "hostname", &id), 0);
     ASSERT_EQ(cfgmgr_watch_setting(&mgr_, "missing", &other), 0);
-    // The first poll counts as a change and reports what is there.
+    // (The watcher's first poll may come before the watch; a new time stamp makes sure.)
+    write("{\"hostname\":\"One\"}", 1000001);
     EXPECT_TRUE(reports.wait_for("hostname", "One", 1000));
     reports.clear();
     write("{\"hostname\":\"Two\"}", 1000010);
@@ -172,6 +173,7 @@ TEST_F(ConfigMgr, BadFilesAreLoggedAndSurvived) {
     int id;
     cfgmgr_register_callback(&mgr_, on_change);
     cfgmgr_watch_setting(&mgr_, "hostname", &id);
+    write("{\"hostname\":\"Good\"}", 1000001);
     ASSERT_TRUE(reports.wait_for("hostname", "Good", 1000));
 
     struct Case {
@@ -197,9 +199,15 @@ TEST_F(ConfigMgr, BadFilesAreLoggedAndSurvived) {
              mkdir(path_.c_str(), 0700);
          },
          "[-] Failed to open file [File: ", "Kept"},
-        {"binary",
+        {"a pipe in its place (no writer)",
          [&] {
              rmdir(path_.c_str());
+             mkfifo(path_.c_str(), 0600);
+         },
+         "[-] Failed to open file [File: ", "Kept"},
+        {"binary",
+         [&] {
+             unlink(path_.c_str());
              write(std::string("\0\xff\x01{", 4), ++t);
          },
          "[-] Error parsing the JSON.", "<none>"},
@@ -245,6 +253,7 @@ TEST_F(ConfigMgr, CleanupStopsTheWatcher) {
     int id;
     cfgmgr_register_callback(&mgr_, on_change);
     cfgmgr_watch_setting(&mgr_, "a", &id);
+    write("{\"a\":\"1\"}", 1000001);
     ASSERT_TRUE(reports.wait_for("a", "1", 1000));
     const auto before = std::chrono::steady_clock::now();
     cfgmgr_cleanup(&mgr_);
