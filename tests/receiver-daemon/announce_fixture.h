@@ -16,6 +16,7 @@
 #include "../common/test_log.h"
 #include "device-name.h"
 #include "ssdp-thread.h"
+#include "timed_file.h"
 #include "udp_peer.h"
 
 class Announcer : public ::testing::Test {
@@ -42,14 +43,8 @@ class Announcer : public ::testing::Test {
     }
 
     void write_settings(const std::string &text, time_t mtime) {
-        {
-            std::ofstream out(settings_, std::ios::trunc);
-            out << text;
-        }
-        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        utimensat(AT_FDCWD, settings_.c_str(), times, 0);
+        ASSERT_TRUE(testsupport::write_file_at(settings_, text, mtime));
     }
-
     void start() {
         names_ = std::make_unique<kelvane::NameFromSettings>(&name_, logger_);
         names_->start(settings_);
@@ -68,10 +63,7 @@ class Announcer : public ::testing::Test {
         return listener_->receive_starting("NOTIFY", d, timeout_ms);
     }
     static std::string header(const std::string &text, const std::string &name) {
-        const size_t at = text.find("\r\n" + name + ": ");
-        if (at == std::string::npos) return "<absent>";
-        const size_t from = at + name.size() + 4;
-        return text.substr(from, text.find("\r\n", from) - from);
+        return testsupport::ssdp_header(text, name);
     }
 
     std::string dir_, settings_;

@@ -20,6 +20,7 @@
 
 #include "../common/test_log.h"
 #include "config-mgr.h"
+#include "timed_file.h"
 
 namespace {
 
@@ -80,12 +81,7 @@ class ConfigMgr : public ::testing::Test {
     // in place, or by rename when asked.
     void write(const std::string &text, time_t second, long nsec = 0, bool by_rename = false) {
         const std::string target = by_rename ? path_ + ".new" : path_;
-        {
-            std::ofstream out(target, std::ios::trunc);
-            out << text;
-        }
-        struct timespec times[2] = {{second, nsec}, {second, nsec}};
-        utimensat(AT_FDCWD, target.c_str(), times, 0);
+        testsupport::write_file_at(target, text, second, nsec);
         if (by_rename) std::rename(target.c_str(), path_.c_str());
     }
     int start() {
@@ -101,13 +97,7 @@ class ConfigMgr : public ::testing::Test {
         return v;
     }
     static bool logged(const std::string &text) { return times_logged(text) > 0; }
-    static int times_logged(const std::string &text) {
-        const std::string all = TestLog::get().contents();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    static int times_logged(const std::string &text) { return TestLog::get().count(text); }
 
     std::string dir_, path_;
     ConfigMgr_t mgr_{};

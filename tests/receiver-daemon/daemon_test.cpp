@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "timed_file.h"
 #include "udp_peer.h"
 
 using testsupport::ChildProcess;
@@ -27,10 +28,7 @@ std::string bin(const char *name) {
 }
 
 std::string header(const std::string &text, const std::string &name) {
-    const size_t at = text.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "<absent>";
-    const size_t from = at + name.size() + 4;
-    return text.substr(from, text.find("\r\n", from) - from);
+    return testsupport::ssdp_header(text, name);
 }
 
 class Daemon : public ::testing::Test {
@@ -52,12 +50,8 @@ class Daemon : public ::testing::Test {
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
     void write_settings(const std::string &name, time_t mtime) {
-        {
-            std::ofstream out(settings_, std::ios::trunc);
-            out << "{\"hostname\":\"" << name << "\"}";
-        }
-        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        utimensat(AT_FDCWD, settings_.c_str(), times, 0);
+        ASSERT_TRUE(
+            testsupport::write_file_at(settings_, "{\"hostname\":\"" + name + "\"}", mtime));
     }
     // One JSON-RPC exchange on port 8006 ("<none>" when no reply came).
     static std::string rpc(const std::string &request) {

@@ -32,13 +32,7 @@ class Splash : public ::testing::Test {
         zmq_ctx_term(context_);
         klog_logger_close(logger_);
     }
-    static int times_logged(const std::string &text) {
-        const std::string all = TestLog::get().contents();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    static int times_logged(const std::string &text) { return TestLog::get().count(text); }
 
     Logger_t *logger_ = nullptr;
     void *context_ = nullptr;

@@ -28,6 +28,14 @@ struct Datagram {
     int port = 0;
 };
 
+// The value of one header line of a discovery message, or "<absent>".
+inline std::string ssdp_header(const std::string &text, const std::string &name) {
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<absent>";
+    const size_t from = at + name.size() + 4;
+    return text.substr(from, text.find("\r\n", from) - from);
+}
+
 class UdpPeer {
   public:
     UdpPeer(const std::string &address, int port) {
