@@ -43,33 +43,6 @@ void send_response(SSDP_t *s, struct in_addr searcher, const char *st, const cha
     channel_send(uni, msg, len);
 }
 
-// True while the searcher has answers left in this second.
-bool may_answer(SSDP_t *s, struct in_addr searcher, int32_t now) {
-    SSDP_AnswerSlot_t *slot = nullptr;
-    SSDP_AnswerSlot_t *victim = &s->answered[0];  // a free slot, else the least recent one
-    for (SSDP_AnswerSlot_t &a : s->answered) {
-        if (a.count > 0 && a.addr == searcher.s_addr) {
-            slot = &a;
-            break;
-        }
-        if (victim->count == 0) continue;
-        if (a.count == 0 || a.second < victim->second) victim = &a;
-    }
-    if (!slot) {
-        slot = victim;
-        slot->addr = searcher.s_addr;
-        slot->second = now;
-        slot->count = 0;
-    }
-    if (slot->second != now) {
-        slot->second = now;
-        slot->count = 0;
-    }
-    if (slot->count >= SSDP_ANSWERS_PER_SECOND) return false;
-    ++slot->count;
-    return true;
-}
-
 void check_adapters(SSDP_t *s) {
     int changed = 0;
     if (channel_multicast_monitor_ifs(&s->sockets[0], &changed) != 0) {
@@ -183,10 +156,9 @@ extern "C" int ssdp_handle(SSDP_t *s) {
             if (s->notify_callback) s->notify_callback(s, &options);
             break;
         case SSDP_REQ_SEARCH:
-            // ST arrives lower-cased, so a service advertised with capitals never matches.
             // The answer goes to the datagram's own sender, whichever channel it came on.
-            if ((strcmp(options.st, s->service) == 0 || strcmp(options.st, "ssdp:all") == 0) &&
-                may_answer(s, ch->client.sin_addr, now_seconds()))
+            if (ssdp_search_matches(options.st, s->service) &&
+                ssdp_answer_allowed(&s->answered, ch->client.sin_addr, now_seconds()))
                 send_response(s, ch->client.sin_addr, s->service, s->location, s->usn, s->name,
                               s->security);
             break;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "channel.h"
+#include "ssdp-answer.h"
 #include "ssdp-message.h"
 
 #ifdef __cplusplus
@@ -17,16 +18,6 @@ extern "C" {
 struct SSDP_s;
 /* arg: the parsed SSDP_Options_t (valid during the call), or null for a network change. */
 typedef void (*ssdp_callback_f)(struct SSDP_s *ssdp, void *arg);
-
-/* Answers sent to one searcher address within one second are limited, so that a flood of
-   searches (or ones with a forged source) cannot turn the engine into a sender of floods. */
-#define SSDP_ANSWER_SLOTS 32
-#define SSDP_ANSWERS_PER_SECOND 10
-typedef struct SSDP_AnswerSlot_t {
-    uint32_t addr;  /* network order */
-    int32_t second; /* monotonic second of the count */
-    int32_t count;
-} SSDP_AnswerSlot_t;
 
 typedef struct SSDP_s {
     ssdp_callback_f notify_callback;
@@ -42,8 +33,8 @@ typedef struct SSDP_s {
     int32_t last_monitor_handle; /* monotonic seconds */
     char broadcast_enabled;
     void *user;
-    SSDP_AnswerSlot_t answered[SSDP_ANSWER_SLOTS];
-    int monitor_failing; /* the monitoring failure is printed once until it recovers */
+    SSDP_AnswerLimit_t answered; /* answers per searcher and second */
+    int monitor_failing;         /* the monitoring failure is printed once until it recovers */
 } SSDP_t;
 
 /* Opens the channels and joins the group; channel failures are printed, not answered. 0. */
