@@ -23,6 +23,10 @@ bool ends_within(std::function<void()> f, int ms) {
 
 TEST(Stall, HeldCaptureBlocksNeitherStatisticsNorQueriesNorReceivers) {
     reset_control();
+    // A failed check must not leave the capture held for the process's tear-down.
+    struct Release {
+        ~Release() { ks_test_control.cap_hold = 0; }
+    } release;
     start_server(1);
     const size_t cb = Callbacks::get().mark();
     auto first = std::make_unique<TestReceiver>();
