@@ -80,9 +80,8 @@ bool handshake_seen(ChildProcess &r, std::string *params, int timeout_ms) {
 }
 
 TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
-    char tmpl[] = "/tmp/kelvane-streamer-loss-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);  // the streamer keeps its device identity in the working directory
+    StreamerDir dir;
+    ASSERT_TRUE(dir.ok());
     start_logging();
 
     Xvfb xvfb("640x480x24");
@@ -138,8 +137,6 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
         << "the cleanup did not end";
     EXPECT_EQ(log_count("Stopped waiting for the desktop"), 1);
     kelvane_server_destroy();
-    std::string rm = std::string("rm -rf '") + tmpl + "'";
-    EXPECT_EQ(run(rm), 0);
 }
 
 }  // namespace

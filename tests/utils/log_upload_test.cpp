@@ -42,24 +42,36 @@ bool wait_for(const std::function<bool()> &cond) {
     return true;
 }
 
+sockaddr_in log_server_address() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(12202);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A listening socket on 127.0.0.1:12202 with a small receive buffer, inherited by accepted
+// sockets: a sender to it fills up quickly.
+int listen_on_log_port(int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const sockaddr_in addr = log_server_address();
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, backlog) != 0)
+        ADD_FAILURE() << "cannot listen on 127.0.0.1:12202";
+    return fd;
+}
+
 // A log server: takes connections one after the other and splits what arrives into
 // NUL-terminated records. With reset_first, the first connection is dropped right after its
 // first record, while the client is still sending.
 class LogServer {
   public:
     explicit LogServer(bool reset_first = false) : reset_first_(reset_first) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        int small = 4096;  // inherited by accepted sockets: the sender fills up quickly
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(12202);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(fd_, 4) != 0)
-            ADD_FAILURE() << "cannot listen on 127.0.0.1:12202";
+        fd_ = listen_on_log_port(4);
         thread_ = std::thread([this] { run(); });
     }
     ~LogServer() {
@@ -153,18 +165,7 @@ class LogServer {
 class StalledServer {
   public:
     explicit StalledServer(bool accepting) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(12202);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(fd_, accepting ? 4 : 0) != 0)
-            ADD_FAILURE() << "cannot listen on 127.0.0.1:12202";
+        fd_ = listen_on_log_port(accepting ? 4 : 0);
         if (accepting) {
             thread_ = std::thread([this] {
                 while (!stop_) {
@@ -178,7 +179,8 @@ class StalledServer {
             });
         } else {
             filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(filler_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            const sockaddr_in addr = log_server_address();
+            if (connect(filler_, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
                 ADD_FAILURE() << "cannot fill the listen queue";
         }
     }
