@@ -438,7 +438,8 @@ extern "C" void handle_feedback(char *packet, int len) {
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
                  "[INT] Network conditions: [delay: %d] [loss: %d] [throughput: %d]", (int)f.delay,
                  (int)f.lost, (int)f.throughput);
-    // The cleanup frees the manager while this thread still runs.
+    // The cleanup frees the manager while this thread still runs. The manager ignores network
+    // feedback, so nothing under this leaf lock waits for a pipeline.
     std::lock_guard<std::mutex> info(ks->info_lock);
     if (IMManager_t *imm = ks->intelligent_mode.load()) {
         im_push_feedback(imm, IM_INPUT_NETWORK_FEEDBACK, &f);
