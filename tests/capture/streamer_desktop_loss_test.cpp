@@ -1,9 +1,9 @@
 // The streaming server library with the real capture and encode plug-ins, streaming to a stock
 // receiver when its X server goes away: the capture's rebuild then waits for the desktop with the
 // pipeline locks held. The network thread must keep serving (a second receiver gets in), the
-// wait is logged once, and a cleanup ends. Runs in a private network namespace (the streamer's
-// port is fixed); not under ThreadSanitizer, as Xlib's locking after a lost connection is not
-// clean enough for it.
+// wait and the recovery are logged once each, and a cleanup ends. Runs in a private network
+// namespace (the streamer's port is fixed); not under ThreadSanitizer, as Xlib's locking after a
+// lost connection is not clean enough for it.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <unistd.h>
@@ -120,6 +120,22 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(log_count(waiting), 1);
     EXPECT_LE(log_count("Failed to CreateDXGIFactory1"), 1);
+
+    // The desktop comes back on the same display: the recovery is logged once, and both
+    // receivers get video.
+    const std::string again = "Desktop can be captured again";
+    auto back = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", xvfb.display(), "-screen", "0", "640x480x24",
+                                 "-nolisten", "tcp", "-noreset", "-ac"});
+    ASSERT_TRUE(wait_for([&] { return log_count(again) > 0; }, 30000)) << "no recovery";
+    EXPECT_TRUE(first->wait_for("recv 1 ", nullptr, 20000)) << "no video after the recovery";
+    EXPECT_TRUE(second->wait_for("recv 1 ", nullptr, 20000)) << "no video for the newcomer";
+    EXPECT_EQ(log_count(again), 1);
+    EXPECT_EQ(log_count(waiting), 1);
+
+    // Gone again, for the cleanup below.
+    back.reset();
+    ASSERT_TRUE(wait_for([&] { return log_count(waiting) == 2; }, 20000));
 
     // A cleanup ends, and host queries answer while it joins the capture thread.
     ASSERT_EQ(kelvane_server_cleanup(), 0);
