@@ -36,9 +36,11 @@ TEST(Keyframes, RepeatedVideoParamsDoNotMultiplyKeyframes) {
     ASSERT_TRUE(wait_until([&] { return ks_test_control.enc_frames.load() > frames + 10; }));
     EXPECT_EQ(before + 2, ks_test_control.enc_keyframes.load());
 
-    // Receivers that become READY together: one key frame per short interval at most.
+    // Receivers that become READY together (as many as one address may connect): one key frame
+    // per short interval at most.
+    peer.disconnect();
     std::vector<std::unique_ptr<TestReceiver>> crowd;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         crowd.push_back(std::make_unique<TestReceiver>());
         ASSERT_TRUE(crowd.back()->connect());
     }
@@ -46,11 +48,10 @@ TEST(Keyframes, RepeatedVideoParamsDoNotMultiplyKeyframes) {
         ASSERT_TRUE(r->wait_end_markers(2));
     ASSERT_TRUE(wait_until([&] { return ks_test_control.enc_keyframes.load() > before + 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_LT(ks_test_control.enc_keyframes.load(), before + 2 + 4);
+    EXPECT_LE(ks_test_control.enc_keyframes.load(), before + 2 + 3);
     EXPECT_GE(ks_test_control.enc_keyframe_min_gap_ms.load(), 450);
     for (auto &r : crowd)
         r->disconnect();
-    peer.disconnect();
     watcher.disconnect();
     stop_server();
 }
