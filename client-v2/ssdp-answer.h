@@ -1,6 +1,5 @@
-/* Whether a received search gets an answer: the search target must be the advertised service or
-   "ssdp:all", and one searcher address gets a bounded number of answers per second, so that a
-   flood of searches (or ones with a forged source) cannot turn an engine into a sender of floods.
+/* The answering side that both discovery engines share: the search response sent from the
+   unicast channel, the limit on answers per searcher, and the seconds clock of their intervals.
    Plain C and POSIX only, so that other programs can compile it in. */
 #ifndef KELVANE_SSDP_ANSWER_H
 #define KELVANE_SSDP_ANSWER_H
@@ -8,30 +7,36 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "channel.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* Seconds of the monotonic clock: a step of the wall clock neither stops nor hurries what is
+   timed by it. */
+int32_t ssdp_monotonic_seconds(void);
+
+/* Sends a search response from the unicast channel (source port 1901) to port 1901 of the
+   searcher, which becomes the channel's client. The send's result; -1 when the message does not
+   fit its buffer (printed, nothing sent). Values are bounded and cleaned as by ssdp_copy_value. */
+int ssdp_send_response(Channel_t *unicast, struct in_addr searcher, const char *st,
+                       const char *location, const char *usn, const char *name,
+                       const char *security);
+
+/* Answers sent to one searcher address within one second are limited, so that a flood of
+   searches (or ones with a forged source) cannot turn an engine into a sender of floods. */
 #define SSDP_ANSWER_SLOTS 32
 #define SSDP_ANSWERS_PER_SECOND 10
-
 typedef struct SSDP_AnswerSlot_t {
     uint32_t addr;  /* network order */
-    int64_t second; /* monotonic second of the count */
+    int32_t second; /* monotonic second of the count */
     int32_t count;
 } SSDP_AnswerSlot_t;
 
-/* Answers to recent searchers; must start zeroed. */
-typedef struct SSDP_AnswerLimit_t {
-    SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS];
-} SSDP_AnswerLimit_t;
-
-/* 1 when a search for st (lower-cased, as parsed) matches the advertised service. A service
-   advertised with capitals therefore never matches but for "ssdp:all". */
-int ssdp_search_matches(const char *st, const char *service);
-
-/* 1 and counted when the searcher has answers left in this second (now: monotonic seconds). */
-int ssdp_answer_allowed(SSDP_AnswerLimit_t *limit, struct in_addr searcher, int64_t now);
+/* 1 while the searcher has answers left in second `now` (and counts this one), else 0. */
+int ssdp_may_answer(SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS], struct in_addr searcher,
+                    int32_t now);
 
 #ifdef __cplusplus
 }
