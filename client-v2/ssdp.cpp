@@ -8,12 +8,8 @@
 
 namespace {
 
-// Intervals come from the monotonic clock, so that a step of the wall clock neither stops nor
-// hurries the adapter checks.
 int32_t now_seconds() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int32_t>(ts.tv_sec);
+    return ssdp_monotonic_seconds();
 }
 
 constexpr int32_t kMonitorInterval = 2;  // checked when more than this many seconds passed
@@ -29,18 +25,7 @@ void send_to_group(SSDP_t *s, const char *msg, int len) {
 // The response goes from the unicast socket (source port 1901) to port 1901 of the searcher.
 void send_response(SSDP_t *s, struct in_addr searcher, const char *st, const char *location,
                    const char *usn, const char *name, const char *security) {
-    char msg[SSDP_MESSAGE_SIZE];
-    const int len = ssdp_format_response(msg, st, location, usn, name, security);
-    if (len < 0) {
-        dprintf(STDOUT_FILENO, "SSDP message does not fit its buffer, not sent\n");
-        return;
-    }
-    Channel_t *uni = &s->sockets[1];
-    memset(&uni->client, 0, sizeof(uni->client));
-    uni->client.sin_family = AF_INET;
-    uni->client.sin_addr = searcher;
-    uni->client.sin_port = htons(SSDP_UNICAST_PORT);
-    channel_send(uni, msg, len);
+    ssdp_send_response(&s->sockets[1], searcher, st, location, usn, name, security);
 }
 
 void check_adapters(SSDP_t *s) {

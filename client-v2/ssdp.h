@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "answer-limit.h"
+#include "ssdp-answer.h"
 #include "channel.h"
 #include "ssdp-message.h"
 

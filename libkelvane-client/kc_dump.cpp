@@ -18,11 +18,14 @@ extern "C" json_t *kelvane_client_json_dump_state(void) {
             if (const char *n = module_depr_get_name(m))
                 json_object_set_new(o, key, json_string(n));
         };
-        if (kc_video_on()) {
+        // The names are complete once start-up is; cleanup clears the flag under this lock
+        // before it unloads anything.
+        const bool live = ks->pipelines_live.load();
+        if (live && kc_video_on()) {
             add_name("video_decode_module", &ks->vid_decode_module);
             add_name("video_display_module", &ks->vid_display_module);
         }
-        if (kc_audio_on()) {
+        if (live && kc_audio_on()) {
             add_name("audio_decode_module", &ks->aud_decode_module);
             add_name("audio_playback_module", &ks->aud_playback_module);
         }

@@ -115,7 +115,10 @@ extern "C" int do_kc_init(void) {
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Using the modules search path [path: %s]",
                  env);
-    ks->modules_path = const_cast<char *>(env);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);  // the dump reads it
+        ks->modules_path = const_cast<char *>(env);
+    }
 
     int uuid_len = 0;
     if (kelvane_load_uuid(ks->uuid, &uuid_len) == 1) {

@@ -11,12 +11,8 @@ namespace discovery {
 
 namespace {
 
-// Intervals come from the monotonic clock, so that a step of the wall clock neither stops nor
-// hurries the adapter checks.
 int64_t now_seconds() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec);
+    return ssdp_monotonic_seconds();
 }
 
 constexpr int64_t kMonitorInterval = 2;  // checked when more than this many seconds passed
@@ -29,22 +25,13 @@ void not_sent() {
     dprintf(STDOUT_FILENO, "SSDP message does not fit its buffer, not sent\n");
 }
 
-// The search response goes from the unicast socket (source port 1901) to port 1901 of the
-// datagram's own sender, captured when it was received.
+// The search response goes from the unicast socket to port 1901 of the datagram's own sender,
+// captured when it was received.
 void reply(SSDP_t *s, struct in_addr searcher) {
-    char msg[SSDP_MESSAGE_SIZE];
-    int len;
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        len = ssdp_format_response(msg, s->service, s->location, s->usn, s->name, s->security);
-    }
-    if (len < 0) return not_sent();
     Channel_t *uni = &s->sockets[1];
-    memset(&uni->client, 0, sizeof(uni->client));
-    uni->client.sin_family = AF_INET;
-    uni->client.sin_addr = searcher;
-    uni->client.sin_port = htons(SSDP_UNICAST_PORT);
-    count(uni->stats, 0, ::channel_send(uni, msg, len));
+    std::lock_guard<std::mutex> hold(s->lock);
+    count(uni->stats, 0,
+          ssdp_send_response(uni, searcher, s->service, s->location, s->usn, s->name, s->security));
 }
 
 void shut_and_close(Channel_t *ch) {

@@ -11,8 +11,8 @@
 
 #include <mutex>
 
-#include "answer-limit.h"
 #include "channel.h"
+#include "ssdp-answer.h"
 #include "ssdp-message.h"
 
 namespace discovery {

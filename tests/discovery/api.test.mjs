@@ -2,6 +2,7 @@
 // per-process limit of one search and one advertisement per calendar second.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { loadAddon, nextSecond } from '../support/discovery.mjs';
 
 const { KELVANEDiscovery } = loadAddon();
@@ -65,4 +66,19 @@ test('one search and one advertisement per calendar second, per process', async 
     assert.equal(b.search('kelvane:recv'), 0);
     assert.equal(a.advertise(1, 2, 3, 4, 5), 0);
     assert.equal(a.stop(), 0);
+});
+
+test('a calendar clock that steps back does not hold searches off', { skip: !process.env.KELVANE_WALL_CLOCK_STEP }, () => {
+    // The preloaded library steps this child's calendar clock back an hour after three seconds.
+    const script = `
+        const { KELVANEDiscovery } = require(${JSON.stringify(process.env.KELVANE_DISCOVERY_ADDON)});
+        const d = new KELVANEDiscovery();
+        const first = d.search('x');
+        setTimeout(() => console.log(JSON.stringify([first, d.search('x'), d.search('x')])), 4000);`;
+    const r = spawnSync(process.execPath, ['-e', script], {
+        encoding: 'utf8', timeout: 20000,
+        env: { ...process.env, LD_PRELOAD: process.env.KELVANE_WALL_CLOCK_STEP },
+    });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), [0, 0, -1]);
 });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -158,6 +159,35 @@ TEST_F(Engine, SearchesForTheServiceAreAnsweredBoundedPerSearcher) {
     }
     EXPECT_GE(count, 1);
     EXPECT_LE(count, 10);
+}
+
+// Search and advertise come from another thread than the one stepping the engine, while searches
+// arrive and are answered with the values being replaced.
+TEST_F(Engine, SendsFromAnotherThreadWhileStepping) {
+    ASSERT_EQ(start(), 0);
+    UdpPeer answers("127.0.0.2", 1901);
+    UdpPeer asker("127.0.0.2", 0);
+    ASSERT_TRUE(answers.bound() && asker.bound());
+    std::atomic<bool> stepping{true};
+    std::thread poll([&] {
+        while (stepping)
+            discovery::ssdp_handle(engine_.get());
+    });
+    const std::string search = "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "Name-" + std::to_string(i);
+        discovery::ssdp_advertise(engine_.get(), "kelvane:test", "http://l", "uuid:u", name.c_str(),
+                                  "none");
+        discovery::ssdp_search(engine_.get(), "kelvane:recv");
+        asker.send(kGroup, 1900, search);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stepping = false;
+    poll.join();
+    Datagram d;
+    ASSERT_TRUE(answers.receive(&d, 500));
+    EXPECT_EQ(testsupport::ssdp_header(d.text, "KELVANE-NAME").rfind("Name-", 0), 0u);
 }
 
 TEST_F(Engine, NewAdapterAddressIsOneNetworkChange) {

@@ -2,7 +2,7 @@
 // heard announcing itself; a new adapter address in the add-on's namespace is a network change.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { loadAddon, peerNamespace, waitFor, sleep, nextSecond, ip } from '../support/discovery.mjs';
 
 const { KELVANEDiscovery } = loadAddon();
@@ -43,6 +43,15 @@ test('search finds a receiver in another namespace, and its announcements arrive
     assert.equal(n.port, 1900);
     // On a real link the add-on does not hear its own searches.
     assert.ok(responses.every((e) => e.ip === '10.9.1.2'));
+
+    // The example script finds it too.
+    d.stop();
+    const example = spawnSync(process.execPath,
+        [`${process.env.KELVANE_SOURCE_DIR}/kelvane-discovery/list-receivers.js`, '2'],
+        { encoding: 'utf8', timeout: 20000 });
+    assert.equal(example.status, 0, example.stderr);
+    assert.match(example.stdout, /^Living-Room\t10\.9\.1\.2\tuuid:0f1e-ab\tsecurity: none$/m);
+    assert.match(example.stdout, /^1 receiver\(s\) found$/m);
 });
 
 test('a new adapter address is one network-change event', async (t) => {

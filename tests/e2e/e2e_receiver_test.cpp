@@ -154,13 +154,16 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     EXPECT_EQ("h264", probe["codec_name"]) << probe["errors"];
     printf("display frames %d, ffprobe %s\n", shown, probe["nb_read_frames"].c_str());
     if (v.loss_percent && !v.reliable) {
-        // Unsequenced video over a lossy link: the loss shows, in the buffer's counters (a frame
-        // missing fragments is given up) or in the decoder (a whole frame never arrived), and
-        // nothing crashed on the way.
-        const bool counted = losses > 0 || flushed + timed_out > 0;
-        const bool decoder_saw =
-            probe["nb_read_frames"] != std::to_string(shown) || !probe["errors"].empty();
-        EXPECT_TRUE(counted || decoder_saw) << state;
+        // Unsequenced video over a lossy link: the relay did drop media on the way, and the
+        // receiver went on without a fault. Whether the loss shows in its counters depends on
+        // the datagrams hit (a small frame travels whole in one datagram, and its loss leaves
+        // nothing incomplete); the incomplete-frame rules have their own tests.
+        const UdpRelay::Count c = relay->count(UdpRelay::kFromTarget);
+        EXPECT_LT(c.fwd_datagrams, c.datagrams);
+        printf("loss seen: buffer %s, decoder %s\n",
+               losses > 0 || flushed + timed_out > 0 ? "yes" : "no",
+               probe["nb_read_frames"] != std::to_string(shown) || !probe["errors"].empty() ? "yes"
+                                                                                            : "no");
     } else {
         EXPECT_EQ(std::to_string(enc_w), probe["width"]);
         EXPECT_EQ(std::to_string(enc_h), probe["height"]);

@@ -4,6 +4,7 @@
 // behind it: replies are refused by the channel layer, as for a streamer that has gone.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kc_record.h"
 
@@ -32,11 +33,11 @@ void setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = (setup(), true);
     (void)ready;
-    // The network thread hands at most its 1500-byte buffer.
-    char buf[KC_NET_BUFFER];
-    const int len = static_cast<int>(size < sizeof(buf) ? size : sizeof(buf));
-    memcpy(buf, data, static_cast<size_t>(len));
-    kc_packet_handle(fuzz_channel(), buf, len);
+    // The network thread hands at most its 1500-byte buffer; an exact-size copy lets the
+    // sanitizer see any read past the message.
+    const size_t len = size < KC_NET_BUFFER ? size : KC_NET_BUFFER;
+    std::vector<char> buf(data, data + len);
+    kc_packet_handle(fuzz_channel(), buf.data(), static_cast<int>(len));
     // What was queued belongs to the buffers; release it before the next input.
     pktqueue_flush(ks->jb_vid.queue, [](void *p) {
         auto *pkt = static_cast<JB_packet_t *>(p);

@@ -16,6 +16,7 @@
 #include "../common/test_log.h"
 #include "device-name.h"
 #include "ssdp-thread.h"
+#include "temp_dir.h"
 #include "timed_file.h"
 #include "udp_peer.h"
 
@@ -25,11 +26,9 @@ class Announcer : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(TestLog::get().started());
-        char tmpl[] = "/tmp/kelvane-announce-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);  // the device identity file lives here
-        settings_ = dir_ + "/kelvane-manager.json";
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the device identity file lives here
+        settings_ = dir_.path() + "/kelvane-manager.json";
         logger_ = klog_logger_create("kelvane-client");
         listener_ = std::make_unique<testsupport::UdpPeer>(kGroup, 1900);
         ASSERT_TRUE(listener_->join(kGroup, "127.0.0.1"));
@@ -38,8 +37,6 @@ class Announcer : public ::testing::Test {
         stop();
         klog_logger_close(logger_);
         if (chdir("/") != 0) ADD_FAILURE();
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
 
     void write_settings(const std::string &text, time_t mtime) {
@@ -66,7 +63,8 @@ class Announcer : public ::testing::Test {
         return testsupport::ssdp_header(text, name);
     }
 
-    std::string dir_, settings_;
+    testsupport::TempDir dir_{"kelvane-announce"};
+    std::string settings_;
     Logger_t *logger_ = nullptr;
     kelvane::DeviceName name_;
     std::unique_ptr<kelvane::NameFromSettings> names_;

@@ -20,6 +20,7 @@
 
 #include "../common/test_log.h"
 #include "config-mgr.h"
+#include "temp_dir.h"
 #include "timed_file.h"
 
 namespace {
@@ -64,17 +65,13 @@ class ConfigMgr : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(TestLog::get().started());
-        char tmpl[] = "/tmp/kelvane-cfgmgr-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/settings.json";
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_.path() + "/settings.json";
         reports.clear();
         mgr_ = ConfigMgr_t{};
     }
     void TearDown() override {
         if (started_) cfgmgr_cleanup(&mgr_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
 
     // Writes text at the path with the modification time `second` (+ nsec), replacing the file
@@ -99,7 +96,8 @@ class ConfigMgr : public ::testing::Test {
     static bool logged(const std::string &text) { return times_logged(text) > 0; }
     static int times_logged(const std::string &text) { return TestLog::get().count(text); }
 
-    std::string dir_, path_;
+    testsupport::TempDir dir_{"kelvane-cfgmgr"};
+    std::string path_;
     ConfigMgr_t mgr_{};
     bool started_ = false;
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <zmq.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,8 +11,10 @@
 #include <thread>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "timed_file.h"
 #include "udp_peer.h"
+#include "zmq_rpc.h"
 
 using testsupport::ChildProcess;
 using testsupport::Datagram;
@@ -34,20 +35,16 @@ std::string header(const std::string &text, const std::string &name) {
 class Daemon : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelvane-daemon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);  // the device identity file lives here
-        settings_ = dir_ + "/kelvane-manager.json";
-        setenv("KELVANE_LOG_PATH", dir_.c_str(), 1);
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the device identity file lives here
+        settings_ = dir_.path() + "/kelvane-manager.json";
+        setenv("KELVANE_LOG_PATH", dir_.path().c_str(), 1);
         setenv("KELVANE_SETTINGS_FILE", settings_.c_str(), 1);
         announcements_ = std::make_unique<UdpPeer>(kGroup, 1900);
         ASSERT_TRUE(announcements_->join(kGroup, "127.0.0.1"));
     }
     void TearDown() override {
         if (chdir("/") != 0) ADD_FAILURE();
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
     void write_settings(const std::string &name, time_t mtime) {
         ASSERT_TRUE(
@@ -55,22 +52,12 @@ class Daemon : public ::testing::Test {
     }
     // One JSON-RPC exchange on port 8006 ("<none>" when no reply came).
     static std::string rpc(const std::string &request) {
-        void *context = zmq_ctx_new();
-        void *socket = zmq_socket(context, ZMQ_REQ);
-        const int timeout = 3000, linger = 0;
-        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
-        zmq_connect(socket, "tcp://127.0.0.1:8006");
-        zmq_send(socket, request.data(), request.size(), 0);
-        char buf[65536];
-        const int n = zmq_recv(socket, buf, sizeof buf, 0);
-        zmq_close(socket);
-        zmq_ctx_term(context);
-        return n < 0 ? "<none>"
-                     : std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf)));
+        testsupport::RpcClient client("tcp://127.0.0.1:8006", "");
+        return client.request(request, 3000).value_or("<none>");
     }
 
-    std::string dir_, settings_;
+    testsupport::TempDir dir_{"kelvane-daemon"};
+    std::string settings_;
     std::unique_ptr<UdpPeer> announcements_;
 };
 

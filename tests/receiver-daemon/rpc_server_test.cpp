@@ -12,6 +12,7 @@
 
 #include "../common/test_log.h"
 #include "rpc-server.h"
+#include "zmq_rpc.h"
 
 namespace {
 
@@ -27,16 +28,8 @@ class RpcServer : public ::testing::Test {
         context_ = zmq_ctx_new();
         args_ = {context_, &running_, logger_, stand_in_state};
         thread_ = std::thread(kelvane::handle_rpc_requests, &args_);
-        client_context_ = zmq_ctx_new();
-        client_ = zmq_socket(client_context_, ZMQ_REQ);
-        const int timeout = 3000, linger = 0;
-        zmq_setsockopt(client_, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
-        zmq_setsockopt(client_, ZMQ_LINGER, &linger, sizeof(linger));
-        ASSERT_EQ(zmq_connect(client_, "tcp://127.0.0.1:8006"), 0);
     }
     void TearDown() override {
-        zmq_close(client_);
-        zmq_ctx_term(client_context_);
         zmq_ctx_shutdown(context_);  // ends the server's receive
         thread_.join();
         zmq_ctx_term(context_);
@@ -44,10 +37,7 @@ class RpcServer : public ::testing::Test {
     }
     // The reply to one request, as text ("<none>" when none came).
     std::string ask(const std::string &request) {
-        if (zmq_send(client_, request.data(), request.size(), 0) < 0) return "<unsent>";
-        char buf[4096];
-        const int n = zmq_recv(client_, buf, sizeof buf, 0);
-        return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+        return client_.request(request, 3000).value_or("<none>");
     }
     static bool same_json(const std::string &a, const std::string &b) {
         json_t *x = json_loads(a.c_str(), 0, nullptr);
@@ -60,8 +50,7 @@ class RpcServer : public ::testing::Test {
 
     Logger_t *logger_ = nullptr;
     void *context_ = nullptr;
-    void *client_context_ = nullptr;
-    void *client_ = nullptr;
+    testsupport::RpcClient client_{"tcp://127.0.0.1:8006", ""};
     std::atomic<int> running_{1};
     kelvane::RpcServerArgs args_{};
     std::thread thread_;

@@ -13,6 +13,7 @@
 #include "../common/test_log.h"
 #include "child_process.h"
 #include "splash.h"
+#include "tsan_zmq.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ class Splash : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(TestLog::get().started());
+        testsupport::tsan_zmq_children();
         logger_ = klog_logger_create("kelvane-client");
         context_ = zmq_ctx_new();
     }

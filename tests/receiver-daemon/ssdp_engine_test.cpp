@@ -1,10 +1,12 @@
 // The discovery engine on loopback and veth links, in a private network namespace. Searchers bind
 // a specific loopback address at port 1901, so that the engine's answers to that port reach them
 // rather than the engine's own socket on the any-address.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -285,6 +287,44 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     searcher.drain();
     searcher.send(kGroup, 1900, search("kelvane:recv"));
     EXPECT_TRUE(pump_for(searcher, &d, 1000)) << "and after it";
+}
+
+}  // namespace
+
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// With port 1901 held by a socket that allows no sharing, the engine runs without its unicast
+// channel, and its end closes every socket it opened, each once.
+TEST(EngineStart, PortTakenLeavesNoSocketBehind) {
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1901);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const int before = open_descriptors();
+    for (int round = 0; round < 3; ++round) {
+        auto ssdp = std::make_unique<SSDP_t>();
+        ssdp_init(ssdp.get(), nullptr, nullptr);
+        EXPECT_NE(ssdp->sockets[0].fd, CHANNEL_NO_SOCKET);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(ssdp_handle(ssdp.get()), 2);
+        ssdp_cleanup(ssdp.get());
+        EXPECT_EQ(ssdp->sockets[0].fd, CHANNEL_NO_SOCKET);
+        EXPECT_EQ(ssdp->sockets[1].fd, CHANNEL_NO_SOCKET);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    // The holder is still the one it was: nobody closed it by mistake.
+    EXPECT_EQ(fcntl(holder, F_GETFD), FD_CLOEXEC);
+    close(holder);
 }
 
 }  // namespace

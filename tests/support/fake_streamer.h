@@ -3,6 +3,7 @@
 // and sends whatever the test asks for (handshake messages, media fragments, raw bytes).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,7 +54,7 @@ class FakeStreamer {
         {
             std::lock_guard<std::mutex> g(mu_);
             chan_ = c;
-            channels_.push_back(c);
+            keep(c);
         }
         return wait([this] { return connected_; }, timeout_ms);
     }
@@ -177,6 +178,11 @@ class FakeStreamer {
     }
 
   private:
+    // Records a channel to close at the end, once (mu_ held).
+    void keep(RChannel_t *c) {
+        if (std::find(channels_.begin(), channels_.end(), c) == channels_.end())
+            channels_.push_back(c);
+    }
     RChannel_t *channel() {
         std::lock_guard<std::mutex> g(mu_);
         return chan_;
@@ -194,10 +200,9 @@ class FakeStreamer {
             std::lock_guard<std::mutex> g(mu_);
             switch (ev.type) {
                 case RELNET_EVENT_CONNECT:
-                    if (!chan_) {
-                        chan_ = ev.channel;
-                        channels_.push_back(ev.channel);
-                    }
+                    // The connection may come up before connect() has recorded its channel.
+                    if (!chan_) chan_ = ev.channel;
+                    keep(ev.channel);
                     if (ev.channel == chan_) connected_ = true;
                     break;
                 case RELNET_EVENT_DISCONNECT:
