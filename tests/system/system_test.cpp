@@ -172,12 +172,11 @@ TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
     start_receiver("-L");
     ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
     // The desktop application's way to the receiver: the discovery add-on in node.
-    const std::string found = testsupport::command_output(
-        "node '" + std::string(getenv("KELVANE_SOURCE_DIR")) +
-        "/tools/kelvane-find-receiver/kelvane-find-receiver.mjs' '" +
-        build_path("lib/kelvanediscovery.node") + "' 10000 system-test");
-    EXPECT_NE(found.find(R"("ip":"127.0.0.1")"), std::string::npos) << found;
-    EXPECT_NE(found.find(R"("name":"system-test")"), std::string::npos) << found;
+    const std::string found =
+        testsupport::command_output("node '" + std::string(getenv("KELVANE_SOURCE_DIR")) +
+                                    "/kelvane-discovery/list-receivers.js' 2 '" +
+                                    build_path("lib/kelvanediscovery.node") + "'");
+    EXPECT_NE(found.find("system-test\t127.0.0.1\t"), std::string::npos) << found;
 
     ASSERT_NO_FATAL_FAILURE(start_streamer());
     ASSERT_NO_FATAL_FAILURE(init_and_connect("work"));
