@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +17,14 @@
 #include "child_process.h"
 #include "command_output.h"
 #include "fake_streamer.h"
+#include "file_wait.h"
 #include "pulse_server.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 #include "zmq_rpc.h"
 
 using testsupport::ChildProcess;
+using testsupport::read_file;
 using testsupport::RpcClient;
 
 namespace {
@@ -41,13 +42,6 @@ std::string ok(int id) {
     return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A daemon in a working folder of its own (identity, logs, output files), started through a
 // shell so that its folder and output file are its own.
 class Daemon {
@@ -60,12 +54,7 @@ class Daemon {
     }
     std::string output() const { return read_file(dir_ + "/out.log"); }
     bool wait_output(const std::string &text, int timeout_ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (output().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testsupport::wait_file_contains(dir_ + "/out.log", text, timeout_ms);
     }
     // The exit code, or -1 when it did not end within timeout_ms or ended by a signal.
     int exit_code(int timeout_ms) {
