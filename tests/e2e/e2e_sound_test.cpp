@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "pulse_server.h"
@@ -32,24 +31,6 @@ constexpr int kReceiveSeconds = 7;
 constexpr double kToneLevel = 0.5;
 constexpr int kMaxOffsetMs = 40;
 constexpr int kSettleMs = 500;
-
-struct Event {
-    uint32_t at;  // the receiver's millisecond clock
-    uint32_t ts;  // capture stamp on the streamer's clock
-};
-
-std::vector<Event> read_events(const std::string &file, const std::string &name) {
-    std::vector<Event> events;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string event;
-        Event e{};
-        if (ls >> e.at >> event >> e.ts && event == name) events.push_back(e);
-    }
-    return events;
-}
 
 // The samples of a WAV file's data chunk (48 kHz stereo float, as the playback plug-in writes).
 std::vector<float> read_wav_samples(const std::string &file) {
@@ -75,23 +56,24 @@ std::vector<float> read_wav_samples(const std::string &file) {
 }
 
 // For each picture shown while sound played, its capture stamp less the capture stamp of the
-// sound playing at that moment: the element last started, advanced by the time since (the
-// playback keeps a card's steady clock). Pictures shown within settle_ms of the first sound are
-// left out: when the sound clock starts, the slave buffer releases at once the pictures already
-// due, and they are shown one after the other.
-std::vector<int> av_offsets(const std::vector<Event> &shown, const std::vector<Event> &played,
-                            int settle_ms) {
+// sound playing at that moment (the "a" of the events): the element last started, advanced by the
+// time since (the playback keeps a card's steady clock). Pictures shown within settle_ms of the
+// first sound are left out: when the sound clock starts, the slave buffer releases at once the
+// pictures already due, and they are shown one after the other.
+std::vector<int> av_offsets(const std::vector<PluginEvent> &shown,
+                            const std::vector<PluginEvent> &played, int settle_ms) {
     std::vector<int> offsets;
     if (played.empty()) return offsets;
     size_t p = 0;
-    for (const Event &f : shown) {
+    for (const PluginEvent &f : shown) {
         if (static_cast<int32_t>(f.at - played.front().at) < settle_ms) continue;
         while (p + 1 < played.size() && static_cast<int32_t>(played[p + 1].at - f.at) <= 0)
             ++p;
         // A picture shown long after the last element played is not in sound.
         const int32_t since = static_cast<int32_t>(f.at - played[p].at);
         if (since > 50) continue;
-        offsets.push_back(static_cast<int32_t>(f.ts - (played[p].ts + since)));
+        const uint32_t sound_ts = static_cast<uint32_t>(played[p].a) + static_cast<uint32_t>(since);
+        offsets.push_back(static_cast<int32_t>(static_cast<uint32_t>(f.a) - sound_ts));
     }
     return offsets;
 }
@@ -118,10 +100,8 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
     ASSERT_TRUE(pump(
         {s.get()}, [&] { return has_line(*s, "kelvane-stream: waiting for receivers"); }, 30000))
         << tool_lines(*s);
-    auto r = start_in(rdir, "env KELVANE_MODULES='" + std::string(KELVANE_MODULE_DIR) +
-                                "' KELVANE_OUTPUT_DIR='" + rdir + "' " + KELVANE_RECEIVE_BIN +
-                                " -t " + std::to_string(kReceiveSeconds) + " 127.0.0.1 " +
-                                std::to_string(kStreamerPort));
+    auto r = start_receiver(KELVANE_RECEIVE_BIN, KELVANE_MODULE_DIR, rdir, kReceiveSeconds,
+                            kStreamerPort);
     const std::vector<ChildProcess *> both{r.get(), s.get()};
     ASSERT_TRUE(pump(
         both, [&] { return has_line(*r, "kelvane-receive: done"); }, (kReceiveSeconds + 30) * 1000))
@@ -130,10 +110,7 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
         << tool_lines(*s);
     const int rstatus = r->wait_exit(10000);
     EXPECT_TRUE(WIFEXITED(rstatus) && WEXITSTATUS(rstatus) == 0) << "status " << rstatus;
-    s->signal(SIGTERM);
-    pump(
-        both, [&] { return has_line(*s, "kelvane-stream: done"); }, 30000);
-    const int sstatus = s->wait_exit(10000);
+    const int sstatus = stop_streamer(*s, both);
     EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
 
     // The tone, at its level, in the last half second played.
@@ -144,8 +121,8 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
     EXPECT_LT(tone_level(tail, 24000, 2, 1500.0, 48000.0), 0.02);
 
     // Pictures follow the sound's clock: what is shown was captured when what plays was.
-    const std::vector<Event> played = read_events(rdir + "/audplay.events", "play");
-    const std::vector<Event> shown = read_events(rdir + "/viddisp.events", "frame");
+    const std::vector<PluginEvent> played = read_events(rdir + "/audplay.events", "play");
+    const std::vector<PluginEvent> shown = read_events(rdir + "/viddisp.events", "frame");
     std::vector<int> offsets = av_offsets(shown, played, kSettleMs);
     ASSERT_GE(offsets.size(), 20u) << "shown " << shown.size() << ", played " << played.size();
     std::sort(offsets.begin(), offsets.end());
