@@ -16,7 +16,9 @@ const char *client_state_name[6] = {
 char kv_default_modules_path[256] = KELVANE_DEFAULT_MODULES_PATH;
 char kv_video_module_decode[256] = "libviddec_dummy" KELVANE_MODULE_SUFFIX;
 char kv_video_module_display[256] = "libviddisp_write_file" KELVANE_MODULE_SUFFIX;
-char kv_audio_module_decode[256] = "libauddec_dummy" KELVANE_MODULE_SUFFIX;
+// The streamer sends Opus, so the default decodes it; the pass-through decoder stays for hosts
+// that feed raw samples.
+char kv_audio_module_decode[256] = "libauddec_opus" KELVANE_MODULE_SUFFIX;
 char kv_audio_module_playback[256] = "libaudplay_write_file" KELVANE_MODULE_SUFFIX;
 
 bool kc_post(uint32_t type, uint32_t val1, uint32_t val2, void *obj) {

@@ -8,9 +8,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "stream_check.h"
 #include "udp_relay.h"
 #include "xvfb.h"
@@ -43,18 +40,6 @@ long state_value(const std::string &state, const std::string &section, const std
     return atol(state.c_str() + k + key.size() + 3);
 }
 
-int count_events(const std::string &file, const std::string &name) {
-    std::ifstream in(file);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string ms, event;
-        if (ls >> ms >> event && event == name) ++n;
-    }
-    return n;
-}
-
 class ReceiverEndToEnd : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
@@ -82,10 +67,7 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     ASSERT_TRUE(pump(
         {s.get()}, [&] { return has_line(*s, "kelvane-stream: waiting for receivers"); }, 30000))
         << tool_lines(*s);
-    auto r =
-        start_in(rdir, "env KELVANE_MODULES='" + std::string(KELVANE_MODULE_DIR) +
-                           "' KELVANE_OUTPUT_DIR='" + rdir + "' " + KELVANE_RECEIVE_BIN + " -t " +
-                           std::to_string(kStreamSeconds) + " 127.0.0.1 " + std::to_string(port));
+    auto r = start_receiver(KELVANE_RECEIVE_BIN, KELVANE_MODULE_DIR, rdir, kStreamSeconds, port);
     const std::vector<ChildProcess *> both{r.get(), s.get()};
     ASSERT_TRUE(pump(
         both,
@@ -125,10 +107,7 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     printf("receiver counted: frames %ld, force-flushed %ld, timed out %ld, losses %ld, late %ld\n",
            received, flushed, timed_out, losses, late);
 
-    s->signal(SIGTERM);
-    pump(
-        both, [&] { return has_line(*s, "kelvane-stream: done"); }, 30000);
-    const int sstatus = s->wait_exit(10000);
+    const int sstatus = stop_streamer(*s, both);
     EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
 
     // Capture runs at up to 30 frames a second; a loaded machine may manage fewer.
@@ -146,7 +125,7 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     }
 
     const std::string file = rdir + "/display.h264";
-    const int shown = count_events(rdir + "/viddisp.events", "frame");
+    const int shown = static_cast<int>(read_events(rdir + "/viddisp.events", "frame").size());
     EXPECT_GE(shown, received * 8 / 10);
     auto probe = ffprobe(file);
     const auto [enc_w, enc_h] =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -121,6 +122,9 @@ class Host {
         unsetenv("KELVANE_LOG_PATH");
         capture_ = std::make_unique<testsupport::StdoutCapture>();
         klog_init_with_name_and_path("RECEIVER-TEST", nullptr, dir_.c_str());
+        // The scripted streamer sends raw bytes as sound, not Opus: pass them through.
+        snprintf(kv_audio_module_decode, sizeof(kv_audio_module_decode), "%s",
+                 "libauddec_dummy" KELVANE_MODULE_SUFFIX);
         callbacks_.client_connection_state = [](char *ip, int port, ClientConnectionState_t s) {
             self()->add({"conn", s, ip ? ip : "", port});
             return 0;

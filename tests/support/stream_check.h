@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,48 @@ inline bool pump(const std::vector<ChildProcess *> &procs, const std::function<b
         if (cond()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
     }
+}
+
+// kelvane-receive (bin) with the plug-ins of module_dir, writing into dir, receiving for
+// seconds from the streamer at 127.0.0.1:port.
+inline std::unique_ptr<ChildProcess> start_receiver(const std::string &bin,
+                                                    const std::string &module_dir,
+                                                    const std::string &dir, int seconds, int port) {
+    return start_in(dir, "env KELVANE_MODULES='" + module_dir + "' KELVANE_OUTPUT_DIR='" + dir +
+                             "' " + bin + " -t " + std::to_string(seconds) + " 127.0.0.1 " +
+                             std::to_string(port));
+}
+
+// Ends kelvane-stream with SIGTERM, reading procs (the streamer among them) meanwhile; its exit
+// status.
+inline int stop_streamer(ChildProcess &s, const std::vector<ChildProcess *> &procs) {
+    s.signal(SIGTERM);
+    pump(
+        procs, [&] { return has_line(s, "kelvane-stream: done"); }, 30000);
+    return s.wait_exit(10000);
+}
+
+// One line of an output plug-in's event log: "<ms> <event> <a> <b>".
+struct PluginEvent {
+    uint32_t at;  // the receiver's millisecond clock
+    unsigned long a, b;
+};
+
+// The events of one name in an event log, in order.
+inline std::vector<PluginEvent> read_events(const std::string &file, const std::string &name) {
+    std::vector<PluginEvent> events;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string event;
+        PluginEvent e{};
+        if (ls >> e.at >> event && event == name) {
+            ls >> e.a >> e.b;
+            events.push_back(e);
+        }
+    }
+    return events;
 }
 
 // The tools' own lines, without the library's log lines, for failure messages.

@@ -1,6 +1,6 @@
-// A minimal streamer host: starts the streaming server library with video, connects it to a
-// receiver, streams until a time limit or a signal and cleans up; prints every state change the
-// library reports.
+// A minimal streamer host: starts the streaming server library with video (and sound with -a),
+// optionally in a streaming mode, connects it to a receiver, streams until a time limit or a
+// signal and cleans up; prints every state change the library reports.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,10 +89,24 @@ int main(int argc, char **argv) {
     int port = kReceiverPort;
     bool reliable = false;
     int fps = 0;
+    bool audio = false;
+    int mode = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-r") {
             reliable = true;
+        } else if (a == "-a") {
+            audio = true;
+        } else if (a == "-m" && i + 1 < argc) {
+            const std::string m = argv[++i];
+            mode = m == "video"     ? IM_MODE_VIDEO
+                   : m == "work"    ? IM_MODE_WORK
+                   : m == "present" ? IM_MODE_PRESENT
+                                    : -2;
+            if (mode == -2) {
+                fprintf(stderr, "%s: unknown mode %s\n", argv[0], m.c_str());
+                return 1;
+            }
         } else if (a == "-f" && i + 1 < argc) {
             fps = atoi(argv[++i]);
         } else if (a == "-t" && i + 1 < argc) {
@@ -102,7 +116,9 @@ int main(int argc, char **argv) {
         } else if (a[0] != '-' && host) {
             port = atoi(argv[i]);
         } else {
-            fprintf(stderr, "Usage: %s [-r] [-f fps] [-t seconds] [<receiver host> [port]]\n",
+            fprintf(stderr,
+                    "Usage: %s [-a] [-m video|work|present] [-r] [-f fps] [-t seconds] "
+                    "[<receiver host> [port]]\n",
                     argv[0]);
             return 1;
         }
@@ -119,7 +135,7 @@ int main(int argc, char **argv) {
     klog_init(uuid.c_str());
 
     Streamer_Callback_t callbacks{on_receiver, on_streaming};
-    if (kelvane_server_init(1, &callbacks) != KELVANE_OK) {
+    if (kelvane_server_init(audio ? 3 : 1, &callbacks) != KELVANE_OK) {
         say("the streaming library did not start");
         klog_finish();
         return 1;
@@ -129,6 +145,10 @@ int main(int argc, char **argv) {
         say("the streaming library did not reach INIT");
         status = 1;
     } else {
+        // -m: a streaming mode's settings first, so that -r and -f can still override them.
+        if (mode >= 0 &&
+            kelvane_server_set_streaming_mode(static_cast<IMStreamingMode_t>(mode)) != KELVANE_OK)
+            status = 1;
         // -r: media go reliably instead of unsequenced.
         if (reliable && kelvane_server_set_reliable_transport(1) != KELVANE_OK) status = 1;
         if (fps > 0 && kelvane_server_set_video_framerate(fps) != KELVANE_OK) status = 1;

@@ -1,0 +1,140 @@
+// Sound end to end: a 1 kHz tone plays into a private PulseAudio server while Xvfb shows a
+// moving rectangle; kelvane-stream (the streaming server library with the real screen capture,
+// x264, loopback sound capture and Opus plug-ins, in the "video" streaming mode) sends both to
+// kelvane-receive (the streaming client library with the Opus decoder, the display and the
+// playback plug-ins), each its own process in this test's network namespace. The playback WAV
+// must carry the tone, and the pictures shown must follow the sound played: in this mode the
+// sound is the master clock and video its slave.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include "pulse_server.h"
+#include "stream_check.h"
+#include "tone_level.h"
+#include "xvfb.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kStreamerPort = 8001;
+// The "video" mode buffers 2.5 s before anything plays; a few seconds are played after that.
+constexpr int kReceiveSeconds = 7;
+constexpr double kToneLevel = 0.5;
+constexpr int kMaxOffsetMs = 40;
+constexpr int kSettleMs = 500;
+
+// The samples of a WAV file's data chunk (48 kHz stereo float, as the playback plug-in writes).
+std::vector<float> read_wav_samples(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return samples;
+    size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        uint32_t len = 0;
+        memcpy(&len, bytes.data() + pos + 4, 4);
+        if (bytes.compare(pos, 4, "data") == 0) {
+            // The header's length may still be 0 if the writer did not finish it: take the rest.
+            const size_t avail = bytes.size() - pos - 8;
+            const size_t n = (len == 0 || len > avail ? avail : len) / sizeof(float);
+            samples.resize(n);
+            memcpy(samples.data(), bytes.data() + pos + 8, n * sizeof(float));
+            return samples;
+        }
+        pos += 8 + len;
+    }
+    return samples;
+}
+
+// For each picture shown while sound played, its capture stamp less the capture stamp of the
+// sound playing at that moment (the "a" of the events): the element last started, advanced by the
+// time since (the playback keeps a card's steady clock). Pictures shown within settle_ms of the
+// first sound are left out: when the sound clock starts, the slave buffer releases at once the
+// pictures already due, and they are shown one after the other.
+std::vector<int> av_offsets(const std::vector<PluginEvent> &shown,
+                            const std::vector<PluginEvent> &played, int settle_ms) {
+    std::vector<int> offsets;
+    if (played.empty()) return offsets;
+    size_t p = 0;
+    for (const PluginEvent &f : shown) {
+        if (static_cast<int32_t>(f.at - played.front().at) < settle_ms) continue;
+        while (p + 1 < played.size() && static_cast<int32_t>(played[p + 1].at - f.at) <= 0)
+            ++p;
+        // A picture shown long after the last element played is not in sound.
+        const int32_t since = static_cast<int32_t>(f.at - played[p].at);
+        if (since > 50) continue;
+        const uint32_t sound_ts = static_cast<uint32_t>(played[p].a) + static_cast<uint32_t>(since);
+        offsets.push_back(static_cast<int32_t>(static_cast<uint32_t>(f.a) - sound_ts));
+    }
+    return offsets;
+}
+
+TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << "pulseaudio did not start";
+    ASSERT_GE(pulse.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    auto tone = pulse.play_tone("", 1000.0, kToneLevel, 40.0);
+
+    Xvfb xvfb("1280x720x24");
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    MovingDesktop desktop(xvfb.display());
+    ASSERT_TRUE(desktop.ok());
+
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string rdir = dir.path() + "/receiver", sdir = dir.path() + "/streamer";
+    std::filesystem::create_directories(rdir);
+    std::filesystem::create_directories(sdir);
+
+    auto s = start_in(sdir, std::string(KELVANE_STREAM_BIN) + " -a -m video -t 120");
+    ASSERT_TRUE(pump(
+        {s.get()}, [&] { return has_line(*s, "kelvane-stream: waiting for receivers"); }, 30000))
+        << tool_lines(*s);
+    auto r = start_receiver(KELVANE_RECEIVE_BIN, KELVANE_MODULE_DIR, rdir, kReceiveSeconds,
+                            kStreamerPort);
+    const std::vector<ChildProcess *> both{r.get(), s.get()};
+    ASSERT_TRUE(pump(
+        both, [&] { return has_line(*r, "kelvane-receive: done"); }, (kReceiveSeconds + 30) * 1000))
+        << "receiver:\n"
+        << tool_lines(*r) << "streamer:\n"
+        << tool_lines(*s);
+    const int rstatus = r->wait_exit(10000);
+    EXPECT_TRUE(WIFEXITED(rstatus) && WEXITSTATUS(rstatus) == 0) << "status " << rstatus;
+    const int sstatus = stop_streamer(*s, both);
+    EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
+
+    // The tone, at its level, in the last half second played.
+    const std::vector<float> pcm = read_wav_samples(rdir + "/playback.wav");
+    ASSERT_GE(pcm.size(), 2u * 48000u) << "less than a second played\n" << tool_lines(*r);
+    const float *tail = pcm.data() + pcm.size() - 2 * 24000;
+    EXPECT_NEAR(kToneLevel, tone_level(tail, 24000, 2, 1000.0, 48000.0), 0.08);
+    EXPECT_LT(tone_level(tail, 24000, 2, 1500.0, 48000.0), 0.02);
+
+    // Pictures follow the sound's clock: what is shown was captured when what plays was.
+    const std::vector<PluginEvent> played = read_events(rdir + "/audplay.events", "play");
+    const std::vector<PluginEvent> shown = read_events(rdir + "/viddisp.events", "frame");
+    std::vector<int> offsets = av_offsets(shown, played, kSettleMs);
+    ASSERT_GE(offsets.size(), 20u) << "shown " << shown.size() << ", played " << played.size();
+    std::sort(offsets.begin(), offsets.end());
+    const int median = offsets[offsets.size() / 2];
+    const size_t within = static_cast<size_t>(std::count_if(
+        offsets.begin(), offsets.end(), [](int o) { return std::abs(o) <= kMaxOffsetMs; }));
+    printf("pictures in sound %zu: offset min %d, median %d, max %d ms; %zu within %d ms\n",
+           offsets.size(), offsets.front(), median, offsets.back(), within, kMaxOffsetMs);
+    EXPECT_LE(std::abs(median), kMaxOffsetMs);
+    // A stall of a loaded machine holds up the display for a moment, and the pictures due
+    // meanwhile are shown late at once; the rest keep step.
+    EXPECT_GE(within * 100, offsets.size() * 90);
+}
+
+}  // namespace
