@@ -35,6 +35,7 @@ std::string header(const std::string &text, const std::string &name) {
 class Daemon : public ::testing::Test {
   protected:
     void SetUp() override {
+        testsupport::tsan_zmq_children();  // the daemon uses ZeroMQ too
         ASSERT_FALSE(dir_.path().empty());
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the device identity file lives here
         settings_ = dir_.path() + "/kelvane-manager.json";
