@@ -35,6 +35,7 @@ std::string header(const std::string &text, const std::string &name) {
 class Daemon : public ::testing::Test {
   protected:
     void SetUp() override {
+        testsupport::tsan_zmq_children();  // the daemon uses ZeroMQ too
         ASSERT_FALSE(dir_.path().empty());
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the device identity file lives here
         settings_ = dir_.path() + "/kelvane-manager.json";
@@ -87,9 +88,17 @@ TEST_F(Daemon, ListensAnnouncesAndStopsOnRequest) {
     ASSERT_TRUE(splash.read_line(&line, 3000));
     EXPECT_EQ(line, "URL http://127.0.0.1/splash/redir.php");
 
+    // The watcher's first look at the file may still announce the old name once.
     write_settings("Kitchen", 1000010);
-    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 1000));
-    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Kitchen");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    std::string name;
+    while (name != "Kitchen" && std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (announcements_->receive_starting("NOTIFY", &d, static_cast<int>(left.count()) + 1))
+            name = header(d.text, "KELVANE-NAME");
+    }
+    EXPECT_EQ(name, "Kitchen");
     UdpPeer searcher("127.0.0.2", 1901);
     searcher.join(kGroup, "127.0.0.1");
     searcher.send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n");
