@@ -60,7 +60,10 @@ class DXGIManager {
     HRESULT SetSelection(OutputSelection sel);
     std::vector<CapturedOutput> SelectOutputs();
     HRESULT GetCaptureRect(kvx::Rect *out);
-    HRESULT CaptureFrame(uint32_t *frame, const kvx::Rect *area);
+    // Where this call writes nothing into frame, frame shows previous (the frame captured
+    // before, of the same size) afterwards; null when frame already holds it.
+    HRESULT CaptureFrame(uint32_t *frame, const kvx::Rect *area,
+                         const uint32_t *previous = nullptr);
     void CompositeCursor(uint32_t *frame, const kvx::Rect &area, const kvx::Rect &frame_rect);
     void SetLogger(Logger_t *l) { logger = l; }
 
