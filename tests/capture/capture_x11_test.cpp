@@ -114,6 +114,13 @@ TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
         return compare(fr, img, pat, at, same, false).empty();
     });
     EXPECT_EQ(compare(f, img, pat, at, same, false), "");
+    if (std::string(GetParam()) == "vidcap_dxgi") {
+        // The X server's padding bytes never reach a duplicated frame: every pixel is opaque.
+        size_t translucent = 0;
+        for (size_t i = 3; i < f.size(); i += 4)
+            translucent += f[i] != 0xFF;
+        EXPECT_EQ(translucent, 0u);
+    }
 
     // Only the pointer moves: the next frames show it at its new place and the desktop where it
     // was.

@@ -83,7 +83,8 @@ class DXGIManager {
 };
 
 // Copies one output's mapped surface into the frame, upright. The copy is bounded by the
-// surface's real size and pitch as well as by the output's place in the frame.
+// surface's real size and pitch as well as by the output's place in the frame. With
+// alpha_padding the source's fourth bytes are padding and the frame gets opaque alpha there.
 void dxgi_copy_rotated(uint32_t *dst, int dst_stride, int dst_rows, const kvx::Rect &place,
                        int rotation, const uint8_t *src, int src_pitch, int src_width,
-                       int src_height);
+                       int src_height, bool alpha_padding = false);
