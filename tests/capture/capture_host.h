@@ -99,6 +99,25 @@ inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 10000) 
     return true;
 }
 
+// A private working directory for a streamer (it keeps its device identity there), removed with
+// what it holds at the end of the test.
+class StreamerDir {
+  public:
+    StreamerDir() {
+        char tmpl[] = "/tmp/kelvane-streamer-XXXXXX";
+        if (mkdtemp(tmpl) && chdir(tmpl) == 0) path_ = tmpl;
+    }
+    ~StreamerDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    StreamerDir(const StreamerDir &) = delete;
+    StreamerDir &operator=(const StreamerDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
 // Logging into a private directory, so that the plug-ins' lines show in the test output.
 inline std::string &log_dir() {
     static std::string d;

@@ -34,9 +34,8 @@ int capture_width() {
 }
 
 TEST(StreamerDisplayChange, ModeChangeRebuildsTheStreamersCapture) {
-    char tmpl[] = "/tmp/kelvane-streamer-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);  // the streamer keeps its device identity in the working directory
+    StreamerDir dir;
+    ASSERT_TRUE(dir.ok());
     start_logging();
 
     Xvfb xvfb("1366x768x24");
@@ -84,8 +83,6 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsTheStreamersCapture) {
     ASSERT_EQ(kelvane_server_cleanup(), 0);
     EXPECT_TRUE(wait_for([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000));
     kelvane_server_destroy();
-    std::string rm = std::string("rm -rf '") + tmpl + "'";
-    EXPECT_EQ(run(rm), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "file_wait.h"
 #include "tsan_zmq.h"
 #include "xvfb.h"
 
@@ -44,20 +45,10 @@ class DaemonProcess {
     }
 
     // Everything the daemon printed so far.
-    std::string output() const {
-        std::ifstream in(dir_ + "/daemon.out");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string output() const { return testsupport::read_file(dir_ + "/daemon.out"); }
 
     bool wait_output(const std::string &text, int timeout_ms) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (output().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testsupport::wait_file_contains(dir_ + "/daemon.out", text, timeout_ms);
     }
 
     bool wait_ready() const { return wait_output(kReadyLine, 10000); }

@@ -1,0 +1,292 @@
+// The whole system on one machine: the streamer daemon and the receiver daemon as real processes
+// in a private network namespace, the streamer on a private Xvfb, driven over its JSON-RPC as the
+// desktop application drives it, the receiver found with the discovery add-on from node.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "command_output.h"
+#include "fake_streamer.h"
+#include "file_wait.h"
+#include "pulse_server.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+#include "zmq_rpc.h"
+
+using testsupport::ChildProcess;
+using testsupport::read_file;
+using testsupport::RpcClient;
+
+namespace {
+
+std::string build_path(const std::string &rel) {
+    return std::string(getenv("KELVANE_BUILD_DIR")) + "/" + rel;
+}
+
+std::string req(const std::string &method, const std::string &params, int id) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
+           std::to_string(id) + "}";
+}
+
+std::string ok(int id) {
+    return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
+}
+
+// A daemon in a working folder of its own (identity, logs, output files), started through a
+// shell so that its folder and output file are its own.
+class Daemon {
+  public:
+    Daemon(const std::string &dir, const std::string &command) : dir_(dir) {
+        proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "cd '" + dir + "' && KELVANE_LOG_PATH='" + dir + "' KELVANE_OUTPUT_DIR='" + dir +
+                "' exec " + command + " > '" + dir + "/out.log' 2>&1"});
+    }
+    std::string output() const { return read_file(dir_ + "/out.log"); }
+    bool wait_output(const std::string &text, int timeout_ms) const {
+        return testsupport::wait_file_contains(dir_ + "/out.log", text, timeout_ms);
+    }
+    // The exit code, or -1 when it did not end within timeout_ms or ended by a signal.
+    int exit_code(int timeout_ms) {
+        const int st = proc_->wait_exit(timeout_ms);
+        return st == -1 || !WIFEXITED(st) ? -1 : WEXITSTATUS(st);
+    }
+    void signal(int sig) { proc_->signal(sig); }
+    const std::string &dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<ChildProcess> proc_;
+};
+
+class System : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok());
+        ASSERT_FALSE(tmp_.path().empty());
+        ASSERT_EQ(system(("mkdir -p " + tmp_.path() + "/s " + tmp_.path() + "/r").c_str()), 0);
+        const std::string settings = tmp_.path() + "/r/kelvane-manager.json";
+        std::ofstream(settings) << R"({"hostname": "system-test"})";
+        setenv("KELVANE_SETTINGS_FILE", settings.c_str(), 1);
+    }
+
+    void start_receiver(const std::string &args) {
+        receiver_ = std::make_unique<Daemon>(tmp_.path() + "/r",
+                                             "'" + build_path("bin/kelvane-client") + "' " + args);
+    }
+    void start_streamer() {
+        streamer_ = std::make_unique<Daemon>(tmp_.path() + "/s",
+                                             "'" + build_path("bin/kelvane-server") + "'");
+        ASSERT_TRUE(streamer_->wait_output("[STA] kelvane-server [version", 10000))
+            << streamer_->output();
+        app_ = std::make_unique<RpcClient>();
+    }
+    // The receiver's JSON-RPC answer, or "" when none came.
+    static std::string receiver_state() {
+        RpcClient r("tcp://127.0.0.1:8006", "");
+        return r.request(req("get_state", "{}", 1), 3000).value_or("");
+    }
+    static bool wait_receiver(const std::string &text, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (receiver_state().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // Waits for a notification containing text; the ones before it are kept in seen_.
+    bool wait_note(const std::string &text, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return false;
+            auto m = app_->next_message(static_cast<int>(left));
+            if (!m) return false;
+            const std::string body = m->size() > 1 ? (*m)[1] : (*m)[0];
+            seen_ += body + "\n";
+            if (body.find(text) != std::string::npos) return true;
+        }
+    }
+    void init_and_connect(const std::string &mode) {
+        ASSERT_EQ(app_->request(req("init", "{}", 2)), ok(2));
+        ASSERT_TRUE(wait_note("STREAMING_STATE_INIT", 10000)) << seen_;
+        ASSERT_EQ(app_->request(req("set_settings", R"({"streaming_mode":")" + mode + "\"}", 3)),
+                  ok(3));
+        ASSERT_EQ(app_->request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 4)), ok(4));
+        ASSERT_TRUE(wait_note("RECEIVER_STATE_READY", 20000)) << seen_ << streamer_->output();
+    }
+    // Both daemons end on program_exit with status 0.
+    void exit_both() {
+        EXPECT_EQ(app_->request(req("program_exit", "{}", 8)), ok(8));
+        EXPECT_EQ(streamer_->exit_code(5000), 0) << streamer_->output();
+        RpcClient r("tcp://127.0.0.1:8006", "");
+        EXPECT_EQ(r.request(req("program_exit", "{}", 9)),
+                  R"({"result": "ok", "jsonrpc": "2.0", "id": 9})");
+        EXPECT_EQ(receiver_->exit_code(20000), 0) << receiver_->output();
+    }
+    // Frames the receiver's display wrote, as ffprobe reads them: "h264 640 480 <count>".
+    std::string probe_display() const {
+        return testsupport::command_output(
+            "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+            "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+            receiver_->dir() + "/display.h264' 2>/dev/null");
+    }
+
+    testsupport::Xvfb xvfb_{"640x480x24"};
+    testsupport::TempDir tmp_{"kelvane-system"};
+    std::unique_ptr<Daemon> receiver_, streamer_;
+    std::unique_ptr<RpcClient> app_;
+    std::string seen_;
+};
+
+// Frames received, as the receiver's state tells it.
+int frames_received(const std::string &state) {
+    const auto at = state.find("\"frames_received\": ");
+    return at == std::string::npos ? -1 : atoi(state.c_str() + at + 19);
+}
+
+TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
+    start_receiver("-L");
+    ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
+    // The desktop application's way to the receiver: the discovery add-on in node.
+    const std::string found =
+        testsupport::command_output("node '" + std::string(getenv("KELVANE_SOURCE_DIR")) +
+                                    "/kelvane-discovery/list-receivers.js' 2 '" +
+                                    build_path("lib/kelvanediscovery.node") + "'");
+    EXPECT_NE(found.find("system-test\t127.0.0.1\t"), std::string::npos) << found;
+
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("work"));
+    EXPECT_NE(seen_.find("RECEIVER_STATE_CONNECTING"), std::string::npos) << seen_;
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    const std::string state = app_->request(req("get_state", "{}", 5)).value_or("");
+    EXPECT_NE(state.find("\"state\": \"CLIENT_STATE_READY\""), std::string::npos) << state;
+    EXPECT_NE(state.find("STRSM_STREAMING"), std::string::npos) << state;
+    const std::string rstate = receiver_state();
+    EXPECT_NE(rstate.find("\"client_state\": \"CLIENT_STATE_READY\""), std::string::npos);
+    EXPECT_GE(frames_received(rstate), 40) << rstate;
+
+    EXPECT_EQ(app_->request(req("disconnect", R"({"ip":"127.0.0.1","port":8002})", 7)), ok(7));
+    EXPECT_TRUE(wait_note("RECEIVER_STATE_DISCONNECTED", 10000)) << seen_;
+    EXPECT_TRUE(wait_receiver("CLIENT_STATE_DISCONNECTED", 10000));
+    exit_both();
+    const std::string probe = probe_display();
+    EXPECT_EQ(probe.rfind("h264,640,480,", 0), 0u) << probe;
+    EXPECT_GE(atoi(probe.c_str() + 13), 20) << probe;
+}
+
+TEST_F(System, ConnectingReceiverIsServed) {
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_EQ(app_->request(req("init", "{}", 2)), ok(2));
+    ASSERT_TRUE(wait_note("STREAMING_STATE_INIT", 10000)) << seen_;
+    start_receiver("127.0.0.1");
+    ASSERT_TRUE(wait_note("RECEIVER_STATE_READY", 20000)) << seen_ << receiver_->output();
+    // The receiver opened the connection: the streamer never was connecting.
+    EXPECT_EQ(seen_.find("RECEIVER_STATE_CONNECTING"), std::string::npos) << seen_;
+    EXPECT_NE(seen_.find("RECEIVER_STATE_CONNECTED"), std::string::npos) << seen_;
+    ASSERT_TRUE(wait_receiver("\"frames_received\": 1", 10000)) << receiver_state();
+    exit_both();
+}
+
+TEST_F(System, CleanThenInitAgainAndBusyReceiver) {
+    start_receiver("-L");
+    ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("work"));
+    ASSERT_TRUE(wait_receiver("\"frames_received\": 1", 10000)) << receiver_state();
+
+    // A second streamer is refused while the first one streams: VERSION 0x15 0x01 and zeros.
+    {
+        testsupport::FakeStreamer second;
+        ASSERT_TRUE(second.connect("127.0.0.1", 8002));
+        testsupport::FakeStreamer::Received got;
+        ASSERT_TRUE(second.wait_message(0x12, &got, 5000));
+        std::vector<uint8_t> refusal(24, 0);
+        refusal[0] = 0x12;
+        refusal[2] = 0x15;
+        refusal[3] = 0x01;
+        EXPECT_EQ(got.bytes, refusal);
+    }
+    const int before = frames_received(receiver_state());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_GT(frames_received(receiver_state()), before) << "the first stream stopped";
+
+    seen_.clear();
+    EXPECT_EQ(app_->request(req("clean", "{}", 5)), ok(5));
+    EXPECT_TRUE(wait_note("STREAMING_STATE_RESET", 10000)) << seen_;
+    EXPECT_NE(seen_.find("RECEIVER_STATE_DISCONNECTED"), std::string::npos) << seen_;
+    EXPECT_TRUE(wait_receiver("CLIENT_STATE_DISCONNECTED", 10000));
+    // Initialised again, it streams again.
+    ASSERT_EQ(app_->request(req("init", "{}", 6)), ok(6));
+    ASSERT_TRUE(wait_note("STREAMING_STATE_INIT", 10000)) << seen_;
+    ASSERT_EQ(app_->request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 7)), ok(7));
+    EXPECT_TRUE(wait_note("RECEIVER_STATE_READY", 20000)) << seen_;
+    exit_both();
+}
+
+TEST_F(System, SoundReachesTheReceiver) {
+    testsupport::PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    pulse.pactl("load-module module-null-sink sink_name=speakers");
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    pulse.pactl("load-module module-sine sink=speakers frequency=440");
+    setenv("KELVANE_MODULE_AUDIO_DECODE", "libauddec_opus.so", 1);
+    start_receiver("-L");
+    unsetenv("KELVANE_MODULE_AUDIO_DECODE");
+    ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("video"));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::string rstate = receiver_state();
+    EXPECT_NE(rstate.find("\"audio_decode_module\": \"libauddec_opus.so\""), std::string::npos);
+    const auto audio = rstate.find("\"audio_jb_stats\"");
+    ASSERT_NE(audio, std::string::npos) << rstate;
+    EXPECT_GE(frames_received(rstate.substr(audio)), 200) << rstate;
+    exit_both();
+    // The tone came through decoded, not as silence nor as encoded bytes read as samples.
+    const std::string volume = testsupport::command_output(
+        "ffmpeg -i '" + receiver_->dir() +
+        "/playback.wav' -af volumedetect -f null - 2>&1 | sed -n 's/.*max_volume: //p'");
+    ASSERT_NE(volume.find(" dB"), std::string::npos) << volume;
+    EXPECT_GT(atof(volume.c_str()), -30.0) << volume;
+    EXPECT_LE(atof(volume.c_str()), 0.0) << volume;
+}
+
+TEST_F(System, InterruptEitherDaemon) {
+    start_receiver("-L");
+    ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("work"));
+
+    // The streamer interrupted: it ends 0, the receiver goes back to waiting.
+    streamer_->signal(SIGINT);
+    EXPECT_EQ(streamer_->exit_code(10000), 0) << streamer_->output();
+    const std::string log = read_file(streamer_->dir() + "/kelvane.log.0") +
+                            read_file(streamer_->dir() + "/kelvane.log.1");
+    EXPECT_NE(log.find("[STA] Caught Ctrl-C"), std::string::npos);
+    EXPECT_TRUE(wait_receiver("CLIENT_STATE_DISCONNECTED", 10000)) << receiver_state();
+
+    // A new streamer connects; then the receiver is interrupted and ends 0.
+    seen_.clear();
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("work"));
+    receiver_->signal(SIGINT);
+    EXPECT_EQ(receiver_->exit_code(20000), 0) << receiver_->output();
+    EXPECT_EQ(app_->request(req("program_exit", "{}", 8)), ok(8));
+    EXPECT_EQ(streamer_->exit_code(5000), 0) << streamer_->output();
+}
+
+}  // namespace
