@@ -1,6 +1,6 @@
 // Desktop capture and software H.264 encode, for bench/run-x264.
 //
-//   x264-bench paint                  draws a changing 1920x1080 desktop on $DISPLAY until killed
+//   x264-bench paint                  draws a changing desktop on $DISPLAY until killed
 //   x264-bench encode SECONDS FPS OUT captures $DISPLAY and encodes it with libvidenc_x264
 //   x264-bench peer -- CMD ARGS...    runs CMD and reports its CPU time
 //
@@ -35,8 +35,19 @@
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+// The screen's size, read from the display at start.
+int g_width = 1920;
+int g_height = 1080;
+
+bool read_screen_size() {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    g_width = DisplayWidth(d, DefaultScreen(d));
+    g_height = DisplayHeight(d, DefaultScreen(d));
+    XCloseDisplay(d);
+    // The painted windows are up to 999 pixels wide.
+    return g_width >= 1000 && g_height >= 240;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,7 +68,7 @@ class ShmImage {
     explicit ShmImage(Display *d) : d_(d) {
         const int scr = DefaultScreen(d);
         img_ = XShmCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, nullptr,
-                               &shm_, kWidth, kHeight);
+                               &shm_, g_width, g_height);
         if (!img_) return;
         shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * img_->height,
                             IPC_CREAT | 0600);
@@ -93,21 +104,21 @@ class ShmImage {
 // A desktop-like picture twice the screen's height: gradient background, windows with lines of
 // "text", a title bar; the painter scrolls through it and moves a box over it.
 std::vector<uint32_t> make_desktop() {
-    const int h = kHeight * 2;
-    std::vector<uint32_t> px(static_cast<size_t>(kWidth) * h);
+    const int h = g_height * 2;
+    std::vector<uint32_t> px(static_cast<size_t>(g_width) * h);
     uint32_t seed = 12345;
     auto rnd = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < kWidth; ++x)
-            px[static_cast<size_t>(y) * kWidth + x] =
-                ((x * 255 / kWidth) << 16) | ((y * 255 / h) << 8) | 0x60;
+        for (int x = 0; x < g_width; ++x)
+            px[static_cast<size_t>(y) * g_width + x] =
+                ((x * 255 / g_width) << 16) | ((y * 255 / h) << 8) | 0x60;
     for (int win = 0; win < 24; ++win) {
         const int ww = 300 + static_cast<int>(rnd() % 700);
         const int wh = 200 + static_cast<int>(rnd() % 500);
-        const int wx = static_cast<int>(rnd() % (kWidth - ww));
+        const int wx = static_cast<int>(rnd() % (g_width - ww));
         const int wy = static_cast<int>(rnd() % (h - wh));
         const uint32_t title = rnd() & 0xffffff;
         for (int y = wy; y < wy + wh; ++y) {
@@ -119,7 +130,7 @@ std::vector<uint32_t> make_desktop() {
                            x < wx + ww - 8 && (rnd() % 3) == 0) {
                     c = 0x202020;  // glyph pixels
                 }
-                px[static_cast<size_t>(y) * kWidth + x] = c;
+                px[static_cast<size_t>(y) * g_width + x] = c;
             }
         }
     }
@@ -151,20 +162,21 @@ int paint() {
             const auto period = std::chrono::microseconds(1000000 / 60);
             auto next = Clock::now();
             for (int frame = 0; !g_stop; ++frame) {
-                const int scroll = (frame * 3) % kHeight;
-                for (int y = 0; y < kHeight; ++y) {
+                const int scroll = (frame * 3) % g_height;
+                for (int y = 0; y < g_height; ++y) {
                     auto *row = reinterpret_cast<uint32_t *>(img->data + y * img->bytes_per_line);
-                    memcpy(row, &desktop[static_cast<size_t>(y + scroll) * kWidth],
-                           kWidth * sizeof(uint32_t));
+                    memcpy(row, &desktop[static_cast<size_t>(y + scroll) * g_width],
+                           g_width * sizeof(uint32_t));
                 }
-                const int bx = (frame * 7) % (kWidth - 160);
-                const int by = 400 + (frame * 5) % 400;
+                const int bx = (frame * 7) % (g_width - 160);
+                const int band = g_height * 10 / 27;  // 400 rows at 1080
+                const int by = band + (frame * 5) % band;
                 for (int y = by; y < by + 160; ++y) {
                     auto *row = reinterpret_cast<uint32_t *>(img->data + y * img->bytes_per_line);
                     for (int x = bx; x < bx + 160; ++x)
                         row[x] = 0xd02020 + (frame & 0xff);
                 }
-                XShmPutImage(d, root, gc, img, 0, 0, 0, 0, kWidth, kHeight, False);
+                XShmPutImage(d, root, gc, img, 0, 0, 0, 0, g_width, g_height, False);
                 XSync(d, False);
                 next += period;
                 std::this_thread::sleep_until(next);
@@ -222,7 +234,7 @@ class Capture {
         if (!display_) return false;
         own_ = std::make_unique<ShmImage>(display_);
         if (!own_->ok()) return false;
-        if (image_alloc_w_stride(&own_frame_, IMAGE_TYPE_BGRA, kWidth, kHeight,
+        if (image_alloc_w_stride(&own_frame_, IMAGE_TYPE_BGRA, g_width, g_height,
                                  own_->image()->bytes_per_line) != 0)
             return false;
         name_ = "own XShm loop";
@@ -363,6 +375,10 @@ int peer(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "peer") != 0 && !read_screen_size()) {
+        fprintf(stderr, "no display, or a screen too small\n");
+        return 1;
+    }
     if (argc >= 2 && strcmp(argv[1], "paint") == 0) return paint();
     if (argc >= 5 && strcmp(argv[1], "encode") == 0)
         return encode(atof(argv[2]), atoi(argv[3]), argv[4]);

@@ -107,9 +107,15 @@ struct TextureDesc {
         bind_flags, cpu_access_flags, misc_flags;
 };
 
+// count B, G, R, X pixels from src to dst as B, G, R, A with A = 0xFF (src may be dst).
+void copy_opaque(const uint8_t *src, int count, uint8_t *dst);
+
 struct MappedSurface {
     int32_t pitch;
     uint8_t *bits;
+    // The fourth byte of every pixel is the X server's padding, not alpha: readers take it as
+    // 0xFF. Set for a shared-memory grab, which is thus read once instead of fixed up in place.
+    bool alpha_padding = false;
 };
 
 struct TexturePool;
@@ -130,8 +136,9 @@ class Texture {
     int32_t pitch() const { return shared_ ? shared_pitch_ : pitch_; }
     // Shows pixels held elsewhere (a shared-memory grab) without copying them; the next grab
     // goes to new memory while a texture still shows them.
-    void share(std::shared_ptr<uint8_t> pixels, int32_t pitch);
+    void share(std::shared_ptr<uint8_t> pixels, int32_t pitch, bool alpha_padding = false);
     const std::shared_ptr<uint8_t> &shared() const { return shared_; }
+    bool alpha_padding() const { return shared_ && shared_alpha_padding_; }
 
   private:
     TextureDesc desc_;
@@ -139,6 +146,7 @@ class Texture {
     std::vector<uint8_t> pixels_;
     std::shared_ptr<uint8_t> shared_;
     int32_t shared_pitch_ = 0;
+    bool shared_alpha_padding_ = false;
     bool mapped_ = false;
     std::shared_ptr<TexturePool> pool_;
 };

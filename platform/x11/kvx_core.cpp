@@ -462,7 +462,6 @@ bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
     return true;
 }
 
-namespace {
 // Whole pixels at a time: a frame is millions of them.
 void copy_opaque(const uint8_t *src, int count, uint8_t *dst) {
     using Bytes = uint8_t __attribute__((vector_size(32)));
@@ -483,11 +482,6 @@ void copy_opaque(const uint8_t *src, int count, uint8_t *dst) {
         dst[4 * i + 2] = src[4 * i + 2];
         dst[4 * i + 3] = 0xFF;
     }
-}
-}  // namespace
-
-void set_alpha_opaque(uint8_t *row, int count) {
-    copy_opaque(row, count, row);
 }
 
 void convert_row_to_bgra(const uint8_t *src, int bpp, PixelLayout layout, int count, uint8_t *dst) {

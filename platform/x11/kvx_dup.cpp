@@ -42,9 +42,10 @@ uint8_t *Texture::data() {
     return shared_ ? shared_.get() : writable();
 }
 
-void Texture::share(std::shared_ptr<uint8_t> pixels, int32_t pitch) {
+void Texture::share(std::shared_ptr<uint8_t> pixels, int32_t pitch, bool alpha_padding) {
     shared_ = std::move(pixels);
     shared_pitch_ = pitch;
+    shared_alpha_padding_ = alpha_padding;
 }
 
 uint8_t *Texture::writable() {
@@ -72,6 +73,7 @@ Result Texture::map(MappedSurface *out) {
     mapped_ = true;
     out->bits = data();
     out->pitch = pitch();
+    out->alpha_padding = alpha_padding();
     return RES_OK;
 }
 
@@ -106,7 +108,7 @@ void DeviceContext::copy_resource(Texture *dst, Texture *src) {
     if (src->shared()) {
         // Pixels of a shared-memory grab stay where they are; the next grab leaves them alone
         // while dst shows them.
-        dst->share(src->shared(), src->pitch());
+        dst->share(src->shared(), src->pitch(), src->alpha_padding());
         return;
     }
     size_t row = static_cast<size_t>(a.width) * 4;
@@ -394,10 +396,8 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
         t.get_desc(&td);
         if (g.shared && s.layout == PixelLayout::Bgrx8888 && g.bits_per_pixel == 32 &&
             g.width == static_cast<int>(td.width) && g.height == static_cast<int>(td.height)) {
-            // The desktop image is the grab itself, made B, G, R, A where it lies.
-            for (int y = 0; y < g.height; y++)
-                set_alpha_opaque(g.data + static_cast<size_t>(y) * g.stride, g.width);
-            t.share(g.shared, g.stride);
+            // The desktop image is the grab itself; its padding bytes are read as opaque alpha.
+            t.share(g.shared, g.stride, true);
         } else {
             int rows = std::min<int>(g.height, static_cast<int>(td.height));
             int cols = std::min<int>(g.width, static_cast<int>(td.width));

@@ -114,8 +114,6 @@ class Grabber {
 // Converts one pixel of the given layout to B, G, R, A bytes (A = 0xFF).
 void convert_row_to_bgra(const uint8_t *src, int bits_per_pixel, PixelLayout layout, int count,
                          uint8_t *dst);
-// B, G, R, X pixels in place to B, G, R, A with A = 0xFF.
-void set_alpha_opaque(uint8_t *row, int count);
 
 // Current X pointer image as premultiplied ARGB words.
 struct CursorImage {

@@ -114,6 +114,13 @@ TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
         return compare(fr, img, pat, at, same, false).empty();
     });
     EXPECT_EQ(compare(f, img, pat, at, same, false), "");
+    if (std::string(GetParam()) == "vidcap_dxgi") {
+        // The X server's padding bytes never reach a duplicated frame: every pixel is opaque.
+        size_t translucent = 0;
+        for (size_t i = 3; i < f.size(); i += 4)
+            translucent += f[i] != 0xFF;
+        EXPECT_EQ(translucent, 0u);
+    }
 
     // Only the pointer moves: the next frames show it at its new place and the desktop where it
     // was.
@@ -124,11 +131,16 @@ TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
     });
     EXPECT_EQ(compare(f, img, pat, moved, same, false), "");
 
-    // A still desktop still gives a frame at every call.
+    // A still desktop still gives a frame at every call, the picture shown before, stamped anew.
     while (!cb_is_empty(&host.rec.raw_frame.cb))
         host.newest_frame();
-    EXPECT_EQ(host.get(), 0);
-    EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 1);
+    const uint32_t last = cb_get_least_recent_tstamp(&host.rec.raw_frame.cb);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(host.get(), 0);
+        EXPECT_EQ(cb_get_occupancy(&host.rec.raw_frame.cb), 1);
+        EXPECT_EQ(compare(host.newest_frame(), img, pat, moved, same, false), "");
+        EXPECT_GT(cb_get_least_recent_tstamp(&host.rec.raw_frame.cb), last);
+    }
 
     char *latency = host.api->get_param(&host.rec, "latency");
     ASSERT_NE(latency, nullptr);

@@ -12,6 +12,7 @@
 #include <x264.h>
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -237,7 +238,13 @@ int internal_open_encoder(const Image_t_new *raw, AVPixelFormat fmt) {
     auto &s = internal_x264;
     const int w = s.param.i_width;
     const int h = s.param.i_height;
-    s.swsCtx = sws_getContext(raw->width, raw->height, fmt, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+    // Packed RGB chroma is read at full width and then scaled: swscale's half-width RGB reader
+    // has no vector code and costs about as much again as the rest of the conversion.
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(fmt);
+    const int flags = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB)
+                          ? SWS_BILINEAR | SWS_FULL_CHR_H_INP
+                          : SWS_BILINEAR;
+    s.swsCtx = sws_getContext(raw->width, raw->height, fmt, w, h, AV_PIX_FMT_YUV420P, flags,
                               nullptr, nullptr, nullptr);
     s.src_width = raw->width;
     s.src_height = raw->height;

@@ -60,7 +60,10 @@ class DXGIManager {
     HRESULT SetSelection(OutputSelection sel);
     std::vector<CapturedOutput> SelectOutputs();
     HRESULT GetCaptureRect(kvx::Rect *out);
-    HRESULT CaptureFrame(uint32_t *frame, const kvx::Rect *area);
+    // Where this call writes nothing into frame, frame shows previous (the frame captured
+    // before, of the same size) afterwards; null when frame already holds it.
+    HRESULT CaptureFrame(uint32_t *frame, const kvx::Rect *area,
+                         const uint32_t *previous = nullptr);
     void CompositeCursor(uint32_t *frame, const kvx::Rect &area, const kvx::Rect &frame_rect);
     void SetLogger(Logger_t *l) { logger = l; }
     // While set, Initialize logs nothing (its failures repeat on every retry).
@@ -83,7 +86,8 @@ class DXGIManager {
 };
 
 // Copies one output's mapped surface into the frame, upright. The copy is bounded by the
-// surface's real size and pitch as well as by the output's place in the frame.
+// surface's real size and pitch as well as by the output's place in the frame. With
+// alpha_padding the source's fourth bytes are padding and the frame gets opaque alpha there.
 void dxgi_copy_rotated(uint32_t *dst, int dst_stride, int dst_rows, const kvx::Rect &place,
                        int rotation, const uint8_t *src, int src_pitch, int src_width,
-                       int src_height);
+                       int src_height, bool alpha_padding = false);

@@ -27,6 +27,9 @@ char latency_text[10];
 std::atomic<bool> reinit_in_progress{false};
 std::atomic<bool> unloading{false};  // set by module_unload: an init still waiting gives up
 bool frame_missing_logged = false;
+// The ring slot holding the newest frame, which a capture with nothing new shows again; null
+// until the first frame after init, whose previous frame is the frame image.
+uint8_t *last_frame = nullptr;
 
 intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 
@@ -133,14 +136,24 @@ int vidcap_dxgi_get(VideoCapture_depr_t *rec) {
         frame_missing_logged = true;
         return 1;
     }
-    HRESULT hr =
-        dxgi_manager.CaptureFrame(reinterpret_cast<uint32_t *>(rec->raw_frame.data), &capture_rect);
+    // The frame is captured straight into the ring slot that the encoder reads next. The slot
+    // joins the ring, stamped, only once the frame is in, so the encoder never waits on it.
+    CircularBuffer_t *ring = &rec->raw_frame.cb;
+    const int idx = cb_write_lock(ring);
+    auto *slot = reinterpret_cast<uint32_t *>(ring->elems[idx].payload);
+    const auto *previous =
+        reinterpret_cast<const uint32_t *>(last_frame ? last_frame : rec->raw_frame.data);
+    HRESULT hr = dxgi_manager.CaptureFrame(slot, &capture_rect, previous);
     if (hr == kvx::RES_WAIT_TIMEOUT || hr >= 0) {
-        cb_write(&rec->raw_frame.cb, rec->raw_frame.data,
-                 static_cast<uint32_t>(rec->raw_frame.size), get_timestamp());
+        uint32_t capacity = 0;
+        cb_write_direct(ring, &capacity, get_timestamp());
+        cb_write_unlock(ring, idx, static_cast<uint32_t>(rec->raw_frame.size));
+        last_frame = reinterpret_cast<uint8_t *>(slot);
         benchmark_update(&rec->metrics, static_cast<long>(get_timestamp() - t0), nullptr);
         return 0;
     }
+    // Unlocked before a display change is reported: its handler rebuilds the ring.
+    cb_write_unlock(ring, idx, 0);
     const uint32_t code = static_cast<uint32_t>(hr);
     if (code >= 0x887A0001u && code <= 0x887A0026u) {
         klog_generic(logger.load(), 100, "[MOD] Device handler was lost. Reinitializing...");
@@ -157,6 +170,7 @@ int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec) {
     klog_generic(log, 20, "[MOD] Video capture cleanup called.");
     if (image_dealloc(&rec->raw_frame) != 0)
         klog_generic(log, 100, "[MOD] Failed to deallocate image.");
+    last_frame = nullptr;
     dxgi_manager.Reset();
     if (reinit_in_progress.load()) return 0;
     message_window_stop(message_window_state, true);
