@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "device-name.h"
-#include "kc_record.h"
 #include "kelvane.h"
 #include "libkelvane-client.h"
 #include "rpc-server.h"
@@ -170,9 +169,6 @@ int main(int argc, char **argv) {
     curr_streaming_state = STREAMING_STATE_RESET;
     curr_clientconn_state = CLIENT_STATE_DISCONNECTED;
     splash.show();
-    // The output plug-ins may be chosen by the environment (KELVANE_MODULE_AUDIO_DECODE and the
-    // like); without it the library's default lists stand.
-    load_test_modules();
     kelvane_client_init(&callbacks, nullptr);
     wait_running(10, [] { return curr_streaming_state.load() == STREAMING_STATE_INIT; });
 

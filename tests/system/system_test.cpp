@@ -243,9 +243,7 @@ TEST_F(System, SoundReachesTheReceiver) {
     pulse.pactl("load-module module-null-sink sink_name=speakers");
     ASSERT_TRUE(pulse.set_default("speakers"));
     pulse.pactl("load-module module-sine sink=speakers frequency=440");
-    setenv("KELVANE_MODULE_AUDIO_DECODE", "libauddec_opus.so", 1);
     start_receiver("-L");
-    unsetenv("KELVANE_MODULE_AUDIO_DECODE");
     ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
     ASSERT_NO_FATAL_FAILURE(start_streamer());
     ASSERT_NO_FATAL_FAILURE(init_and_connect("video"));
