@@ -283,12 +283,16 @@ TEST_F(Upload, CloseDuringWaitMakesFinalPass) {
     EXPECT_FALSE(fs::exists(file(1)));
 }
 
+// With nothing listening the final pass fails to connect and close returns: within one wait
+// step and a refused connection, well inside the generous bound here.
 TEST_F(Upload, CloseWithoutServerEndsAtOnce) {
     klog_generic(log, KLOG_LEVEL_INFO, "[-] stays");
     uploader = klog_uploader_create();
     klog_uploader_schedule(uploader, 600);
+    const auto t0 = std::chrono::steady_clock::now();
     klog_uploader_close(uploader);
     uploader = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(split_lines(read_file(file(1))).size(), 1u);
 }
 
