@@ -183,14 +183,9 @@ extern "C" int send_init_packet(RChannel_t *chan) {
 // Called with clients_lock held (the uuid is guarded by it).
 extern "C" int send_version_packet(RChannel_t *chan) {
     NMVersion v;
-    memset(&v, 0, sizeof(v));
-    v.major = NM_PROTOCOL_VERSION_MAJOR;
-    v.minor = NM_PROTOCOL_VERSION_MINOR;
-    const int n = snprintf(v.uuid, 99, "%s\n%s", ks->uuid, KS_SW_VERSION);
-    if (n < 0 || n >= 99) {
+    if (nm_version_fill(&v, ks->uuid) != 0) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
     }
-    v.uuid_len = (uint16_t)strlen(v.uuid);
     char payload[NMVERSION_HEADER_SIZE + sizeof(v.uuid)];
     const int len = cp_NMVersion(&v, payload);
     return send_message(chan, NM_TYPE_VERSION, payload, len, true);

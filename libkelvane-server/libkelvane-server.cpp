@@ -115,7 +115,7 @@ extern "C" int kelvane_server_init(int caps, Streamer_Callback_t *callbacks) {
         if (!ks->logger) ks->logger = klog_logger_create("libkelvane-server");
         if (ks_start_network()) return KELVANE_ERROR;
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting KELVANE [version: %s]",
-                     KS_SW_VERSION);
+                     KELVANE_SOFTWARE_VERSION);
         libks_sm_init();
         {
             std::lock_guard<std::mutex> guard(ks->clients_lock);
