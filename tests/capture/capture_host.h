@@ -31,6 +31,9 @@ struct Host {
     std::atomic<int> notifications{0};
     std::atomic<int> reinit_answer{-1};
     std::vector<uint8_t> read_buffer;
+    // Calls of get that wrote a frame, and their time as seen from here.
+    int frames_got = 0;
+    double frames_got_ms = 0;
 
     static Host *&current() {
         static Host *h = nullptr;
@@ -56,7 +59,16 @@ struct Host {
     std::string name() { return module.loaded ? module_depr_get_name(&module) : ""; }
     int get() {
         std::lock_guard<std::recursive_mutex> l(capture_lock);
-        return api->get(&rec);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = api->get(&rec);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        if (r == 0) {
+            frames_got++;
+            frames_got_ms += ms;
+        }
+        return r;
     }
     // The newest frame in the ring (the ring is emptied).
     std::vector<uint8_t> newest_frame() {
