@@ -399,6 +399,7 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
     klog_generic(ks->logger, KLOG_LEVEL_INFO,
                  "[PRO] Client requested: [screen_resolution: %dx%d][encoding_resolution: %dx%d]",
                  (int)p.width, (int)p.height, (int)p.enc_width, (int)p.enc_height);
+    // The request's sizes are only logged: the reply always carries our own sizes.
     int width, height, enc_width, enc_height;
     {
         // The sizes change under these locks on a display change.
@@ -476,7 +477,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         case NM_TYPE_SET_VIDEO_PARAMS:
             handle_vidparams(chan, c, msg.payload, msg.size);
             break;
-        case 14:
+        case 14:  // reserved: dropped without a word
             break;
         case NM_TYPE_NET_FEEDBACK:
             handle_feedback(msg.payload, msg.size);
@@ -484,7 +485,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         case NM_TYPE_ERROR:
             handle_error(msg.payload, msg.size, chan);
             break;
-        default:
+        default:  // a receiver's INIT (type 1) lands here too: it means nothing to us
             klog_generic(ks->logger, KLOG_LEVEL_WARN,
                          "[PRO] Unknown message type from remote [IP: %s][msg_type: %d]", c->ip,
                          (int)(uint8_t)packet[0]);

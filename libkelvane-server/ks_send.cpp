@@ -43,6 +43,8 @@ extern "C" int send_video_nal(VideoEncode_depr_t *e) {
         frame_tstamp = nal->tstamp;
         part = 0;
     }
+    // The end record carries no data whatever size it is left with; its number is written back
+    // into the module's record, as for a chunk sent whole, but not for one cut into pieces.
     if (nal->size <= KS_MAX_FRAGMENT || nal->type == NAL_FRAME_END) {
         nal->id = (int)part;
         if (nal->type == NAL_FRAME_END) {

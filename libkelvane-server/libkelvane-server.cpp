@@ -257,6 +257,8 @@ extern "C" int kelvane_server_get_video_encode_latency(void) {
     return encoder_int_param("latency");
 }
 
+// Unlike frame rate and quality, passed without the encoder lock: the encode modules take their
+// own lock around a resolution change.
 extern "C" int kelvane_server_set_encode_resolution(int width, int height) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
     char text[32];
@@ -299,6 +301,8 @@ extern "C" int kelvane_server_set_buffering_period(int16_t buffer_period) {
                  "[-] Setting buffer period to to [buffer_period: %d]", buffer_period);
     {
         std::lock_guard<std::mutex> guard(ks->clients_lock);
+        // The signed value against the stored unsigned one: a negative period never equals it,
+        // so it is always stored (as its 16-bit pattern) and pushed.
         if ((int)buffer_period == (int)ks->av_settings.buffer_period) return KELVANE_OK;
         ks->av_settings.buffer_period = (uint16_t)buffer_period;
     }
