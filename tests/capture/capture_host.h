@@ -20,6 +20,7 @@
 #include "module_depr.h"
 #include "utils/circular_buffer.h"
 #include "utils/log.h"
+#include "wait.h"
 
 namespace capture_test {
 
@@ -102,14 +103,7 @@ struct Host {
     }
 };
 
-inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::wait_until;
 
 // Logging into a private directory, so that the plug-ins' lines show in the test output.
 inline std::string &log_dir() {

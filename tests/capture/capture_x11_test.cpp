@@ -229,8 +229,8 @@ TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
                   "xrandr --addmode screen 1024x768 && xrandr --output screen --mode 1024x768"),
               0);
     // The window thread reports the change (code 4) and the handler rebuilds the capture there.
-    ASSERT_TRUE(
-        wait_for([&] { return host.notifications.load() >= 1 && host.reinit_answer.load() == 0; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return host.notifications.load() >= 1 && host.reinit_answer.load() == 0; }));
     x.fill(0, 0, 1024, 768, 0x00FF00);
     auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
         return host.rec.raw_frame.width == 1024 && fr.size() == 1024u * 768 * 4 &&

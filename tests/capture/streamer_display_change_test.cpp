@@ -22,6 +22,7 @@
 #include "command_output.h"
 #include "ks_record.h"
 #include "libkelvane-server.h"
+#include "temp_dir.h"
 #include "xvfb_fixture.h"
 
 using namespace capture_test;
@@ -72,10 +73,12 @@ std::vector<std::pair<int, int>> picture_sizes(const std::string &file) {
 }
 
 TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesOn) {
-    char tmpl[] = "/tmp/kelvane-streamer-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    ASSERT_EQ(chdir(tmpl), 0);  // the streamer keeps its device identity in the working directory
+    testsupport::TempDir temp("kelvane-streamer-capture");
+    ASSERT_TRUE(temp.ok());
+    const std::string dir = temp.path();
+    // The streamer keeps its device identity in the working directory.
+    testsupport::WorkingDir cwd(dir);
+    ASSERT_TRUE(cwd.ok());
     start_logging();
 
     Xvfb xvfb("1366x768x24");
@@ -104,7 +107,7 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
 
     Streamer_Callback_t cb{on_receiver, on_streaming};
     ASSERT_EQ(kelvane_server_init(1, &cb), 0);
-    ASSERT_TRUE(wait_for([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
+    ASSERT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
         << "no INIT";
     ASSERT_TRUE(ks->vid_capture_module.loaded);
     EXPECT_STREQ(module_depr_get_name(&ks->vid_capture_module), "libvidcap_dxgi.so");
@@ -119,8 +122,8 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
                                "/receiver' && exec " KS_DUMP_RECEIVER_BIN " -t 120 -o '" + stream +
                                "' 127.0.0.1 >'" + dir + "/receiver.log' 2>&1"});
     ASSERT_TRUE(receiver.started());
-    ASSERT_TRUE(wait_for([] { return g_ready.load() > 0; }, 30000)) << "receiver not READY";
-    ASSERT_TRUE(wait_for([&] { return file_size(stream) > 20000; }, 30000)) << "no stream";
+    ASSERT_TRUE(wait_until([] { return g_ready.load() > 0; }, 30000)) << "receiver not READY";
+    ASSERT_TRUE(wait_until([&] { return file_size(stream) > 20000; }, 30000)) << "no stream";
 
     // Key-frame requests come from the network thread at any time, also while the handler
     // rebuilds the encoder; they go on through the whole change.
@@ -140,10 +143,10 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
               0);
     // The capture plug-in's window thread reports the change; the streamer's handler rebuilds
     // the encoder and the capture there.
-    EXPECT_TRUE(wait_for([] { return capture_width() == 1024; }, 30000)) << capture_width();
-    EXPECT_TRUE(wait_for([] { return encode_size() == std::make_pair(1024, 768); }, 30000));
+    EXPECT_TRUE(wait_until([] { return capture_width() == 1024; }, 30000)) << capture_width();
+    EXPECT_TRUE(wait_until([] { return encode_size() == std::make_pair(1024, 768); }, 30000));
     const long at_change = file_size(stream);
-    EXPECT_TRUE(wait_for([&] { return file_size(stream) > at_change + 20000; }, 30000))
+    EXPECT_TRUE(wait_until([&] { return file_size(stream) > at_change + 20000; }, 30000))
         << "the stream stopped after the change";
     requesting = false;
     keyframes.join();
@@ -152,7 +155,7 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
     receiver.signal(SIGTERM);
     EXPECT_EQ(receiver.wait_exit(30000), 0);
     ASSERT_EQ(kelvane_server_cleanup(), 0);
-    EXPECT_TRUE(wait_for([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000));
+    EXPECT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000));
     kelvane_server_destroy();
 
     // The stream begins at the old size and goes on at the new one, never back.
@@ -171,9 +174,6 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
     for (size_t i = first_new; i < sizes.size(); ++i)
         EXPECT_EQ(sizes[i], std::make_pair(1024, 768)) << "picture " << i;
     EXPECT_GE(sizes.size() - first_new, 5u);
-
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

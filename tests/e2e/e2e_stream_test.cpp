@@ -25,11 +25,13 @@
 #include "child_process.h"
 #include "command_output.h"
 #include "painter.h"
+#include "temp_dir.h"
 #include "xvfb.h"
 
 using testsupport::ChildProcess;
 using testsupport::command_output;
 using testsupport::lines_of;
+using testsupport::TempDir;
 using testsupport::Xvfb;
 
 namespace {
@@ -60,22 +62,6 @@ class MovingDesktop {
     kelvane_painter::Painter painter_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvane-e2e-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 // The x264 module's encode-resolution rule for a source SW x SH and a wanted TW x TH.

@@ -22,6 +22,7 @@
 
 #include "utils/log.h"
 #include "utils_test_support.h"
+#include "wait.h"
 
 namespace {
 
@@ -31,15 +32,10 @@ using kvtest::StdoutCapture;
 using kvtest::TempDir;
 namespace fs = std::filesystem;
 
-constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr int kTimeoutMs = 60000;
 
 bool wait_for(const std::function<bool()> &cond) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::wait_until(cond, kTimeoutMs, 10);
 }
 
 // A log server: takes connections one after the other and splits what arrives into

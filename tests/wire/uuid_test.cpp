@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ssdp_uuid.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -23,21 +24,8 @@ namespace {
 class DeviceIdentity : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/kelvane-uuid-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_TRUE(cwd_.ok());
     }
 
     static void write_file(const std::string &content) {
@@ -51,7 +39,7 @@ class DeviceIdentity : public ::testing::Test {
     }
     std::vector<std::string> dir_entries() const {
         std::vector<std::string> names;
-        DIR *d = opendir(dir_.c_str());
+        DIR *d = opendir(dir_.path().c_str());
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..") names.push_back(n);
@@ -60,7 +48,8 @@ class DeviceIdentity : public ::testing::Test {
         return names;
     }
 
-    std::string dir_, old_cwd_;
+    testsupport::TempDir dir_{"kelvane-uuid"};
+    testsupport::WorkingDir cwd_{dir_.path()};
 };
 
 void expect_uuid_form(const std::string &id) {
