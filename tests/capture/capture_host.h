@@ -87,14 +87,14 @@ struct Host {
     std::vector<uint8_t> capture_until(
         const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms = 10000) {
         std::vector<uint8_t> f;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        do {
-            get();
-            auto n = newest_frame();
-            if (!n.empty()) f = std::move(n);
-            if (!f.empty() && pred(f)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < end);
+        testsupport::wait_until(
+            [&] {
+                get();
+                auto n = newest_frame();
+                if (!n.empty()) f = std::move(n);
+                return !f.empty() && pred(f);
+            },
+            timeout_ms);
         return f;
     }
     ~Host() {

@@ -26,6 +26,7 @@
 #include "command_output.h"
 #include "painter.h"
 #include "temp_dir.h"
+#include "wait.h"
 #include "xvfb.h"
 
 using testsupport::ChildProcess;
@@ -95,16 +96,16 @@ bool has_line(const ChildProcess &p, const std::string &prefix) {
 // when timeout_ms passes first.
 bool pump(const std::vector<ChildProcess *> &procs, const std::function<bool()> &cond,
           int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        for (ChildProcess *p : procs) {
-            std::string line;
-            for (int i = 0; i < 500 && p->read_line(&line, 5); ++i) {
+    return testsupport::wait_until(
+        [&] {
+            for (ChildProcess *p : procs) {
+                std::string line;
+                for (int i = 0; i < 500 && p->read_line(&line, 5); ++i) {
+                }
             }
-        }
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
+            return cond();
+        },
+        timeout_ms, 0);  // reading paces the loop
 }
 
 // The tools' own lines, without the library's log lines, for failure messages.
