@@ -19,6 +19,10 @@ namespace {
 constexpr int kSubChannels = 3;
 constexpr int kWaitMs = 5;
 constexpr uint32_t kRefreshMs = 500;
+// Connections one remote address may hold: the wire protocol accepts anyone, so no single
+// address may take every slot.
+constexpr size_t kPeersPerAddress = 4;
+constexpr uint32_t kRefusalLogMs = 1000;
 
 // The metrics record as the channel allocates it: the public snapshot first, then what the
 // snapshot is computed from. The transport's byte totals are 32-bit and wrap; the snapshot adds
@@ -252,7 +256,31 @@ void transport_step(RelNet_t *rn, ENetEvent *ev, F &&handle) {
 
 struct RelNetInternal {
     std::deque<Pending> pending;
+    uint32_t refusals_logged = 0;  // transport's refusal count at the last log line
+    uint32_t refusal_log_time = 0;
 };
+
+namespace {
+
+// One line for a run of refused connections, at most every kRefusalLogMs. Caller holds the host
+// lock.
+void log_refusals(RelNet_t *rn) {
+    ENetAddress address{};
+    const uint32_t refused = enet_host_refused_connects(rn->enet_host, &address);
+    RelNetInternal &in = *rn->internal;
+    if (refused == in.refusals_logged) return;
+    const uint32_t now = get_timestamp();
+    if (in.refusal_log_time != 0 && now - in.refusal_log_time < kRefusalLogMs) return;
+    const auto *b = reinterpret_cast<const uint8_t *>(&address.host);
+    klog_generic(rn->logger, KLOG_LEVEL_WARN,
+                 "[NET] Refused connection: too many from one address [IP: %u.%u.%u.%u]"
+                 "[limit: %zu][refused: %u]",
+                 b[0], b[1], b[2], b[3], kPeersPerAddress, refused - in.refusals_logged);
+    in.refusals_logged = refused;
+    in.refusal_log_time = now;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -283,6 +311,7 @@ RelNet_t *relnet_create(int bind_port) {
         enet_host_destroy(host);
         return nullptr;
     }
+    host->duplicatePeers = kPeersPerAddress;
     rn->enet_host = host;
     threading_create_lock(rn->lock);
     rn->logger = klog_logger_create("relnet");
@@ -357,6 +386,7 @@ void relnet_service(RelNet_t *relnet, int timeout, char *data, int *size) {
     if (!delivered) {
         ENetEvent *ev = relnet->enet_event;
         transport_step(relnet, ev, [&](int r) {
+            log_refusals(relnet);
             if (r < 0) {
                 out->type = RELNET_EVENT_ERROR;
                 return;
@@ -437,11 +467,13 @@ int rchannel_disconnect_sync(RChannel_t *channel) {
     RelNet_t *rn = channel->relnet;
     ENetPeer *peer;
     int peer_state;
+    uint32_t connect_id = 0;
     {
         Hold h(rn ? rn->lock : nullptr);
         Hold g(channel->lock);
         peer = channel->enet_peer;
         peer_state = peer ? peer->state : 0;
+        if (peer) connect_id = peer->connectID;
     }
     if (!peer || !rn) {
         klog_generic(channel->logger, KLOG_LEVEL_DEBUG, "[NET] No peer exists!");
@@ -476,10 +508,17 @@ int rchannel_disconnect_sync(RChannel_t *channel) {
         refresh_timeouts(rn);
     };
 
+    // Another thread servicing the host may take this peer's disconnect event: the peer reset
+    // (or already carrying a new connection) ends the wait as well.
+    auto peer_gone = [&] {
+        Hold h(rn->lock);
+        return peer->state == ENET_PEER_STATE_DISCONNECTED || peer->connectID != connect_id;
+    };
     const uint32_t start = get_timestamp();
     auto elapsed = [&] { return get_timestamp() - start; };
     for (;;) {
         transport_step(rn, &ev, handle);
+        if (outcome == kGoing && peer_gone()) outcome = kOwnDisconnect;
         if (outcome == kOwnDisconnect) break;
         if (outcome == kOwnTimeout) return 1;
         bool empty;
@@ -512,6 +551,7 @@ int rchannel_disconnect_sync(RChannel_t *channel) {
         outcome = gone ? kOwnDisconnect : kGoing;
         while (outcome != kOwnDisconnect) {
             transport_step(rn, &ev, handle);
+            if ((outcome == kGoing || outcome == kFailed) && peer_gone()) break;
             if (outcome == kOwnTimeout || elapsed() > RELNET_TIMEOUT_MAXIMUM) {
                 klog_generic(channel->logger, KLOG_LEVEL_DEBUG, "[NET] Disconnect timed out.");
                 return 1;

@@ -321,6 +321,10 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
                     c = (ConnClient_t *)chan->user;
                 }
             }
+            {
+                std::lock_guard<std::mutex> guard(ks->clients_lock);
+                c->connected_at = get_timestamp();
+            }
             update_receiver_state(c, CLIENT_EVENT_NET_CONNECTED);
             std::lock_guard<std::mutex> guard(ks->clients_lock);
             if (chan->user == c) {
@@ -448,6 +452,34 @@ extern "C" void handle_feedback(char *packet, int len) {
     }
 }
 
+// Lines a remote peer can cause at will: the first few of each kind per second, then one line
+// with the number left out. Network thread only.
+struct PeerLineBudget {
+    const char *what;
+    uint32_t window = 0;
+    int used = 0;
+    int dropped = 0;
+};
+
+static bool peer_line_allowed(PeerLineBudget &b) {
+    constexpr int kLinesPerSecond = 10;
+    const uint32_t now = get_timestamp();
+    if (now - b.window >= 1000) {
+        if (b.dropped > 0)
+            klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] %d more lines of \"%s\" left out",
+                         b.dropped, b.what);
+        b.window = now;
+        b.used = 0;
+        b.dropped = 0;
+    }
+    if (b.used < kLinesPerSecond) {
+        ++b.used;
+        return true;
+    }
+    ++b.dropped;
+    return false;
+}
+
 // Runs on the network thread, the only thread that removes entries and closes channels, so the
 // entry found here stays valid for the whole handling; cb_lock keeps the state changes ordered.
 extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
@@ -458,16 +490,21 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         if (is_doomed(chan)) return;
         c = (ConnClient_t *)chan->user;
     }
+    static PeerLineBudget unknown_client{"Receiving data from unknown client"};
+    static PeerLineBudget invalid_packet{"Invalid packet received"};
+    static PeerLineBudget unknown_type{"Unknown message type from remote"};
     if (!c) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[PRO] Receiving data from unknown client [IP: %s]", chan->address.ip);
+        if (peer_line_allowed(unknown_client))
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[PRO] Receiving data from unknown client [IP: %s]", chan->address.ip);
         return;
     }
     NMessage msg;
     memset(&msg, 0, sizeof(msg));
     if (length < 0 || dp_NMessage(&msg, packet, length) < 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[PRO] Invalid packet received [IP: %s][pkt_len: %d]!", c->ip, length);
+        if (peer_line_allowed(invalid_packet))
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[PRO] Invalid packet received [IP: %s][pkt_len: %d]!", c->ip, length);
         return;
     }
     switch ((uint8_t)packet[0]) {
@@ -486,48 +523,92 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
             handle_error(msg.payload, msg.size, chan);
             break;
         default:  // a receiver's INIT (type 1) lands here too: it means nothing to us
-            klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                         "[PRO] Unknown message type from remote [IP: %s][msg_type: %d]", c->ip,
-                         (int)(uint8_t)packet[0]);
+            if (peer_line_allowed(unknown_type))
+                klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                             "[PRO] Unknown message type from remote [IP: %s][msg_type: %d]", c->ip,
+                             (int)(uint8_t)packet[0]);
             break;
     }
     free(msg.payload);
 }
 
+// Receivers that connected but have not finished the handshake in time hold a transport slot
+// for nothing: they are disconnected, and their entry goes with the DISCONNECT event.
+static void drop_stalled_handshakes() {
+    const uint32_t now = get_timestamp();
+    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    ConnClient_t *stalled[KS_MAX_CLIENTS];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
+            ConnClient_t *c = ks->clients[i];
+            if (!c || c->connection_state != CLIENT_STATE_CONNECTED ||
+                now - c->connected_at < KS_HANDSHAKE_DEADLINE_MS)
+                continue;
+            klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                         "[STA] Handshake not completed in time. Disconnecting [IP: %s][port: "
+                         "%d][deadline: %d ms]",
+                         c->ip, c->port, KS_HANDSHAKE_DEADLINE_MS);
+            rchannel_disconnect(c->chan);
+            stalled[n++] = c;
+        }
+    }
+    // cb_lock keeps the entries valid: only this thread removes connected entries.
+    for (int i = 0; i < n; ++i)
+        update_receiver_state(stalled[i], CLIENT_EVENT_CMD_DISCONNECT);
+}
+
+// Acts on one event of the host; false when there was none to act on.
+static bool handle_network_event(RelNet_t *relnet, int size) {
+    RelNetEvent_t *ev = relnet->event;
+    RChannel_t *chan = ev->channel;
+    switch (ev->type) {
+        case RELNET_EVENT_CONNECT:
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[STA] Got event CONNECT from network channel [IP: %s].",
+                         chan->address.ip);
+            ks_manage_clients(chan, CLIENT_EVENT_NET_CONNECTED);
+            return true;
+        case RELNET_EVENT_DISCONNECT:
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[STA] Got event DISCONNECT from network channel [IP: %s].",
+                         chan->address.ip);
+            ks_manage_clients(chan, CLIENT_EVENT_NET_DISCONNECTED);
+            return true;
+        case RELNET_EVENT_DISCONNECT_TIMEOUT:
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[STA] Got event TIMEOUT DISCONNECT from network channel [IP: %s].",
+                         chan->address.ip);
+            ks_manage_clients(chan, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
+            return true;
+        case RELNET_EVENT_RECEIVE:
+            ks_packets_handle(chan, ks->rcv_buffer, size);
+            return true;
+        default:
+            return false;  // NONE, or ERROR (a failed step or an event of no channel)
+    }
+}
+
 extern "C" void handle_incoming_network_msg(void *user) {
     (void)user;
     RelNet_t *relnet = ks->relnet.load();
+    uint32_t deadline_check = get_timestamp();
     while (ks->network_thread_running.load()) {
         ks_close_doomed_channels();
-        int size = KS_NET_BUFFER;
-        relnet_service(relnet, 10, ks->rcv_buffer, &size);
-        RelNetEvent_t *ev = relnet->event;
-        RChannel_t *chan = ev->channel;
-        switch (ev->type) {
-            case RELNET_EVENT_CONNECT:
-                klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                             "[STA] Got event CONNECT from network channel [IP: %s].",
-                             chan->address.ip);
-                ks_manage_clients(chan, CLIENT_EVENT_NET_CONNECTED);
-                break;
-            case RELNET_EVENT_DISCONNECT:
-                klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                             "[STA] Got event DISCONNECT from network channel [IP: %s].",
-                             chan->address.ip);
-                ks_manage_clients(chan, CLIENT_EVENT_NET_DISCONNECTED);
-                break;
-            case RELNET_EVENT_DISCONNECT_TIMEOUT:
-                klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                             "[STA] Got event TIMEOUT DISCONNECT from network channel [IP: %s].",
-                             chan->address.ip);
-                ks_manage_clients(chan, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
-                break;
-            case RELNET_EVENT_RECEIVE:
-                ks_packets_handle(chan, ks->rcv_buffer, size);
-                break;
-            default:
-                break;
+        if (get_timestamp() - deadline_check >= 200) {
+            deadline_check = get_timestamp();
+            drop_stalled_handshakes();
         }
+        // One pass: every queued event, each service step without the period's sleep (a step
+        // that finds nothing has waited its 5 ms on the socket); then the rest of the period.
+        for (int handled = 0; handled < KS_NET_EVENTS_PER_PASS; ++handled) {
+            int size = KS_NET_BUFFER;
+            relnet_service(relnet, 5, ks->rcv_buffer, &size);
+            if (!handle_network_event(relnet, size)) break;
+            if (!ks->network_thread_running.load()) break;
+        }
+        sleep_ms(5);
     }
     // Receivers still in the table lose their channels with the host: release them first.
     ks_release_all_clients();

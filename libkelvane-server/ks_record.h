@@ -56,6 +56,11 @@
 #define KS_MAX_FRAGMENT 1280  // video bytes per NMVideoPayload
 #define KS_FRAME_BUFFER 1501  // a send thread's frame buffer
 #define KS_NET_BUFFER 1500    // bytes offered to each service call
+// Transport events the network thread handles in one pass before it sleeps: all that are
+// queued, within a bound so that a flood cannot keep the thread from its other work.
+#define KS_NET_EVENTS_PER_PASS 1024
+// A receiver that has not finished the handshake this long after connecting is disconnected.
+#define KS_HANDSHAKE_DEADLINE_MS 10000
 // Largest encoded audio frame: 3 frame header + 7 payload header + data must fit the
 // receivers' 1500-byte receive buffer.
 #define KS_MAX_AUDIO_FRAME (KS_NET_BUFFER - NMESSAGE_HEADER_SIZE - NMAUDIOPAYLOAD_HEADER_SIZE)
@@ -83,6 +88,7 @@ typedef struct ConnClient_t {
     ClientConnectionState_t connection_state;
     char ip[22];
     int port;
+    uint32_t connected_at;  // get_timestamp() at the connection's CONNECT event
 } ConnClient_t;
 
 typedef struct KelVane_Server_t {

@@ -97,10 +97,12 @@ void host_bandwidth_throttle(ENetHost *host) {
         for (size_t i = 0; i < host->peerCount; ++i) {
             ENetPeer *p = &host->peers[i];
             if (!connected_state(p)) continue;
-            enet_uint8 wire[12] = {CMD_BANDWIDTH_LIMIT | CMD_FLAG_ACKNOWLEDGE, 0xFF, 0, 0};
-            wr32(wire + 4, p->incomingBandwidthThrottleEpoch == timeCurrent ? p->outgoingBandwidth
-                                                                            : bandwidthLimit);
-            wr32(wire + 8, host->outgoingBandwidth);
+            enet_uint8 wire[BandwidthLimit::size] = {CMD_BANDWIDTH_LIMIT | CMD_FLAG_ACKNOWLEDGE,
+                                                     0xFF, 0, 0};
+            wr32(wire + BandwidthLimit::incomingBandwidth,
+                 p->incomingBandwidthThrottleEpoch == timeCurrent ? p->outgoingBandwidth
+                                                                  : bandwidthLimit);
+            wr32(wire + BandwidthLimit::outgoingBandwidth, host->outgoingBandwidth);
             peer_queue_outgoing_command(p, wire, sizeof wire, nullptr, 0, 0);
         }
     }
@@ -212,10 +214,10 @@ ENetPeer *enet_host_connect(ENetHost *host, const ENetAddress *address, size_t c
     peer->connectID = ++host->randomSeed;
     peer->windowSize = link_window_size(host->outgoingBandwidth, 0);
 
-    enet_uint8 wire[48];
+    enet_uint8 wire[Connect::size];
     write_connect_fields(wire, CMD_CONNECT, peer, peer->incomingSessionID, peer->outgoingSessionID,
                          peer->windowSize, channelCount);
-    wr32(wire + 44, data);
+    wr32(wire + Connect::data, data);
     peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
     return peer;
 }

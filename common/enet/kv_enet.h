@@ -330,6 +330,9 @@ void enet_host_flush(ENetHost *host);
 void enet_host_channel_limit(ENetHost *host, size_t channelLimit);
 void enet_host_bandwidth_limit(ENetHost *host, enet_uint32 incomingBandwidth,
                                enet_uint32 outgoingBandwidth);
+/* CONNECTs refused so far because their address already held duplicatePeers connections, and
+ * the address of the last one. */
+enet_uint32 enet_host_refused_connects(const ENetHost *host, ENetAddress *lastAddress);
 
 int enet_peer_send(ENetPeer *peer, enet_uint8 channelID, ENetPacket *packet);
 void enet_peer_ping(ENetPeer *peer);

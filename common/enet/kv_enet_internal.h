@@ -42,15 +42,96 @@ enum : enet_uint16 {
     HEADER_SESSION_SHIFT = 12
 };
 
-constexpr size_t kHeaderSize = 4;  // peer ID word and sent time
-constexpr size_t kCommandHeaderSize = 4;
-constexpr size_t kMaxCommandSize = 48;  // CONNECT
-constexpr size_t kFragmentHeaderSize = 24;
-constexpr size_t kAckSize = 8;
-constexpr size_t kPingSize = 4;
-constexpr size_t kMaxBuffers = 1 + 2 * ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS;
+// Field offsets of the datagram header and of each command (big-endian on the wire), named as
+// the protocol names them. Every command starts with the command header.
+struct Header {  // the peer ID word carries the flags and the session ID
+    static constexpr size_t peerID = 0, sentTime = 2, size = 4;
+};
+struct CommandHeader {
+    static constexpr size_t command = 0, channelID = 1, reliableSequenceNumber = 2, size = 4;
+};
+struct Acknowledge {
+    static constexpr size_t receivedReliableSequenceNumber = 4, receivedSentTime = 6, size = 8;
+};
+// VERIFY_CONNECT is CONNECT up to connectID.
+struct Connect {
+    static constexpr size_t outgoingPeerID = 4, incomingSessionID = 6, outgoingSessionID = 7,
+                            mtu = 8, windowSize = 12, channelCount = 16, incomingBandwidth = 20,
+                            outgoingBandwidth = 24, packetThrottleInterval = 28,
+                            packetThrottleAcceleration = 32, packetThrottleDeceleration = 36,
+                            connectID = 40, data = 44, size = 48;
+};
+struct VerifyConnect : Connect {
+    static constexpr size_t size = connectID + 4;
+};
+struct Disconnect {
+    static constexpr size_t data = 4, size = 8;
+};
+struct Ping {
+    static constexpr size_t size = 4;
+};
+struct SendReliable {
+    static constexpr size_t dataLength = 4, size = 6;
+};
+struct SendUnreliable {
+    static constexpr size_t unreliableSequenceNumber = 4, dataLength = 6, size = 8;
+};
+struct SendUnsequenced {
+    static constexpr size_t unsequencedGroup = 4, dataLength = 6, size = 8;
+};
+// Both fragment commands; an unreliable fragment's start number is an unreliable one.
+struct SendFragment {
+    static constexpr size_t startSequenceNumber = 4, dataLength = 6, fragmentCount = 8,
+                            fragmentNumber = 12, totalLength = 16, fragmentOffset = 20, size = 24;
+};
+struct BandwidthLimit {
+    static constexpr size_t incomingBandwidth = 4, outgoingBandwidth = 8, size = 12;
+};
+struct ThrottleConfigure {
+    static constexpr size_t packetThrottleInterval = 4, packetThrottleAcceleration = 8,
+                            packetThrottleDeceleration = 12, size = 16;
+};
 
-extern const enet_uint8 kCommandSizes[CMD_COUNT];
+// Each size is where its last field ends.
+static_assert(Header::sentTime + 2 == Header::size);
+static_assert(CommandHeader::reliableSequenceNumber + 2 == CommandHeader::size);
+static_assert(Acknowledge::receivedSentTime + 2 == Acknowledge::size);
+static_assert(Connect::data + 4 == Connect::size);
+static_assert(VerifyConnect::size == 44);
+static_assert(Disconnect::data + 4 == Disconnect::size);
+static_assert(Ping::size == CommandHeader::size);
+static_assert(SendReliable::dataLength + 2 == SendReliable::size);
+static_assert(SendUnreliable::dataLength + 2 == SendUnreliable::size);
+static_assert(SendUnsequenced::dataLength + 2 == SendUnsequenced::size);
+static_assert(SendFragment::fragmentOffset + 4 == SendFragment::size);
+static_assert(BandwidthLimit::outgoingBandwidth + 4 == BandwidthLimit::size);
+static_assert(ThrottleConfigure::packetThrottleDeceleration + 4 == ThrottleConfigure::size);
+
+inline constexpr enet_uint8 kCommandSizes[CMD_COUNT] = {0,
+                                                        Acknowledge::size,
+                                                        Connect::size,
+                                                        VerifyConnect::size,
+                                                        Disconnect::size,
+                                                        Ping::size,
+                                                        SendReliable::size,
+                                                        SendUnreliable::size,
+                                                        SendFragment::size,
+                                                        SendUnsequenced::size,
+                                                        BandwidthLimit::size,
+                                                        ThrottleConfigure::size,
+                                                        SendFragment::size};
+
+constexpr size_t kHeaderSize = Header::size;
+constexpr size_t kCommandHeaderSize = CommandHeader::size;
+constexpr size_t kMaxCommandSize = Connect::size;
+constexpr size_t kFragmentHeaderSize = SendFragment::size;
+constexpr size_t kAckSize = Acknowledge::size;
+constexpr size_t kPingSize = Ping::size;
+constexpr size_t kMaxBuffers = 1 + 2 * ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS;
+// Longest run of queued events handed out before the socket is read and sends go out again.
+constexpr enet_uint32 kDispatchSliceMs = 5;
+// Bytes that all unfinished reassemblies of one host may announce together.
+constexpr size_t kMaxReassemblyBytes = 64 * 1024 * 1024;
 
 inline enet_uint16 rd16(const enet_uint8 *p) {
     return enet_uint16((p[0] << 8) | p[1]);
@@ -129,8 +210,8 @@ struct OutgoingCommand : Link {
     ENetPacket *packet = nullptr;
     enet_uint8 wireSize = 0;
     enet_uint8 wire[kMaxCommandSize];  // encoded command, sequence numbers filled in at setup
-    enet_uint8 command() const { return wire[0]; }
-    enet_uint8 channelID() const { return wire[1]; }
+    enet_uint8 command() const { return wire[CommandHeader::command]; }
+    enet_uint8 channelID() const { return wire[CommandHeader::channelID]; }
 };
 
 struct IncomingCommand : Link {
@@ -142,6 +223,7 @@ struct IncomingCommand : Link {
     enet_uint32 fragmentsRemaining = 0;
     std::vector<enet_uint32> fragments;  // bitmap of received fragments
     ENetPacket *packet = nullptr;
+    size_t reassemblyBytes = 0;  // counted in the host's budget until complete or released
 };
 
 // Free-list pool so the steady state does not allocate per command.
@@ -220,6 +302,10 @@ struct _ENetHostInternal {
     ENetAddress receivedAddress{};
     const enet_uint8 *receivedData = nullptr;
     size_t receivedDataLength = 0;
+    enet_uint32 lastPassTime = 0;  // last service pass that read the socket and sent
+    size_t reassemblyBytes = 0;    // announced by unfinished reassemblies, all peers
+    enet_uint32 refusedConnects = 0;
+    ENetAddress lastRefusedAddress{};
     // datagrams read in one batch and not yet handled
     static constexpr size_t kBatch = 32;
     size_t batchCount = 0;
@@ -236,21 +322,15 @@ inline _ENetPeerQueues &Q(ENetPeer *peer) {
     return *peer->queues;
 }
 
+// packet.cpp
+// A zeroed packet for reassembly; large ones are mapped so untouched pages cost nothing.
+ENetPacket *reassembly_packet_create(size_t dataLength, enet_uint32 flags);
+
 // peer.cpp
 void peer_on_connect(ENetPeer *peer);
 void peer_on_disconnect(ENetPeer *peer);
 void peer_reset_queues(ENetPeer *peer);
 void peer_setup_channels(ENetPeer *peer, size_t channelCount);
-// Connected, or connected and leaving once its data is out.
-bool connected_state(const ENetPeer *peer);
-enet_uint32 clamp_window(enet_uint32 w);
-// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
-// tighter limit when both are set, the one that is set otherwise.
-enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b);
-// The first 44 bytes of a CONNECT or VERIFY_CONNECT command, which share their layout.
-void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
-                          enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
-                          enet_uint32 windowSize, size_t channelCount);
 OutgoingCommand *peer_queue_outgoing_command(ENetPeer *peer, const enet_uint8 *wire,
                                              size_t wireSize, ENetPacket *packet,
                                              enet_uint32 offset, enet_uint16 length);
@@ -278,9 +358,21 @@ void peer_mark_dispatch(ENetPeer *peer);
 void packet_unref(ENetPacket *packet, bool sent);
 void release_outgoing(ENetHost *host, OutgoingCommand *cmd);
 void release_incoming(ENetHost *host, IncomingCommand *cmd);
+// Returns a reassembly's share of the host budget (complete or given up).
+void reassembly_done(ENetHost *host, IncomingCommand *cmd);
 bool window_in_receive_range(enet_uint16 seq, enet_uint16 current);
 
 // protocol.cpp
+// Connected, or connected and leaving once its data is out.
+bool connected_state(const ENetPeer *peer);
+enet_uint32 clamp_window(enet_uint32 w);
+// Reliable window of a link limited by the bandwidths of its two ends (0: unlimited): the
+// tighter limit when both are set, the one that is set otherwise.
+enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b);
+// The fields of a CONNECT or VERIFY_CONNECT command up to connectID, which they share.
+void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
+                          enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
+                          enet_uint32 windowSize, size_t channelCount);
 void change_state(ENetPeer *peer, ENetPeerState state);
 void dispatch_state(ENetHost *host, ENetPeer *peer, ENetPeerState state);
 int send_outgoing_commands(ENetHost *host, ENetEvent *event, bool checkForTimeouts);

@@ -1,8 +1,46 @@
-// Packets: the header and the payload share one allocation.
-#include "enet/kv_enet.h"
+// Packets: the header and the payload share one allocation; large reassembly buffers are
+// mapped pages of their own.
+#include "enet/kv_enet_internal.h"
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
+
+namespace kvenet {
+
+namespace {
+
+// Buffers this large are mapped: fresh pages read as zero and take memory only once written.
+constexpr size_t kMapThreshold = 64 * 1024;
+
+void unmap_data(ENetPacket *packet) {
+    munmap(packet->data, packet->dataLength);
+}
+
+}  // namespace
+
+ENetPacket *reassembly_packet_create(size_t dataLength, enet_uint32 flags) {
+    if (dataLength < kMapThreshold) {
+        ENetPacket *packet = enet_packet_create(nullptr, dataLength, flags);
+        // Gaps the fragments leave must not show earlier heap contents.
+        if (packet != nullptr && dataLength > 0) std::memset(packet->data, 0, dataLength);
+        return packet;
+    }
+    void *data =
+        mmap(nullptr, dataLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return nullptr;
+    ENetPacket *packet = enet_packet_create(data, dataLength, flags | ENET_PACKET_FLAG_NO_ALLOCATE);
+    if (packet == nullptr) {
+        munmap(data, dataLength);
+        return nullptr;
+    }
+    packet->flags = flags;
+    packet->freeCallback = unmap_data;
+    return packet;
+}
+
+}  // namespace kvenet
 
 extern "C" {
 

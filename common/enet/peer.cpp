@@ -5,8 +5,6 @@
 
 namespace kvenet {
 
-const enet_uint8 kCommandSizes[CMD_COUNT] = {0, 8, 48, 44, 8, 4, 6, 8, 24, 8, 12, 16, 24};
-
 void packet_unref(ENetPacket *packet, bool sent) {
     if (packet == nullptr) return;
     if (--packet->referenceCount == 0) {
@@ -61,13 +59,14 @@ void setup_outgoing_command(ENetPeer *peer, OutgoingCommand *cmd) {
     cmd->sentTime = 0;
     cmd->roundTripTimeout = 0;
     cmd->roundTripTimeoutLimit = 0;
-    wr16(cmd->wire + 2, cmd->reliableSequenceNumber);
+    wr16(cmd->wire + CommandHeader::reliableSequenceNumber, cmd->reliableSequenceNumber);
     switch (command & CMD_MASK) {
         case CMD_SEND_UNRELIABLE:
-            wr16(cmd->wire + 4, cmd->unreliableSequenceNumber);
+            wr16(cmd->wire + SendUnreliable::unreliableSequenceNumber,
+                 cmd->unreliableSequenceNumber);
             break;
         case CMD_SEND_UNSEQUENCED:
-            wr16(cmd->wire + 4, peer->outgoingUnsequencedGroup);
+            wr16(cmd->wire + SendUnsequenced::unsequencedGroup, peer->outgoingUnsequencedGroup);
             break;
         default:
             break;
@@ -87,7 +86,13 @@ void release_outgoing(ENetHost *host, OutgoingCommand *cmd) {
     host->internal->outgoingPool.put(cmd);
 }
 
+void reassembly_done(ENetHost *host, IncomingCommand *cmd) {
+    host->internal->reassemblyBytes -= cmd->reassemblyBytes;
+    cmd->reassemblyBytes = 0;
+}
+
 void release_incoming(ENetHost *host, IncomingCommand *cmd) {
+    reassembly_done(host, cmd);
     packet_unref(cmd->packet, false);
     cmd->packet = nullptr;
     if (cmd->fragments.capacity() > 64)
@@ -264,11 +269,18 @@ IncomingCommand *peer_queue_incoming_command(ENetPeer *peer, enet_uint8 command,
     {
         if (peer->totalWaitingData >= host->maximumWaitingData) return nullptr;
         if (fragmentCount > ENET_PROTOCOL_MAXIMUM_FRAGMENT_COUNT) return nullptr;
-        ENetPacket *packet = enet_packet_create(data, dataLength, flags);
+        // A fragment start announces its whole packet; all peers together may announce only
+        // so much, since nothing makes a peer ever finish what it starts.
+        const size_t reassemblyBytes =
+            fragmentCount > 0 ? dataLength + (fragmentCount + 31) / 32 * sizeof(enet_uint32) : 0;
+        auto &budget = host->internal->reassemblyBytes;
+        if (reassemblyBytes > kMaxReassemblyBytes - budget) return nullptr;
+        ENetPacket *packet = fragmentCount > 0 ? reassembly_packet_create(dataLength, flags)
+                                               : enet_packet_create(data, dataLength, flags);
         if (packet == nullptr) return nullptr;
-        // Reassembly fills this; never hand out stale heap bytes if fragments leave gaps.
-        if (data == nullptr && dataLength > 0) std::memset(packet->data, 0, dataLength);
+        budget += reassemblyBytes;
         IncomingCommand *ic = host->internal->incomingPool.get();
+        ic->reassemblyBytes = reassemblyBytes;
         ic->reliableSequenceNumber = rel;
         ic->unreliableSequenceNumber = unrel;
         ic->command = command;
@@ -441,39 +453,39 @@ int enet_peer_send(ENetPeer *peer, enet_uint8 channelID, ENetPacket *packet) {
              ++fragmentNumber, offset += fragmentLength) {
             if (packet->dataLength - offset < fragmentLength)
                 fragmentLength = packet->dataLength - offset;
-            wire[0] = commandNumber;
-            wire[1] = channelID;
-            wr16(wire + 2, 0);
-            wr16(wire + 4, startSequenceNumber);
-            wr16(wire + 6, enet_uint16(fragmentLength));
-            wr32(wire + 8, enet_uint32(fragmentCount));
-            wr32(wire + 12, fragmentNumber);
-            wr32(wire + 16, enet_uint32(packet->dataLength));
-            wr32(wire + 20, enet_uint32(offset));
+            wire[CommandHeader::command] = commandNumber;
+            wire[CommandHeader::channelID] = channelID;
+            wr16(wire + CommandHeader::reliableSequenceNumber, 0);
+            wr16(wire + SendFragment::startSequenceNumber, startSequenceNumber);
+            wr16(wire + SendFragment::dataLength, enet_uint16(fragmentLength));
+            wr32(wire + SendFragment::fragmentCount, enet_uint32(fragmentCount));
+            wr32(wire + SendFragment::fragmentNumber, fragmentNumber);
+            wr32(wire + SendFragment::totalLength, enet_uint32(packet->dataLength));
+            wr32(wire + SendFragment::fragmentOffset, enet_uint32(offset));
             peer_queue_outgoing_command(peer, wire, kFragmentHeaderSize, packet,
                                         enet_uint32(offset), enet_uint16(fragmentLength));
         }
         return 0;
     }
-    wire[1] = channelID;
-    wr16(wire + 2, 0);
+    wire[CommandHeader::channelID] = channelID;
+    wr16(wire + CommandHeader::reliableSequenceNumber, 0);
     size_t size;
     if ((packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNSEQUENCED)) ==
         ENET_PACKET_FLAG_UNSEQUENCED) {
-        wire[0] = CMD_SEND_UNSEQUENCED | CMD_FLAG_UNSEQUENCED;
-        wr16(wire + 4, 0);
-        wr16(wire + 6, enet_uint16(packet->dataLength));
-        size = 8;
+        wire[CommandHeader::command] = CMD_SEND_UNSEQUENCED | CMD_FLAG_UNSEQUENCED;
+        wr16(wire + SendUnsequenced::unsequencedGroup, 0);
+        wr16(wire + SendUnsequenced::dataLength, enet_uint16(packet->dataLength));
+        size = SendUnsequenced::size;
     } else if ((packet->flags & ENET_PACKET_FLAG_RELIABLE) ||
                channel.outgoingUnreliableSequenceNumber >= 0xFFFF) {
-        wire[0] = CMD_SEND_RELIABLE | CMD_FLAG_ACKNOWLEDGE;
-        wr16(wire + 4, enet_uint16(packet->dataLength));
-        size = 6;
+        wire[CommandHeader::command] = CMD_SEND_RELIABLE | CMD_FLAG_ACKNOWLEDGE;
+        wr16(wire + SendReliable::dataLength, enet_uint16(packet->dataLength));
+        size = SendReliable::size;
     } else {
-        wire[0] = CMD_SEND_UNRELIABLE;
-        wr16(wire + 4, 0);
-        wr16(wire + 6, enet_uint16(packet->dataLength));
-        size = 8;
+        wire[CommandHeader::command] = CMD_SEND_UNRELIABLE;
+        wr16(wire + SendUnreliable::unreliableSequenceNumber, 0);
+        wr16(wire + SendUnreliable::dataLength, enet_uint16(packet->dataLength));
+        size = SendUnreliable::size;
     }
     peer_queue_outgoing_command(peer, wire, size, packet, 0, enet_uint16(packet->dataLength));
     return 0;
@@ -561,10 +573,10 @@ void enet_peer_disconnect(ENetPeer *peer, enet_uint32 data) {
     peer_reset_queues(peer);
     const bool connected =
         peer->state == ENET_PEER_STATE_CONNECTED || peer->state == ENET_PEER_STATE_DISCONNECT_LATER;
-    enet_uint8 wire[8] = {
+    enet_uint8 wire[Disconnect::size] = {
         enet_uint8(CMD_DISCONNECT | (connected ? CMD_FLAG_ACKNOWLEDGE : CMD_FLAG_UNSEQUENCED)),
         0xFF, 0, 0};
-    wr32(wire + 4, data);
+    wr32(wire + Disconnect::data, data);
     peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
     if (connected) {
         peer_on_disconnect(peer);
@@ -579,8 +591,8 @@ void enet_peer_disconnect_now(ENetPeer *peer, enet_uint32 data) {
     if (peer->state == ENET_PEER_STATE_DISCONNECTED) return;
     if (peer->state != ENET_PEER_STATE_ZOMBIE && peer->state != ENET_PEER_STATE_DISCONNECTING) {
         peer_reset_queues(peer);
-        enet_uint8 wire[8] = {CMD_DISCONNECT | CMD_FLAG_UNSEQUENCED, 0xFF, 0, 0};
-        wr32(wire + 4, data);
+        enet_uint8 wire[Disconnect::size] = {CMD_DISCONNECT | CMD_FLAG_UNSEQUENCED, 0xFF, 0, 0};
+        wr32(wire + Disconnect::data, data);
         peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
         enet_host_flush(peer->host);
     }
@@ -605,10 +617,11 @@ void enet_peer_throttle_configure(ENetPeer *peer, enet_uint32 interval, enet_uin
     peer->packetThrottleInterval = interval;
     peer->packetThrottleAcceleration = acceleration;
     peer->packetThrottleDeceleration = deceleration;
-    enet_uint8 wire[16] = {CMD_THROTTLE_CONFIGURE | CMD_FLAG_ACKNOWLEDGE, 0xFF, 0, 0};
-    wr32(wire + 4, interval);
-    wr32(wire + 8, acceleration);
-    wr32(wire + 12, deceleration);
+    enet_uint8 wire[ThrottleConfigure::size] = {CMD_THROTTLE_CONFIGURE | CMD_FLAG_ACKNOWLEDGE, 0xFF,
+                                                0, 0};
+    wr32(wire + ThrottleConfigure::packetThrottleInterval, interval);
+    wr32(wire + ThrottleConfigure::packetThrottleAcceleration, acceleration);
+    wr32(wire + ThrottleConfigure::packetThrottleDeceleration, deceleration);
     peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
 }
 

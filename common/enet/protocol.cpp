@@ -30,21 +30,21 @@ enet_uint32 link_window_size(enet_uint32 a, enet_uint32 b) {
 void write_connect_fields(enet_uint8 *wire, enet_uint8 command, const ENetPeer *peer,
                           enet_uint8 incomingSessionID, enet_uint8 outgoingSessionID,
                           enet_uint32 windowSize, size_t channelCount) {
-    wire[0] = enet_uint8(command | CMD_FLAG_ACKNOWLEDGE);
-    wire[1] = 0xFF;
-    wr16(wire + 2, 0);
-    wr16(wire + 4, peer->incomingPeerID);
-    wire[6] = incomingSessionID;
-    wire[7] = outgoingSessionID;
-    wr32(wire + 8, peer->mtu);
-    wr32(wire + 12, windowSize);
-    wr32(wire + 16, enet_uint32(channelCount));
-    wr32(wire + 20, peer->host->incomingBandwidth);
-    wr32(wire + 24, peer->host->outgoingBandwidth);
-    wr32(wire + 28, peer->packetThrottleInterval);
-    wr32(wire + 32, peer->packetThrottleAcceleration);
-    wr32(wire + 36, peer->packetThrottleDeceleration);
-    wr32(wire + 40, peer->connectID);
+    wire[CommandHeader::command] = enet_uint8(command | CMD_FLAG_ACKNOWLEDGE);
+    wire[CommandHeader::channelID] = 0xFF;
+    wr16(wire + CommandHeader::reliableSequenceNumber, 0);
+    wr16(wire + Connect::outgoingPeerID, peer->incomingPeerID);
+    wire[Connect::incomingSessionID] = incomingSessionID;
+    wire[Connect::outgoingSessionID] = outgoingSessionID;
+    wr32(wire + Connect::mtu, peer->mtu);
+    wr32(wire + Connect::windowSize, windowSize);
+    wr32(wire + Connect::channelCount, enet_uint32(channelCount));
+    wr32(wire + Connect::incomingBandwidth, peer->host->incomingBandwidth);
+    wr32(wire + Connect::outgoingBandwidth, peer->host->outgoingBandwidth);
+    wr32(wire + Connect::packetThrottleInterval, peer->packetThrottleInterval);
+    wr32(wire + Connect::packetThrottleAcceleration, peer->packetThrottleAcceleration);
+    wr32(wire + Connect::packetThrottleDeceleration, peer->packetThrottleDeceleration);
+    wr32(wire + Connect::connectID, peer->connectID);
 }
 
 namespace {
@@ -155,7 +155,7 @@ enet_uint8 remove_sent_reliable_command(ENetPeer *peer, enet_uint16 seq, enet_ui
 int handle_acknowledge(ENetHost *host, ENetEvent *event, ENetPeer *peer, const enet_uint8 *cmd) {
     if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE)
         return 0;
-    enet_uint32 receivedSentTime = rd16(cmd + 6);
+    enet_uint32 receivedSentTime = rd16(cmd + Acknowledge::receivedSentTime);
     receivedSentTime |= host->serviceTime & 0xFFFF0000u;
     if ((receivedSentTime & 0x8000u) > (host->serviceTime & 0x8000u)) receivedSentTime -= 0x10000u;
     if (ENET_TIME_LESS(host->serviceTime, receivedSentTime)) return 0;
@@ -186,7 +186,9 @@ int handle_acknowledge(ENetHost *host, ENetEvent *event, ENetPeer *peer, const e
         peer->packetThrottleEpoch = host->serviceTime;
     }
 
-    const enet_uint8 number = remove_sent_reliable_command(peer, rd16(cmd + 4), cmd[1]);
+    const enet_uint8 number =
+        remove_sent_reliable_command(peer, rd16(cmd + Acknowledge::receivedReliableSequenceNumber),
+                                     cmd[CommandHeader::channelID]);
     switch (peer->state) {
         case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
             if (number != CMD_VERIFY_CONNECT) return -1;
@@ -211,11 +213,11 @@ int handle_acknowledge(ENetHost *host, ENetEvent *event, ENetPeer *peer, const e
 
 ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
     auto &in = *host->internal;
-    const enet_uint32 requestedChannels = rd32(cmd + 16);
+    const enet_uint32 requestedChannels = rd32(cmd + Connect::channelCount);
     if (requestedChannels < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT ||
         requestedChannels > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT)
         return nullptr;
-    const enet_uint32 connectID = rd32(cmd + 40);
+    const enet_uint32 connectID = rd32(cmd + Connect::connectID);
     ENetPeer *peer = nullptr;
     size_t duplicatePeers = 0;
     for (size_t i = 0; i < host->peerCount; ++i) {
@@ -230,7 +232,12 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
             ++duplicatePeers;
         }
     }
-    if (peer == nullptr || duplicatePeers >= host->duplicatePeers) return nullptr;
+    if (peer == nullptr) return nullptr;
+    if (duplicatePeers >= host->duplicatePeers) {
+        ++in.refusedConnects;
+        in.lastRefusedAddress = in.receivedAddress;
+        return nullptr;
+    }
 
     size_t channelCount = requestedChannels;
     if (channelCount > host->channelLimit) channelCount = host->channelLimit;
@@ -238,13 +245,13 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
     peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
     peer->connectID = connectID;
     peer->address = in.receivedAddress;
-    peer->outgoingPeerID = rd16(cmd + 4);
-    peer->incomingBandwidth = rd32(cmd + 20);
-    peer->outgoingBandwidth = rd32(cmd + 24);
-    peer->packetThrottleInterval = rd32(cmd + 28);
-    peer->packetThrottleAcceleration = rd32(cmd + 32);
-    peer->packetThrottleDeceleration = rd32(cmd + 36);
-    peer->eventData = rd32(cmd + 44);
+    peer->outgoingPeerID = rd16(cmd + Connect::outgoingPeerID);
+    peer->incomingBandwidth = rd32(cmd + Connect::incomingBandwidth);
+    peer->outgoingBandwidth = rd32(cmd + Connect::outgoingBandwidth);
+    peer->packetThrottleInterval = rd32(cmd + Connect::packetThrottleInterval);
+    peer->packetThrottleAcceleration = rd32(cmd + Connect::packetThrottleAcceleration);
+    peer->packetThrottleDeceleration = rd32(cmd + Connect::packetThrottleDeceleration);
+    peer->eventData = rd32(cmd + Connect::data);
 
     // The next session ID after the one offered (0xFF: after the slot's own), never the slot's.
     const auto next_session = [](enet_uint8 offered, enet_uint8 own) {
@@ -253,21 +260,23 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
         if (id == own) id = enet_uint8((id + 1) & mask);
         return id;
     };
-    const enet_uint8 incomingSessionID = next_session(cmd[6], peer->outgoingSessionID);
+    const enet_uint8 incomingSessionID =
+        next_session(cmd[Connect::incomingSessionID], peer->outgoingSessionID);
     peer->outgoingSessionID = incomingSessionID;
-    const enet_uint8 outgoingSessionID = next_session(cmd[7], peer->incomingSessionID);
+    const enet_uint8 outgoingSessionID =
+        next_session(cmd[Connect::outgoingSessionID], peer->incomingSessionID);
     peer->incomingSessionID = outgoingSessionID;
 
-    const enet_uint32 mtu = clamp_mtu(rd32(cmd + 8));
+    const enet_uint32 mtu = clamp_mtu(rd32(cmd + Connect::mtu));
     if (mtu < peer->mtu) peer->mtu = mtu;
 
     peer->windowSize = link_window_size(host->outgoingBandwidth, peer->incomingBandwidth);
 
     // Our receive window, no larger than what the connecting side offered.
-    const enet_uint32 windowSize =
-        clamp_window(std::min(link_window_size(host->incomingBandwidth, 0), rd32(cmd + 12)));
+    const enet_uint32 windowSize = clamp_window(
+        std::min(link_window_size(host->incomingBandwidth, 0), rd32(cmd + Connect::windowSize)));
 
-    enet_uint8 wire[44];
+    enet_uint8 wire[VerifyConnect::size];
     write_connect_fields(wire, CMD_VERIFY_CONNECT, peer, incomingSessionID, outgoingSessionID,
                          windowSize, channelCount);
     peer_queue_outgoing_command(peer, wire, sizeof wire, nullptr, 0, 0);
@@ -276,27 +285,28 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
 
 int handle_verify_connect(ENetHost *host, ENetEvent *event, ENetPeer *peer, const enet_uint8 *cmd) {
     if (peer->state != ENET_PEER_STATE_CONNECTING) return 0;
-    const enet_uint32 channelCount = rd32(cmd + 16);
+    const enet_uint32 channelCount = rd32(cmd + VerifyConnect::channelCount);
     if (channelCount < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT ||
         channelCount > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT ||
-        rd32(cmd + 28) != peer->packetThrottleInterval ||
-        rd32(cmd + 32) != peer->packetThrottleAcceleration ||
-        rd32(cmd + 36) != peer->packetThrottleDeceleration || rd32(cmd + 40) != peer->connectID) {
+        rd32(cmd + VerifyConnect::packetThrottleInterval) != peer->packetThrottleInterval ||
+        rd32(cmd + VerifyConnect::packetThrottleAcceleration) != peer->packetThrottleAcceleration ||
+        rd32(cmd + VerifyConnect::packetThrottleDeceleration) != peer->packetThrottleDeceleration ||
+        rd32(cmd + VerifyConnect::connectID) != peer->connectID) {
         peer->eventData = 0;
         dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
         return -1;
     }
     remove_sent_reliable_command(peer, 1, 0xFF);
     if (channelCount < peer->channelCount) peer->channelCount = channelCount;
-    peer->outgoingPeerID = rd16(cmd + 4);
-    peer->incomingSessionID = cmd[6];
-    peer->outgoingSessionID = cmd[7];
-    const enet_uint32 mtu = clamp_mtu(rd32(cmd + 8));
+    peer->outgoingPeerID = rd16(cmd + VerifyConnect::outgoingPeerID);
+    peer->incomingSessionID = cmd[VerifyConnect::incomingSessionID];
+    peer->outgoingSessionID = cmd[VerifyConnect::outgoingSessionID];
+    const enet_uint32 mtu = clamp_mtu(rd32(cmd + VerifyConnect::mtu));
     if (mtu < peer->mtu) peer->mtu = mtu;
-    const enet_uint32 windowSize = clamp_window(rd32(cmd + 12));
+    const enet_uint32 windowSize = clamp_window(rd32(cmd + VerifyConnect::windowSize));
     if (windowSize < peer->windowSize) peer->windowSize = windowSize;
-    peer->incomingBandwidth = rd32(cmd + 20);
-    peer->outgoingBandwidth = rd32(cmd + 24);
+    peer->incomingBandwidth = rd32(cmd + VerifyConnect::incomingBandwidth);
+    peer->outgoingBandwidth = rd32(cmd + VerifyConnect::outgoingBandwidth);
     notify_connect(host, peer, event);
     return 0;
 }
@@ -312,12 +322,12 @@ void handle_disconnect(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd) {
     } else if (!connected_state(peer)) {
         if (peer->state == ENET_PEER_STATE_CONNECTION_PENDING) host->recalculateBandwidthLimits = 1;
         enet_peer_reset(peer);
-    } else if (cmd[0] & CMD_FLAG_ACKNOWLEDGE) {
+    } else if (cmd[CommandHeader::command] & CMD_FLAG_ACKNOWLEDGE) {
         change_state(peer, ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT);
     } else {
         dispatch_state(host, peer, ENET_PEER_STATE_ZOMBIE);
     }
-    if (peer->state != ENET_PEER_STATE_DISCONNECTED) peer->eventData = rd32(cmd + 4);
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED) peer->eventData = rd32(cmd + Disconnect::data);
 }
 
 // Payload bounds shared by the data commands: the payload follows the command and must lie
@@ -332,36 +342,42 @@ bool take_payload(ENetHost *host, size_t dataLength, size_t *pos, const enet_uin
 }
 
 int handle_send_reliable(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
-    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    if (cmd[CommandHeader::channelID] >= peer->channelCount || !connected_state(peer)) return -1;
     const enet_uint8 *payload;
-    if (!take_payload(host, rd16(cmd + 4), pos, &payload)) return -1;
+    if (!take_payload(host, rd16(cmd + SendReliable::dataLength), pos, &payload)) return -1;
     bool discarded;
-    if (peer_queue_incoming_command(peer, cmd[0], cmd[1], rd16(cmd + 2), 0, payload, rd16(cmd + 4),
-                                    ENET_PACKET_FLAG_RELIABLE, 0, &discarded) == nullptr &&
+    if (peer_queue_incoming_command(peer, cmd[CommandHeader::command],
+                                    cmd[CommandHeader::channelID],
+                                    rd16(cmd + CommandHeader::reliableSequenceNumber), 0, payload,
+                                    rd16(cmd + SendReliable::dataLength), ENET_PACKET_FLAG_RELIABLE,
+                                    0, &discarded) == nullptr &&
         !discarded)
         return -1;
     return 0;
 }
 
 int handle_send_unreliable(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
-    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    if (cmd[CommandHeader::channelID] >= peer->channelCount || !connected_state(peer)) return -1;
     const enet_uint8 *payload;
-    if (!take_payload(host, rd16(cmd + 6), pos, &payload)) return -1;
+    if (!take_payload(host, rd16(cmd + SendUnreliable::dataLength), pos, &payload)) return -1;
     bool discarded;
-    if (peer_queue_incoming_command(peer, cmd[0], cmd[1], rd16(cmd + 2), rd16(cmd + 4), payload,
-                                    rd16(cmd + 6), 0, 0, &discarded) == nullptr &&
+    if (peer_queue_incoming_command(
+            peer, cmd[CommandHeader::command], cmd[CommandHeader::channelID],
+            rd16(cmd + CommandHeader::reliableSequenceNumber),
+            rd16(cmd + SendUnreliable::unreliableSequenceNumber), payload,
+            rd16(cmd + SendUnreliable::dataLength), 0, 0, &discarded) == nullptr &&
         !discarded)
         return -1;
     return 0;
 }
 
 int handle_send_unsequenced(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
-    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    if (cmd[CommandHeader::channelID] >= peer->channelCount || !connected_state(peer)) return -1;
     const enet_uint8 *payload;
-    const enet_uint16 dataLength = rd16(cmd + 6);
+    const enet_uint16 dataLength = rd16(cmd + SendUnsequenced::dataLength);
     if (!take_payload(host, dataLength, pos, &payload)) return -1;
 
-    enet_uint32 group = rd16(cmd + 4);
+    enet_uint32 group = rd16(cmd + SendUnsequenced::unsequencedGroup);
     const enet_uint32 index = group % ENET_PEER_UNSEQUENCED_WINDOW_SIZE;
     if (group < peer->incomingUnsequencedGroup) group += 0x10000;
     if (group >= enet_uint32(peer->incomingUnsequencedGroup) +
@@ -375,7 +391,8 @@ int handle_send_unsequenced(ENetHost *host, ENetPeer *peer, const enet_uint8 *cm
         return 0;  // duplicate
     }
     bool discarded;
-    if (peer_queue_incoming_command(peer, cmd[0], cmd[1], 0, 0, payload, dataLength,
+    if (peer_queue_incoming_command(peer, cmd[CommandHeader::command],
+                                    cmd[CommandHeader::channelID], 0, 0, payload, dataLength,
                                     ENET_PACKET_FLAG_UNSEQUENCED, 0, &discarded) == nullptr &&
         !discarded)
         return -1;
@@ -395,12 +412,12 @@ struct FragmentFields {
 
 // -1: reject the datagram's remaining commands; 0: fields valid.
 int read_fragment(ENetHost *host, const enet_uint8 *cmd, size_t *pos, FragmentFields *f) {
-    f->startSequenceNumber = rd16(cmd + 4);
-    f->fragmentLength = rd16(cmd + 6);
-    f->fragmentCount = rd32(cmd + 8);
-    f->fragmentNumber = rd32(cmd + 12);
-    f->totalLength = rd32(cmd + 16);
-    f->fragmentOffset = rd32(cmd + 20);
+    f->startSequenceNumber = rd16(cmd + SendFragment::startSequenceNumber);
+    f->fragmentLength = rd16(cmd + SendFragment::dataLength);
+    f->fragmentCount = rd32(cmd + SendFragment::fragmentCount);
+    f->fragmentNumber = rd32(cmd + SendFragment::fragmentNumber);
+    f->totalLength = rd32(cmd + SendFragment::totalLength);
+    f->fragmentOffset = rd32(cmd + SendFragment::fragmentOffset);
     if (!take_payload(host, f->fragmentLength, pos, &f->payload)) return -1;
     if (f->fragmentCount > ENET_PROTOCOL_MAXIMUM_FRAGMENT_COUNT ||
         f->fragmentNumber >= f->fragmentCount || f->totalLength > host->maximumPacketSize ||
@@ -411,7 +428,7 @@ int read_fragment(ENetHost *host, const enet_uint8 *cmd, size_t *pos, FragmentFi
 }
 
 // Copies one fragment into its reassembly command; true when that completed the packet.
-bool fill_fragment(IncomingCommand *start, const FragmentFields &f) {
+bool fill_fragment(ENetHost *host, IncomingCommand *start, const FragmentFields &f) {
     const enet_uint32 bit = 1u << (f.fragmentNumber % 32);
     enet_uint32 &word = start->fragments[f.fragmentNumber / 32];
     if (word & bit) return false;
@@ -421,7 +438,9 @@ bool fill_fragment(IncomingCommand *start, const FragmentFields &f) {
     if (f.fragmentOffset + length > start->packet->dataLength)
         length = start->packet->dataLength - f.fragmentOffset;
     if (length > 0) std::memcpy(start->packet->data + f.fragmentOffset, f.payload, length);
-    return start->fragmentsRemaining == 0;
+    if (start->fragmentsRemaining > 0) return false;
+    reassembly_done(host, start);
+    return true;
 }
 
 // A queued fragment start that this fragment belongs to: same kind, length and count.
@@ -434,21 +453,21 @@ bool same_fragmented_packet(const IncomingCommand *start, enet_uint8 kind,
 // SEND_FRAGMENT and SEND_UNRELIABLE_FRAGMENT: the same reassembly, keyed by the reliable
 // sequence number alone or by both sequence numbers.
 int handle_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_t *pos) {
-    if (cmd[1] >= peer->channelCount || !connected_state(peer)) return -1;
+    if (cmd[CommandHeader::channelID] >= peer->channelCount || !connected_state(peer)) return -1;
     FragmentFields f;
     const size_t before = *pos;
-    if (!take_payload(host, rd16(cmd + 6), pos, &f.payload)) return -1;
+    if (!take_payload(host, rd16(cmd + SendFragment::dataLength), pos, &f.payload)) return -1;
     *pos = before;
-    const enet_uint8 kind = cmd[0] & CMD_MASK;
+    const enet_uint8 kind = cmd[CommandHeader::command] & CMD_MASK;
     const bool reliable = kind == CMD_SEND_FRAGMENT;
-    Channel *channel = &Q(peer).channels[cmd[1]];
+    Channel *channel = &Q(peer).channels[cmd[CommandHeader::channelID]];
     const enet_uint16 current = channel->incomingReliableSequenceNumber;
-    const enet_uint16 startSeq = rd16(cmd + 4);
-    const enet_uint16 rel = reliable ? startSeq : rd16(cmd + 2);
+    const enet_uint16 startSeq = rd16(cmd + SendFragment::startSequenceNumber);
+    const enet_uint16 rel = reliable ? startSeq : rd16(cmd + CommandHeader::reliableSequenceNumber);
     const enet_uint16 unrel = reliable ? 0 : startSeq;
     if (!window_in_receive_range(rel, current) ||
         (!reliable && rel == current && unrel <= channel->incomingUnreliableSequenceNumber)) {
-        *pos += rd16(cmd + 6);
+        *pos += rd16(cmd + SendFragment::dataLength);
         return 0;
     }
     if (read_fragment(host, cmd, pos, &f) != 0) return -1;
@@ -459,12 +478,13 @@ int handle_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_
     if (start == nullptr) {
         bool discarded;
         start = peer_queue_incoming_command(
-            peer, cmd[0], cmd[1], rel, unrel, nullptr, f.totalLength,
+            peer, cmd[CommandHeader::command], cmd[CommandHeader::channelID], rel, unrel, nullptr,
+            f.totalLength,
             reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
             f.fragmentCount, &discarded);
         if (start == nullptr) return -1;
     }
-    if (fill_fragment(start, f)) {
+    if (fill_fragment(host, start, f)) {
         if (reliable)
             peer_dispatch_incoming_reliable_commands(peer, channel);
         else
@@ -476,8 +496,8 @@ int handle_fragment(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd, size_
 int handle_bandwidth_limit(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd) {
     if (!connected_state(peer)) return -1;
     if (peer->incomingBandwidth != 0) --host->bandwidthLimitedPeers;
-    peer->incomingBandwidth = rd32(cmd + 4);
-    peer->outgoingBandwidth = rd32(cmd + 8);
+    peer->incomingBandwidth = rd32(cmd + BandwidthLimit::incomingBandwidth);
+    peer->outgoingBandwidth = rd32(cmd + BandwidthLimit::outgoingBandwidth);
     if (peer->incomingBandwidth != 0) ++host->bandwidthLimitedPeers;
     peer->windowSize = link_window_size(peer->incomingBandwidth, host->outgoingBandwidth);
     return 0;
@@ -485,9 +505,9 @@ int handle_bandwidth_limit(ENetHost *host, ENetPeer *peer, const enet_uint8 *cmd
 
 int handle_throttle_configure(ENetPeer *peer, const enet_uint8 *cmd) {
     if (!connected_state(peer)) return -1;
-    peer->packetThrottleInterval = rd32(cmd + 4);
-    peer->packetThrottleAcceleration = rd32(cmd + 8);
-    peer->packetThrottleDeceleration = rd32(cmd + 12);
+    peer->packetThrottleInterval = rd32(cmd + ThrottleConfigure::packetThrottleInterval);
+    peer->packetThrottleAcceleration = rd32(cmd + ThrottleConfigure::packetThrottleAcceleration);
+    peer->packetThrottleDeceleration = rd32(cmd + ThrottleConfigure::packetThrottleDeceleration);
     return 0;
 }
 
@@ -504,11 +524,11 @@ void send_acknowledgements(ENetHost *host, ENetPeer *peer) {
         }
         const Acknowledgement ack = q.acknowledgements[q.ackHead++];
         enet_uint8 *c = in.commands[in.commandCount];
-        c[0] = CMD_ACKNOWLEDGE;
-        c[1] = ack.channelID;
-        wr16(c + 2, ack.reliableSequenceNumber);
-        wr16(c + 4, ack.reliableSequenceNumber);
-        wr16(c + 6, ack.sentTime);
+        c[CommandHeader::command] = CMD_ACKNOWLEDGE;
+        c[CommandHeader::channelID] = ack.channelID;
+        wr16(c + CommandHeader::reliableSequenceNumber, ack.reliableSequenceNumber);
+        wr16(c + Acknowledge::receivedReliableSequenceNumber, ack.reliableSequenceNumber);
+        wr16(c + Acknowledge::receivedSentTime, ack.sentTime);
         in.buffers[in.bufferCount].data = c;
         in.buffers[in.bufferCount].dataLength = kAckSize;
         in.packetSize += kAckSize;
@@ -831,11 +851,12 @@ int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8
     in.receivedDataLength = length;
     if (length < 2) return 0;
 
-    const enet_uint16 word = rd16(data);
+    const enet_uint16 word = rd16(data + Header::peerID);
     const enet_uint8 sessionID = enet_uint8((word & HEADER_SESSION_MASK) >> HEADER_SESSION_SHIFT);
     const enet_uint16 flags = word & HEADER_FLAG_MASK;
     const enet_uint16 peerID = word & enet_uint16(~(HEADER_FLAG_MASK | HEADER_SESSION_MASK));
-    const size_t headerSize = (flags & HEADER_FLAG_SENT_TIME) ? 4 : 2;
+    // Without the sent-time flag the header ends before its sent time.
+    const size_t headerSize = (flags & HEADER_FLAG_SENT_TIME) ? Header::size : Header::sentTime;
 
     ENetPeer *peer = nullptr;
     if (peerID != ENET_PROTOCOL_MAXIMUM_PEER_ID) {
@@ -861,7 +882,7 @@ int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8
     while (pos < length) {
         if (length - pos < kCommandHeaderSize) break;
         const enet_uint8 *cmd = data + pos;
-        const enet_uint8 number = cmd[0] & CMD_MASK;
+        const enet_uint8 number = cmd[CommandHeader::command] & CMD_MASK;
         if (number >= CMD_COUNT) break;
         const size_t commandSize = kCommandSizes[number];
         if (commandSize == 0 || length - pos < commandSize) break;
@@ -915,9 +936,9 @@ int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8
         }
         if (result != 0) break;
 
-        if (peer != nullptr && (cmd[0] & CMD_FLAG_ACKNOWLEDGE)) {
+        if (peer != nullptr && (cmd[CommandHeader::command] & CMD_FLAG_ACKNOWLEDGE)) {
             if (!(flags & HEADER_FLAG_SENT_TIME)) break;
-            const enet_uint16 sentTime = rd16(data + 2);
+            const enet_uint16 sentTime = rd16(data + Header::sentTime);
             switch (peer->state) {
                 case ENET_PEER_STATE_DISCONNECTING:
                 case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
@@ -926,10 +947,14 @@ int handle_datagram(ENetHost *host, const ENetAddress *address, const enet_uint8
                     break;
                 case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
                     if (number == CMD_DISCONNECT)
-                        peer_queue_acknowledgement(peer, cmd[0], cmd[1], rd16(cmd + 2), sentTime);
+                        peer_queue_acknowledgement(
+                            peer, cmd[CommandHeader::command], cmd[CommandHeader::channelID],
+                            rd16(cmd + CommandHeader::reliableSequenceNumber), sentTime);
                     break;
                 default:
-                    peer_queue_acknowledgement(peer, cmd[0], cmd[1], rd16(cmd + 2), sentTime);
+                    peer_queue_acknowledgement(
+                        peer, cmd[CommandHeader::command], cmd[CommandHeader::channelID],
+                        rd16(cmd + CommandHeader::reliableSequenceNumber), sentTime);
                     break;
             }
         }
@@ -977,13 +1002,13 @@ int send_outgoing_commands(ENetHost *host, ENetEvent *event, bool checkForTimeou
             enet_uint16 word = in.headerFlags;
             if (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID)
                 word |= enet_uint16(peer->outgoingSessionID << HEADER_SESSION_SHIFT);
-            wr16(in.headerData, enet_uint16(peer->outgoingPeerID | word));
+            wr16(in.headerData + Header::peerID, enet_uint16(peer->outgoingPeerID | word));
             in.buffers[0].data = in.headerData;
             if (in.headerFlags & HEADER_FLAG_SENT_TIME) {
-                wr16(in.headerData + 2, enet_uint16(host->serviceTime & 0xFFFF));
-                in.buffers[0].dataLength = 4;
+                wr16(in.headerData + Header::sentTime, enet_uint16(host->serviceTime & 0xFFFF));
+                in.buffers[0].dataLength = Header::size;
             } else {
-                in.buffers[0].dataLength = 2;
+                in.buffers[0].dataLength = Header::sentTime;
             }
             peer->lastSendTime = host->serviceTime;
             const int sent =
@@ -1051,67 +1076,49 @@ int enet_host_check_events(ENetHost *host, ENetEvent *event) {
     return dispatch_incoming_commands(host, event);
 }
 
+enet_uint32 enet_host_refused_connects(const ENetHost *host, ENetAddress *lastAddress) {
+    if (lastAddress != nullptr) *lastAddress = host->internal->lastRefusedAddress;
+    return host->internal->refusedConnects;
+}
+
 void enet_host_flush(ENetHost *host) {
     host->serviceTime = enet_time_get();
     send_outgoing_commands(host, nullptr, false);
 }
 
 int enet_host_service(ENetHost *host, ENetEvent *event, enet_uint32 timeout) {
+    auto &in = *host->internal;
     if (event != nullptr) {
         event->type = ENET_EVENT_TYPE_NONE;
         event->peer = nullptr;
         event->packet = nullptr;
         event->channelID = 0;
         event->data = 0;
-        switch (dispatch_incoming_commands(host, event)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
+        // Queued events go first, as in stock ENet: the socket is read only once they are all
+        // handed out, so no event is lost behind a later disconnect of its peer. But a caller
+        // taking one event per call through a long run still gets acknowledgements, data and
+        // time-outs sent every few milliseconds.
+        if (!in.dispatchQueue.empty() &&
+            time_diff(enet_time_get(), in.lastPassTime) >= kDispatchSliceMs) {
+            host->serviceTime = enet_time_get();
+            in.lastPassTime = host->serviceTime;
+            if (const int r = send_outgoing_commands(host, event, true); r != 0) return r;
         }
+        if (const int r = dispatch_incoming_commands(host, event); r != 0) return r;
     }
     host->serviceTime = enet_time_get();
+    in.lastPassTime = host->serviceTime;
     timeout += host->serviceTime;
     enet_uint32 waitCondition;
     do {
         if (time_diff(host->serviceTime, host->bandwidthThrottleEpoch) >=
             ENET_HOST_BANDWIDTH_THROTTLE_INTERVAL)
             host_bandwidth_throttle(host);
-        switch (send_outgoing_commands(host, event, true)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
-        switch (receive_incoming_commands(host, event)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
-        switch (send_outgoing_commands(host, event, true)) {
-            case 1:
-                return 1;
-            case -1:
-                return -1;
-            default:
-                break;
-        }
+        if (const int r = send_outgoing_commands(host, event, true); r != 0) return r;
+        if (const int r = receive_incoming_commands(host, event); r != 0) return r;
+        if (const int r = send_outgoing_commands(host, event, true); r != 0) return r;
         if (event != nullptr) {
-            switch (dispatch_incoming_commands(host, event)) {
-                case 1:
-                    return 1;
-                case -1:
-                    return -1;
-                default:
-                    break;
-            }
+            if (const int r = dispatch_incoming_commands(host, event); r != 0) return r;
         }
         if (ENET_TIME_GREATER_EQUAL(host->serviceTime, timeout)) return 0;
         do {

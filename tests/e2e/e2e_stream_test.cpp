@@ -219,7 +219,7 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     MovingDesktop desktop(xvfb.display());
     ASSERT_TRUE(desktop.ok());
 
-    TempDir dir;
+    TempDir dir("kelvane-e2e");
     ASSERT_FALSE(dir.path().empty());
     const std::string rdir = dir.path() + "/receiver", sdir = dir.path() + "/streamer";
     std::filesystem::create_directories(rdir);
@@ -293,6 +293,18 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     const int sstatus = s->wait_exit(10000);
     EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
     EXPECT_TRUE(has_line(*s, "kelvane-stream: streaming state STREAMING_STATE_RESET"));
+
+    // No machine here has a GPU: the hardware encoder, first in the streamer's list, is skipped
+    // with its one line telling why, and the software encoder streams.
+    const std::string qsv_skip = "[error/videnc_qsv]: [MOD] Module failed the test sequence!";
+    EXPECT_EQ(s->count(qsv_skip), 1) << s->transcript();
+    EXPECT_EQ(s->count("[error/videnc_qsv]"), 1) << s->transcript();
+    bool x264_loaded = false;
+    for (const auto &l : s->lines())
+        if (l.find("[STA] Loaded video encode module [name: libvidenc_x264.so]") !=
+            std::string::npos)
+            x264_loaded = true;
+    EXPECT_TRUE(x264_loaded) << s->transcript();
 
     std::vector<std::string> expected_states{"CONNECTED ok", "READY ok", "DISCONNECTED ok"};
     if (streamer_connects) expected_states.insert(expected_states.begin(), "CONNECTING ok");

@@ -88,26 +88,30 @@ class DatagramHarness {
 
     // CONNECT, the host's VERIFY_CONNECT goes out, then its acknowledgement: a connected peer.
     ENetPeer *connect_peer() {
-        uint8_t c[52] = {};
+        uint8_t c[kvenet::Header::size + kvenet::Connect::size] = {};
         c[0] = 0x8F;  // peer ID "none", sent time
         c[1] = 0xFF;
         const uint16_t t = uint16_t(enet_time_get());
         c[2] = uint8_t(t >> 8);
         c[3] = uint8_t(t);
-        uint8_t *k = c + 4;
-        k[0] = 2 | 0x80;
-        k[1] = 0xFF;
-        kvenet::wr16(k + 2, 1);
-        kvenet::wr16(k + 4, 0);  // our peer ID at the remote
-        k[6] = 0xFF;
-        k[7] = 0xFF;
-        kvenet::wr32(k + 8, 1400);
-        kvenet::wr32(k + 12, 65536);
-        kvenet::wr32(k + 16, 3);
-        kvenet::wr32(k + 28, ENET_PEER_PACKET_THROTTLE_INTERVAL);
-        kvenet::wr32(k + 32, ENET_PEER_PACKET_THROTTLE_ACCELERATION);
-        kvenet::wr32(k + 36, ENET_PEER_PACKET_THROTTLE_DECELERATION);
-        kvenet::wr32(k + 40, 0x12345678);
+        using kvenet::CommandHeader;
+        using kvenet::Connect;
+        uint8_t *k = c + kvenet::Header::size;
+        k[CommandHeader::command] = kvenet::CMD_CONNECT | kvenet::CMD_FLAG_ACKNOWLEDGE;
+        k[CommandHeader::channelID] = 0xFF;
+        kvenet::wr16(k + CommandHeader::reliableSequenceNumber, 1);
+        kvenet::wr16(k + Connect::outgoingPeerID, 0);  // our peer ID at the remote
+        k[Connect::incomingSessionID] = 0xFF;
+        k[Connect::outgoingSessionID] = 0xFF;
+        kvenet::wr32(k + Connect::mtu, 1400);
+        kvenet::wr32(k + Connect::windowSize, 65536);
+        kvenet::wr32(k + Connect::channelCount, 3);
+        kvenet::wr32(k + Connect::packetThrottleInterval, ENET_PEER_PACKET_THROTTLE_INTERVAL);
+        kvenet::wr32(k + Connect::packetThrottleAcceleration,
+                     ENET_PEER_PACKET_THROTTLE_ACCELERATION);
+        kvenet::wr32(k + Connect::packetThrottleDeceleration,
+                     ENET_PEER_PACKET_THROTTLE_DECELERATION);
+        kvenet::wr32(k + Connect::connectID, 0x12345678);
         host_->serviceTime = enet_time_get();
         ENetEvent ev{};
         kvenet::handle_datagram(host_, &from_, c, sizeof c, &ev);

@@ -234,3 +234,52 @@ TEST(DatagramHarness, SeedCorpusRunsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fragmented packets that are never finished: all peers of a host together may announce only
+// so much, and what a peer held comes back when it goes.
+TEST(ReassemblyBudget, SharedByAllPeersAndReturnedWhenAPeerGoes) {
+    ASSERT_EQ(enet_initialize(), 0);
+    HostPtr server = make_host(4), a = make_host(4), b = make_host(4);
+    Net net{{server.get(), a.get(), b.get()}};
+    auto [ap, sa] = connect_pair(net, a.get(), server.get());
+    ASSERT_NE(sa, nullptr);
+    const ENetAddress to = loopback(port_of(server.get()));
+    ENetPeer *bp = enet_host_connect(b.get(), &to, 3, 0);
+    ASSERT_NE(bp, nullptr);
+    ASSERT_TRUE(net.until([&] {
+        return net.count(b.get(), ENET_EVENT_TYPE_CONNECT) == 1 &&
+               net.count(server.get(), ENET_EVENT_TYPE_CONNECT) == 2;
+    }));
+    ENetPeer *sb = net.of(server.get()).back().peer;
+    ASSERT_NE(sb, sa);
+
+    // The first fragment of a packet of total bytes, from client peer p on channel ch.
+    auto open = [&](ENetHost *from, ENetPeer *p, uint8_t ch, uint32_t total) {
+        const uint32_t word =
+            (p->outgoingPeerID & 0x0FFF) | ((p->outgoingSessionID & 3u) << 12) | 0x8000;
+        Bytes d;
+        d.u16(word).u16(enet_time_get() & 0xFFFF);
+        d.cat(fragment(ch, 1, 1, 1000, (total + 999) / 1000, 0, total, 0, 1000));
+        ENetBuffer buf{d.v.data(), d.v.size()};
+        ASSERT_GE(enet_socket_send(from->socket, &to, &buf, 1), 0);
+        for (int i = 0; i < 5; ++i)
+            net.round(1);
+    };
+    auto started = [](ENetPeer *p, uint8_t ch) {
+        return !kvenet::Q(p).channels[ch].incomingReliableCommands.empty();
+    };
+    const uint32_t big = 32u << 20;
+    open(a.get(), ap, 0, big);
+    EXPECT_TRUE(started(sa, 0));
+    open(b.get(), bp, 0, big);
+    EXPECT_FALSE(started(sb, 0)) << "two unfinished 32 MiB packets fit the host's budget";
+    open(b.get(), bp, 1, 10000);
+    EXPECT_TRUE(started(sb, 1)) << "a small packet no longer fits";
+    enet_peer_reset(sa);
+    open(b.get(), bp, 2, big);
+    EXPECT_TRUE(started(sb, 2)) << "the reset peer's share did not come back";
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <netinet/ip.h>
 #include <poll.h>
 
+#include <thread>
+
 using namespace enettest;
 
 namespace {
@@ -159,6 +161,53 @@ TEST_F(Transport, ReliableAndUnsequencedOnAllChannelsThenOrderlyDisconnect) {
         EXPECT_EQ(cp->state, ENET_PEER_STATE_DISCONNECTED);
         EXPECT_EQ(sp->state, ENET_PEER_STATE_DISCONNECTED);
     }
+}
+
+// A caller that takes one event per call through a long run of queued events: what the host has
+// to send still goes out within milliseconds, long before the run is handed out.
+TEST_F(Transport, SendsGoOutWhileALongRunOfEventsIsHandedOut) {
+    HostPtr a = make_host(), x = make_host(4, false), y = make_host(4, false);
+    Net net({a.get(), x.get(), y.get()});
+    auto [xp, ax] = connect_pair(net, x.get(), a.get());
+    ASSERT_NE(ax, nullptr);
+    const ENetAddress to = loopback(port_of(a.get()));
+    ENetPeer *yp = enet_host_connect(y.get(), &to, 3, 0);
+    ASSERT_NE(yp, nullptr);
+    ASSERT_TRUE(net.until([&] {
+        return net.count(y.get(), ENET_EVENT_TYPE_CONNECT) == 1 &&
+               net.count(a.get(), ENET_EVENT_TYPE_CONNECT) == 2;
+    }));
+    ENetPeer *ay = net.of(a.get()).back().peer;
+
+    constexpr int kBurst = 20000;
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_TRUE(send_bytes(xp, 0, {9, 0, 0}, ENET_PACKET_FLAG_RELIABLE));
+    enet_host_flush(x.get());
+
+    int handed_out = 0, handed_out_when_sent = -1;
+    bool queued = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handed_out_when_sent < 0 && std::chrono::steady_clock::now() < end) {
+        ENetEvent ev;
+        if (enet_host_service(a.get(), &ev, 0) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+            ++handed_out;
+            enet_packet_destroy(ev.packet);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!queued && handed_out >= 100) {
+            ASSERT_TRUE(send_bytes(ay, 1, {1, 2, 3}, ENET_PACKET_FLAG_RELIABLE));
+            queued = true;
+        }
+        if (enet_host_service(y.get(), &ev, 0) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+            handed_out_when_sent = handed_out;
+            enet_packet_destroy(ev.packet);
+        }
+        while (enet_host_service(x.get(), &ev, 0) > 0) {
+        }
+    }
+    ASSERT_GE(handed_out_when_sent, 100) << "the message never arrived";
+    EXPECT_LT(handed_out_when_sent, 2000)
+        << "the message waited for the run of events to be handed out";
 }
 
 // More than 65536 reliable messages on one channel wrap the sequence numbers; a 1 MB packet is

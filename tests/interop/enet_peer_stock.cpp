@@ -10,6 +10,7 @@
 //   --conns N                  (connect) open N connections from one host
 //   --peers N                  (listen) peer slots of the host (default 32)
 //   --timeout-max MS           enet_peer_timeout(peer, 0, 0, MS) on every peer
+//   --bandwidth IN:OUT         the host's incoming and outgoing bandwidth, bytes/s (0: unlimited)
 //   --then disconnect|wait|linger
 //                              after the work: disconnect in order, wait for the remote to
 //                              disconnect (default), or keep serving until killed
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
     interop::Driver d;
     d.log = say;
     int conns = 1, peers = 32, deadline_s = 120;
+    unsigned in_bw = 0, out_bw = 0;
     std::string then = "wait";
     for (; i < argc; ++i) {
         std::string o = argv[i];
@@ -90,6 +92,8 @@ int main(int argc, char **argv) {
             then = v;
         else if (o == "--deadline")
             deadline_s = std::atoi(v);
+        else if (o == "--bandwidth" && std::sscanf(v, "%u:%u", &in_bw, &out_bw) == 2)
+            continue;
         else
             return usage();
     }
@@ -102,7 +106,7 @@ int main(int argc, char **argv) {
     enet_address_set_host_ip(&addr, "127.0.0.1");
     addr.port = static_cast<enet_uint16>(port);
     if (role == "listen") {
-        d.host = enet_host_create(&addr, static_cast<size_t>(peers), 0, 0, 0);
+        d.host = enet_host_create(&addr, static_cast<size_t>(peers), 0, in_bw, out_bw);
         if (!d.host) {
             say("result fail cannot bind");
             return 1;
@@ -111,7 +115,7 @@ int main(int argc, char **argv) {
         enet_socket_get_address(d.host->socket, &bound);
         say("listening " + std::to_string(bound.port));
     } else {
-        d.host = enet_host_create(nullptr, static_cast<size_t>(conns), 0, 0, 0);
+        d.host = enet_host_create(nullptr, static_cast<size_t>(conns), 0, in_bw, out_bw);
         if (!d.host || enet_address_set_host(&addr, host_name) != 0) {
             say("result fail cannot create host");
             return 1;

@@ -189,10 +189,12 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
         << "video echoed " << echoes.next_video;
     EXPECT_EQ(echoes.error, "");
     EXPECT_EQ(echoes.versions, 1);
-    // Unsequenced messages may be dropped by the transport's throttle, never repeated or damaged.
-    EXPECT_GE(echoes.audio.size(), 1u);
-    EXPECT_LE(echoes.audio.size(), size_t(kAudio));
-    EXPECT_LE(echoes.feedback.size(), size_t(kFeedback));
+    // Unsequenced messages may be dropped by the transport's throttle, never repeated (the sets
+    // catch that), damaged or made up: what came back is a non-empty subset of what was sent.
+    ASSERT_FALSE(echoes.audio.empty()) << "every audio frame was lost";
+    EXPECT_LT(*echoes.audio.rbegin(), uint32_t(kAudio));
+    ASSERT_FALSE(echoes.feedback.empty()) << "every feedback message was lost";
+    EXPECT_LT(*echoes.feedback.rbegin(), uint32_t(kFeedback));
 
     update_channel_metrics(ch);
     json_t *dump = rchannel_json_dump(ch);

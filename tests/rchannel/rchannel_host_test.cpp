@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -208,6 +209,96 @@ TEST(RChannelHost, DisconnectSyncWaitsForItsOwnPeerAndKeepsOthersEvents) {
         rchannel_close(cb[i]);
     }
     relnet_destroy(a);
+}
+
+// The host's own network thread services it all along and may take the acknowledgement of the
+// disconnect; the synchronous call still ends as soon as the peer is gone.
+TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
+    // A wait condition: n events of the type so far.
+    auto events_of = [](RelNetEventType_t type, int n) {
+        return [=](const std::vector<rctest::Got> &g) {
+            return std::count_if(g.begin(), g.end(), [&](auto &e) { return e.type == type; }) == n;
+        };
+    };
+    RelNet_t *a = relnet_create(8001);
+    RelNet_t *b = relnet_create(8002);
+    ASSERT_TRUE(a && b);
+    {
+        rctest::NetThread an(a, 5), bn(b, 5);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            RChannel_t *ca = relnet_connect(a, "127.0.0.1", 8002);
+            ASSERT_NE(ca, nullptr);
+            ASSERT_TRUE(bn.wait(events_of(RELNET_EVENT_CONNECT, round + 1), 10000));
+            ASSERT_TRUE(an.wait(
+                [&](auto &g) {
+                    for (const auto &e : g)
+                        if (e.type == RELNET_EVENT_CONNECT && e.channel == ca) return true;
+                    return false;
+                },
+                10000));
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(rchannel_disconnect_sync(ca), 0);
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count(),
+                      5000);
+            ASSERT_TRUE(bn.wait(events_of(RELNET_EVENT_DISCONNECT, round + 1), 10000));
+        }
+        an.stop();
+        bn.stop();
+        for (int i = 0; i < RELNET_MAX_CHANNELS; ++i) {
+            if (a->channels[i]) rchannel_close(a->channels[i]);
+            if (b->channels[i]) rchannel_close(b->channels[i]);
+        }
+    }
+    relnet_destroy(a);
+    relnet_destroy(b);
+}
+
+// At most every 500 ms, after an event, each peer's maximum time-out is raised to five times
+// its half round trip when that is above 15 s; it is never lowered again.
+TEST(RChannelHost, TimeoutMaximumFollowsTheRoundTrip) {
+    Host a(8001), b(8002), c(8003);
+    ASSERT_TRUE(a.rn && b.rn && c.rn);
+    RChannel_t *ab, *ba;
+    connect_pair(a, b, &ab, &ba);
+    // The events come from c; b is not serviced again, so no acknowledgement moves the round
+    // trip set below.
+    RChannel_t *ac = relnet_connect(a.rn, "127.0.0.1", 8003);
+    ASSERT_NE(ac, nullptr);
+    ASSERT_TRUE(pump(
+        {&a, &c}, [&] { return c.count(RELNET_EVENT_CONNECT) == 1; }, 10000));
+    RChannel_t *ca = c.last(RELNET_EVENT_CONNECT);
+    auto with_peer = [&](auto f) {
+        threading_lock(a.rn->lock);
+        auto v = f(ab->enet_peer);
+        threading_unlock(a.rn->lock);
+        return v;
+    };
+    struct Case {
+        uint32_t rtt;
+        int idle_ms;  // since the last event: below 500 the refresh does not run yet
+        uint32_t maximum;
+    };
+    const Case cases[] = {
+        {6000, 600, 15000},  // 3000 x 5 is not above 15000
+        {7000, 0, 15000},    // too soon after the last refresh
+        {7000, 600, 17500},
+        {6400, 600, 17500},  // 16000 would be a lowering: never done
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.rtt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.idle_ms));
+        with_peer([&](ENetPeer *p) { return p->roundTripTime = k.rtt; });
+        const int before = a.count(RELNET_EVENT_RECEIVE);
+        ASSERT_EQ(rchannel_send_reliable(ca, "x", 1, 0), 0);
+        ASSERT_TRUE(pump(
+            {&c, &a}, [&] { return a.count(RELNET_EVENT_RECEIVE) > before; }, 3000));
+        EXPECT_EQ(with_peer([](ENetPeer *p) { return p->timeoutMaximum; }), k.maximum);
+    }
+    for (RChannel_t *ch : {ab, ba, ac, ca})
+        rchannel_close(ch);
 }
 
 TEST(RChannelHost, ByteMetricsKeepCountingPastFourGiB) {

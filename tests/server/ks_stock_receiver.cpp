@@ -4,7 +4,9 @@
 //   connect | disconnect | recv <sub-channel> <packet flags> <length> <hex bytes>
 // Options: --handshake (answer INIT with VERSION and SET_VIDEO_PARAMS), --minor N (VERSION
 // minor), --busy (send ERROR busy when connected), --frames N (disconnect after N video end
-// markers), --run-ms N (end after N ms).
+// markers), --run-ms N (end after N ms), --burst N (send N reliable 3-byte messages of an
+// unknown type when connected), --bind IP (local address), --conns N (open N connections, each
+// playing the same part).
 #include <enet/enet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,7 +62,8 @@ int main(int argc, char **argv) {
         i = 3;
     }
     bool handshake = false, busy = false;
-    int minor = 1, frames = 0, run_ms = 30000;
+    int minor = 1, frames = 0, run_ms = 30000, burst = 0, conns = 1;
+    const char *bind_ip = nullptr;
     for (; i < argc; ++i) {
         const std::string o = argv[i];
         if (o == "--handshake") {
@@ -73,13 +76,27 @@ int main(int argc, char **argv) {
             frames = atoi(argv[++i]);
         } else if (o == "--run-ms" && i + 1 < argc) {
             run_ms = atoi(argv[++i]);
+        } else if (o == "--burst" && i + 1 < argc) {
+            burst = atoi(argv[++i]);
+        } else if (o == "--bind" && i + 1 < argc) {
+            bind_ip = argv[++i];
+        } else if (o == "--conns" && i + 1 < argc) {
+            conns = atoi(argv[++i]);
         }
     }
     if (enet_initialize() != 0) return 1;
-    ENetHost *host = role == "connect" ? enet_host_create(nullptr, 1, 3, 0, 0)
-                                       : enet_host_create(&addr, 1, 3, 0, 0);
+    ENetAddress local;
+    local.host = ENET_HOST_ANY;
+    local.port = 0;
+    if (bind_ip) enet_address_set_host_ip(&local, bind_ip);
+    ENetHost *host = role == "connect"
+                         ? enet_host_create(bind_ip ? &local : nullptr, (size_t)conns, 3, 0, 0)
+                         : enet_host_create(&addr, 1, 3, 0, 0);
     if (!host) return 1;
-    if (role == "connect" && !enet_host_connect(host, &addr, 3, 0)) return 1;
+    if (role == "connect") {
+        for (int c = 0; c < conns; ++c)
+            if (!enet_host_connect(host, &addr, 3, 0)) return 1;
+    }
 
     int ends = 0;
     bool leaving = false;
@@ -98,9 +115,11 @@ int main(int argc, char **argv) {
                 e[0] = 1;
                 send(peer, frame(18, e));
             }
+            for (int k = 0; k < burst; ++k)
+                send(peer, frame(0x63, {}));
         } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
             printf("disconnect\n");
-            break;
+            if (--conns == 0) break;
         } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
             const ENetPacket *p = ev.packet;
             std::string hex;
@@ -135,8 +154,10 @@ int main(int argc, char **argv) {
             enet_packet_destroy(ev.packet);
         }
     }
-    if (peer && !leaving) {
-        enet_peer_disconnect_now(peer, 0);
+    if (!leaving) {
+        for (size_t k = 0; k < host->peerCount; ++k)
+            if (host->peers[k].state == ENET_PEER_STATE_CONNECTED)
+                enet_peer_disconnect_now(&host->peers[k], 0);
     }
     enet_host_flush(host);
     enet_host_destroy(host);

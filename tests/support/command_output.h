@@ -36,4 +36,12 @@ inline std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+// How often needle stands in text (overlapping places count).
+inline size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 }  // namespace testsupport

@@ -142,6 +142,30 @@ TEST(KMath, MinMax) {
     }
 }
 
+TEST(Math, SettingsNumbersAndSizesReadAsTheyAreWritten) {
+    const struct {
+        const char *text;
+        int value, width, height;
+    } cases[] = {
+        {"1280x720", 1280, 1280, 720},
+        {"60", 60, 60, 0},
+        {"abc", 0, 0, 0},
+        {"", 0, 0, 0},
+        {"-3x-4", -3, -3, -4},
+        {"640X480", 640, 640, 0},
+        {"99999999999x5", INT32_MAX, INT32_MAX, 5},
+        {"12 x7", 12, 12, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(k_read_int(c.text, nullptr), c.value) << c.text;
+        int w = -1, h = -1;
+        k_read_size(c.text, &w, &h);
+        EXPECT_EQ(w, c.width) << c.text;
+        EXPECT_EQ(h, c.height) << c.text;
+    }
+    EXPECT_EQ(k_read_int(nullptr, nullptr), 0);
+}
+
 TEST(Threading, LockIsReentrantAndNeedsOneReleasePerTake) {
     Lock_t lock;
     threading_create_lock(&lock);

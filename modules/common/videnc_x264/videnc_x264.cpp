@@ -1,7 +1,6 @@
 // Software H.264 encode plug-in: each captured frame is converted by libswscale into planar
 // I420 at the encode size and encoded by x264 in constant-rate-factor mode.
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -314,28 +313,6 @@ int configure_encoding_context(Image_t_new *raw, int *width, int *height) {
     return internal_open_encoder(raw, fmt);
 }
 
-// A decimal number as atoi reads it (0 when there is none), limited to the int range.
-int internal_read_int(const char *p, const char **end) {
-    char *e = nullptr;
-    const long v = strtol(p, &e, 10);
-    *end = e;
-    if (e == p) return 0;
-    return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
-}
-
-int internal_read_int(const char *p) {
-    const char *end = nullptr;
-    return internal_read_int(p, &end);
-}
-
-// "%dx%d"; a number that is not there reads 0.
-void internal_parse_size(const char *value, int *w, int *h) {
-    const char *end = value;
-    *w = internal_read_int(value, &end);
-    *h = 0;
-    if (end != value && *end == 'x') *h = internal_read_int(end + 1, &end);
-}
-
 int videnc_x264_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *user) {
     auto &s = internal_x264;
     klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] Video capture init called");
@@ -489,11 +466,11 @@ int videnc_x264_set_param(VideoEncode_depr_t *rec, const char *key, const char *
     if (key && strcmp(key, "cur_nal") == 0) {
         if (!internal_lock_ready()) return 1;
         ModuleLock guard;
-        s.nal_cnt = internal_read_int(value);
+        s.nal_cnt = k_read_int(value, nullptr);
         return 0;
     }
     if (key && strcmp(key, "quality") == 0) {
-        const int q = internal_read_int(value);
+        const int q = k_read_int(value, nullptr);
         if (q < 0 || q > 5) {
             klog_generic(s.logger, KLOG_LEVEL_ERROR,
                          "[MOD] Invalid value for setting encoder - [quality: %d]", q);
@@ -512,7 +489,7 @@ int videnc_x264_set_param(VideoEncode_depr_t *rec, const char *key, const char *
     if (key && strcmp(key, "resolution") == 0) {
         int w = 0;
         int h = 0;
-        internal_parse_size(value, &w, &h);
+        k_read_size(value, &w, &h);
         if (!internal_lock_ready()) return 1;
         ModuleLock guard;
         // Compared with the current encode size, not with what the size rule would give: a

@@ -1,0 +1,148 @@
+// Audio decode plug-in of the receiver: each Opus packet of the input ring becomes 10 ms elements
+// of 48 kHz stereo float sound in the output ring, with the packet's capture time stamp.
+#include <opus.h>
+#include <string.h>
+
+#include <exception>
+#include <vector>
+
+#include "module_depr.h"
+#include "utils/circular_buffer.h"
+#include "utils/log.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kElementFrames = 480;
+constexpr int kBytesPerSample = 4;
+// Room for the whole buffering period's audio released at once, and for the largest audio
+// payload a receiver takes in.
+constexpr int kSlots = 512;
+constexpr int kEncodedSlotBytes = 1500;
+constexpr int kMaxDecodedFrames = 5760;  // 120 ms, Opus's longest packet
+constexpr int kMaxElementsPerPacket = kMaxDecodedFrames / kElementFrames;
+
+// init and cleanup run on the pipeline thread, put on the decode thread; the client keeps them
+// apart.
+struct DecoderState {
+    OpusDecoder *decoder = nullptr;
+    std::vector<uint8_t> packet;
+    std::vector<float> pcm;
+    bool failing = false;  // one log line per run of undecodable packets
+    Logger_t *logger = nullptr;
+};
+
+DecoderState g;
+
+void FreeDecoder() {
+    if (g.decoder) opus_decoder_destroy(g.decoder);
+    g.decoder = nullptr;
+}
+
+int auddec_init(AudioDecode_depr_t *rec) try {
+    FreeDecoder();
+    int err = 0;
+    // Opus packets describe themselves: any channel count the streamer sent decodes to stereo.
+    g.decoder = opus_decoder_create(kRate, kChannels, &err);
+    if (!g.decoder || err != OPUS_OK) {
+        klog_generic(g.logger, KLOG_LEVEL_ERROR, "[MOD] Opus decoder not created [error: %s]",
+                     opus_strerror(err));
+        FreeDecoder();
+        return 1;
+    }
+    g.packet.assign(kEncodedSlotBytes, 0);
+    g.pcm.assign(static_cast<size_t>(kMaxDecodedFrames) * kChannels, 0.0f);
+    g.failing = false;
+    cb_init(&rec->encoded_frames, kSlots, kEncodedSlotBytes);
+    rec->raw_frame.channels = kChannels;
+    rec->raw_frame.sampling_rate = kRate;
+    rec->raw_frame.format = kBytesPerSample;
+    rec->raw_frame.frames = kElementFrames;
+    cb_init(&rec->raw_frame.cb, kSlots, kElementFrames * kChannels * kBytesPerSample);
+    return 0;
+} catch (const std::exception &) {
+    FreeDecoder();
+    return 1;
+}
+
+int auddec_put(AudioDecode_depr_t *rec) try {
+    if (!g.decoder) return MODULE_NO_DATA;
+    CircularBuffer_t *in = &rec->encoded_frames;
+    CircularBuffer_t *out = &rec->raw_frame.cb;
+    // Room for the longest packet first: a write into a full ring would empty it.
+    if (cb_is_empty(in) || cb_get_occupancy(out) + kMaxElementsPerPacket >= cb_get_size(out))
+        return MODULE_NO_DATA;
+    uint32_t len = 0, tstamp = 0;
+    cb_read(in, g.packet.data(), &len, &tstamp);
+    // An empty payload would ask libopus for concealment of a lost packet: dropped instead.
+    if (len == 0) return 0;
+    const int frames = opus_decode_float(g.decoder, g.packet.data(), static_cast<opus_int32>(len),
+                                         g.pcm.data(), kMaxDecodedFrames, 0);
+    if (frames < 0) {
+        if (!g.failing)
+            klog_generic(g.logger, KLOG_LEVEL_WARN, "[MOD] Audio packet dropped [size: %u] [%s]",
+                         len, opus_strerror(frames));
+        g.failing = true;
+        return 0;  // the packet is gone; the next one may decode
+    }
+    if (g.failing) klog_generic(g.logger, KLOG_LEVEL_INFO, "[MOD] Audio packets decode again");
+    g.failing = false;
+    // A packet longer than 10 ms becomes several elements, 10 ms apart.
+    const size_t frame_bytes = kChannels * sizeof(float);
+    for (int done = 0, i = 0; done < frames; ++i) {
+        const int n = frames - done > kElementFrames ? kElementFrames : frames - done;
+        cb_write(out, g.pcm.data() + static_cast<size_t>(done) * kChannels,
+                 static_cast<uint32_t>(n * frame_bytes), tstamp + static_cast<uint32_t>(i) * 10);
+        done += n;
+    }
+    return 0;
+} catch (const std::exception &) {
+    return 1;
+}
+
+int auddec_set_param(AudioDecode_depr_t *, const char *, const char *) {
+    return 0;
+}
+
+char *auddec_get_param(AudioDecode_depr_t *, const char *) {
+    return nullptr;
+}
+
+int auddec_cleanup(AudioDecode_depr_t *rec) {
+    FreeDecoder();
+    cb_cleanup(&rec->encoded_frames);
+    cb_cleanup(&rec->raw_frame.cb);
+    return 0;
+}
+
+audio_decode_api_t g_api = {
+    .init = auddec_init,
+    .put = auddec_put,
+    .set_param = auddec_set_param,
+    .get_param = auddec_get_param,
+    .cleanup = auddec_cleanup,
+};
+
+}  // namespace
+
+KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
+    return 0;
+}
+
+KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
+    attrib->type = 0;  // no kind number is defined for audio decoders
+    attrib->major = 1;
+    attrib->minor = 0;
+    attrib->f.audio_decode = &g_api;
+    if (!g.logger) g.logger = klog_logger_create("auddec_opus");
+    return 0;
+}
+
+KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
+    klog_generic(g.logger, KLOG_LEVEL_DEBUG, "[MOD] Module unloaded!");
+    FreeDecoder();
+    klog_logger_close(g.logger);
+    g.logger = nullptr;
+    return 0;
+}

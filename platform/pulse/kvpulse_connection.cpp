@@ -1,0 +1,403 @@
+// The connection to the sound server, its bounded waits and queries, and the marker of what this
+// process changed on the server.
+#include "kvpulse_connection.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace kvp {
+
+namespace {
+
+// Longest wait for one answer of the server; a server that takes longer counts as lost.
+constexpr pa_usec_t kAnswerTimeoutUs = 3 * PA_USEC_PER_SEC;
+
+struct Timer {
+    Connection *c;
+    bool expired = false;
+};
+
+void OnTimer(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *user) {
+    auto *t = static_cast<Timer *>(user);
+    t->expired = true;
+    t->c->Signal();
+}
+
+// Waits on the main loop until done() holds, the server is lost or the answer time-out passes.
+template <class Done>
+bool WaitFor(Connection &c, pa_threaded_mainloop *ml, Done done) {
+    Timer timer{&c};
+    pa_time_event *ev =
+        pa_context_rttime_new(c.context(), pa_rtclock_now() + kAnswerTimeoutUs, OnTimer, &timer);
+    while (!done() && c.Alive() && !timer.expired)
+        pa_threaded_mainloop_wait(ml);
+    if (ev) pa_threaded_mainloop_get_api(ml)->time_free(ev);
+    return done();
+}
+
+template <class T>
+struct Query {
+    explicit Query(Connection *conn) : c(conn) {}
+    Connection *c;
+    std::vector<T> items;
+    bool ok = true;
+};
+
+// Callbacks run inside the C library: an item that cannot be kept fails the query instead of
+// throwing through it.
+template <class T, class U>
+void Keep(Query<T> *q, U &&item) {
+    try {
+        q->items.push_back(std::forward<U>(item));
+    } catch (const std::exception &) {
+        q->ok = false;
+    }
+}
+
+void OnSuccess(pa_context *, int success, void *user) {
+    auto *q = static_cast<Query<int> *>(user);
+    q->ok = success != 0;
+    q->c->Signal();
+}
+
+void OnIndex(pa_context *, uint32_t index, void *user) {
+    auto *q = static_cast<Query<uint32_t> *>(user);
+    q->ok = index != PA_INVALID_INDEX;
+    Keep(q, index);
+    q->c->Signal();
+}
+
+void OnServerInfo(pa_context *, const pa_server_info *i, void *user) {
+    auto *q = static_cast<Query<std::string> *>(user);
+    if (i) Keep(q, std::string(i->default_sink_name ? i->default_sink_name : ""));
+    q->c->Signal();
+}
+
+void OnSinkInfo(pa_context *, const pa_sink_info *i, int eol, void *user) {
+    auto *q = static_cast<Query<SinkInfo> *>(user);
+    if (eol < 0) q->ok = false;
+    if (i && eol == 0) {
+        try {
+            SinkInfo s;
+            s.index = i->index;
+            s.name = i->name ? i->name : "";
+            s.description = i->description ? i->description : s.name;
+            s.rate = i->sample_spec.rate;
+            s.muted = i->mute != 0;
+            Keep(q, std::move(s));
+        } catch (const std::exception &) {
+            q->ok = false;
+        }
+    }
+    if (eol) q->c->Signal();
+}
+
+void OnModuleInfo(pa_context *, const pa_module_info *i, int eol, void *user) {
+    auto *q = static_cast<Query<ModuleInfo> *>(user);
+    if (eol < 0) q->ok = false;
+    if (i && eol == 0) {
+        try {
+            Keep(q, ModuleInfo{i->index, i->name ? i->name : "", i->argument ? i->argument : ""});
+        } catch (const std::exception &) {
+            q->ok = false;
+        }
+    }
+    if (eol) q->c->Signal();
+}
+
+void OnSinkInputInfo(pa_context *, const pa_sink_input_info *i, int eol, void *user) {
+    auto *q = static_cast<Query<SinkInputInfo> *>(user);
+    if (eol < 0) q->ok = false;
+    if (i && eol == 0) Keep(q, SinkInputInfo{i->index, i->sink, i->owner_module});
+    if (eol) q->c->Signal();
+}
+
+// ---- the marker --------------------------------------------------------------------------------
+
+std::mutex g_record_mutex;  // guards g_record and the marker file
+RestoreRecord g_record;
+
+bool Usable(const std::string &value) {
+    return value.find_first_of("\r\n") == std::string::npos;
+}
+
+void SaveRecordLocked() {
+    if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) {
+        unlink(kRestoreMarkerFile);
+        return;
+    }
+    if (!Usable(g_record.server) || !Usable(g_record.tapped_sink) ||
+        !Usable(g_record.previous_default) || !Usable(g_record.muted_sink))
+        return;
+    const std::string tmp = std::string(kRestoreMarkerFile) + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (!out) return;
+        out << "server " << g_record.server << "\n"
+            << "pid " << g_record.pid << "\n"
+            << "tapped " << g_record.tapped_sink << "\n"
+            << "default " << g_record.previous_default << "\n"
+            << "muted " << g_record.muted_sink << "\n";
+        if (!out.flush()) return;
+    }
+    rename(tmp.c_str(), kRestoreMarkerFile);
+}
+
+bool ReadRecord(RestoreRecord *r) {
+    std::ifstream in(kRestoreMarkerFile);
+    if (!in) return false;
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        const size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp);
+        const std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "server") {
+            r->server = value, any = true;
+        } else if (key == "pid") {
+            r->pid = strtol(value.c_str(), nullptr, 10);
+        } else if (key == "tapped") {
+            r->tapped_sink = value;
+        } else if (key == "default") {
+            r->previous_default = value;
+        } else if (key == "muted") {
+            r->muted_sink = value;
+        }
+    }
+    return any;
+}
+
+// Written by a process that has ended (or by none at all).
+bool WriterGone(long pid) {
+    if (pid <= 0) return true;
+    if (pid == static_cast<long>(getpid())) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void UpdateRestoreRecord(const std::function<void(RestoreRecord &)> &change) {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    change(g_record);
+    g_record.pid = static_cast<long>(getpid());
+    SaveRecordLocked();
+}
+
+std::string TappedSink(const std::string &server) {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    return g_record.server == server ? g_record.tapped_sink : std::string();
+}
+
+// ---- the connection ----------------------------------------------------------------------------
+
+Result Connection::Open(Logger_t *logger, std::shared_ptr<Connection> *out) {
+    auto c = std::make_shared<Connection>(logger);
+    c->ml_ = pa_threaded_mainloop_new();
+    if (!c->ml_) return kOutOfMemory;
+    c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->ml_), "kelvane-audio-capture");
+    if (!c->ctx_) return kOutOfMemory;
+    pa_context_set_state_callback(c->ctx_, OnContextState, c.get());
+    pa_context_set_subscribe_callback(c->ctx_, OnSubscription, c.get());
+    if (pa_threaded_mainloop_start(c->ml_) < 0) return kFail;
+    {
+        Guard g(*c);
+        if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return kServiceNotRunning;
+        const bool ready = WaitFor(*c, c->ml_, [&c] {
+            const pa_context_state_t s = pa_context_get_state(c->ctx_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        });
+        if (!ready || pa_context_get_state(c->ctx_) != PA_CONTEXT_READY) return kServiceNotRunning;
+        const char *server = pa_context_get_server(c->ctx_);
+        c->server_ = server ? server : "";
+        Query<int> q(c.get());
+        if (!c->WaitOperation(
+                pa_context_subscribe(c->ctx_, PA_SUBSCRIPTION_MASK_SINK, OnSuccess, &q)) ||
+            !q.ok)
+            return kServiceNotRunning;
+        c->RestoreEarlierRun();
+    }
+    *out = std::move(c);
+    return kOk;
+}
+
+Connection::~Connection() {
+    if (!ml_) return;
+    if (ctx_) {
+        {
+            Guard g(*this);
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+        }
+        // Stopped before the context goes, so that no callback runs on a freed connection.
+        pa_threaded_mainloop_stop(ml_);
+        pa_context_unref(ctx_);
+    } else {
+        pa_threaded_mainloop_stop(ml_);
+    }
+    pa_threaded_mainloop_free(ml_);
+}
+
+void Connection::OnContextState(pa_context *ctx, void *user) {
+    auto *c = static_cast<Connection *>(user);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) c->dead_ = true;
+    c->Signal();
+}
+
+void Connection::OnSubscription(pa_context *, pa_subscription_event_type_t t, uint32_t index,
+                                void *user) {
+    auto *c = static_cast<Connection *>(user);
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK &&
+        (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        try {
+            c->removed_sinks_.insert(index);
+        } catch (const std::exception &) {
+            c->dead_ = true;  // a removal it cannot note: start over on a new connection
+        }
+        c->Signal();
+    }
+}
+
+bool Connection::WaitOperation(pa_operation *op) {
+    if (!op) return false;
+    const bool done =
+        WaitFor(*this, ml_, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) {
+        pa_operation_cancel(op);
+        // An unanswered request leaves the connection in an unknown state: treat it as lost.
+        if (!dead_) dead_ = true;
+    }
+    const bool ok = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return ok;
+}
+
+bool Connection::WaitStreamReady(pa_stream *s) {
+    const bool done = WaitFor(*this, ml_, [s] {
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    return done && pa_stream_get_state(s) == PA_STREAM_READY;
+}
+
+bool Connection::DefaultSink(std::string *name) {
+    Query<std::string> q(this);
+    if (!WaitOperation(pa_context_get_server_info(ctx_, OnServerInfo, &q)) || q.items.empty())
+        return false;
+    *name = q.items.front();
+    return true;
+}
+
+bool Connection::Sink(const std::string &name, SinkInfo *info) {
+    Query<SinkInfo> q(this);
+    if (!WaitOperation(pa_context_get_sink_info_by_name(ctx_, name.c_str(), OnSinkInfo, &q)) ||
+        q.items.empty())
+        return false;
+    *info = q.items.front();
+    return true;
+}
+
+bool Connection::Modules(std::vector<ModuleInfo> *out) {
+    Query<ModuleInfo> q(this);
+    if (!WaitOperation(pa_context_get_module_info_list(ctx_, OnModuleInfo, &q)) || !q.ok)
+        return false;
+    *out = std::move(q.items);
+    return true;
+}
+
+bool Connection::SinkInputs(std::vector<SinkInputInfo> *out) {
+    Query<SinkInputInfo> q(this);
+    if (!WaitOperation(pa_context_get_sink_input_info_list(ctx_, OnSinkInputInfo, &q)) || !q.ok)
+        return false;
+    *out = std::move(q.items);
+    return true;
+}
+
+bool Connection::LoadModule(const std::string &name, const std::string &args, uint32_t *index) {
+    Query<uint32_t> q(this);
+    if (!WaitOperation(pa_context_load_module(ctx_, name.c_str(), args.c_str(), OnIndex, &q)) ||
+        !q.ok || q.items.empty())
+        return false;
+    *index = q.items.front();
+    return true;
+}
+
+bool Connection::UnloadModule(uint32_t index) {
+    Query<int> q(this);
+    return WaitOperation(pa_context_unload_module(ctx_, index, OnSuccess, &q)) && q.ok;
+}
+
+bool Connection::SetDefaultSink(const std::string &name) {
+    Query<int> q(this);
+    return WaitOperation(pa_context_set_default_sink(ctx_, name.c_str(), OnSuccess, &q)) && q.ok;
+}
+
+bool Connection::SetSinkMute(const std::string &name, bool mute) {
+    Query<int> q(this);
+    return WaitOperation(
+               pa_context_set_sink_mute_by_name(ctx_, name.c_str(), mute, OnSuccess, &q)) &&
+           q.ok;
+}
+
+bool Connection::SuspendSink(const std::string &name, bool suspend) {
+    Query<int> q(this);
+    return WaitOperation(
+               pa_context_suspend_sink_by_name(ctx_, name.c_str(), suspend, OnSuccess, &q)) &&
+           q.ok;
+}
+
+bool Connection::MoveSinkInput(uint32_t input, uint32_t sink) {
+    Query<int> q(this);
+    return WaitOperation(pa_context_move_sink_input_by_index(ctx_, input, sink, OnSuccess, &q)) &&
+           q.ok;
+}
+
+void Connection::RestoreEarlierRun() {
+    RestoreRecord r;
+    {
+        std::lock_guard<std::mutex> lock(g_record_mutex);
+        if (!ReadRecord(&r) || r.server != server_ || !WriterGone(r.pid)) return;
+    }
+    if (!r.muted_sink.empty()) SetSinkMute(r.muted_sink, false);
+    std::vector<ModuleInfo> modules;
+    Modules(&modules);
+    const std::string tap_source = std::string("source=") + kTapSinkName + ".monitor";
+    const std::string tap_sink = std::string("sink_name=") + kTapSinkName;
+    uint32_t tap_module = PA_INVALID_INDEX;
+    for (const ModuleInfo &m : modules) {
+        if (m.name == "module-loopback" && m.argument.find(tap_source) != std::string::npos)
+            UnloadModule(m.index);
+        else if (m.name == "module-null-sink" && m.argument.find(tap_sink) != std::string::npos)
+            tap_module = m.index;
+    }
+    SinkInfo tap;
+    if (tap_module != PA_INVALID_INDEX && Sink(kTapSinkName, &tap)) {
+        SinkInfo target;
+        if (Sink(r.previous_default, &target) || Sink(r.tapped_sink, &target)) {
+            std::string current;
+            if (DefaultSink(&current) && current == kTapSinkName) SetDefaultSink(target.name);
+            std::vector<SinkInputInfo> inputs;
+            SinkInputs(&inputs);
+            for (const SinkInputInfo &i : inputs)
+                if (i.sink == tap.index) MoveSinkInput(i.index, target.index);
+        }
+        UnloadModule(tap_module);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_record_mutex);
+        // Removed only when nothing of this process is in it yet.
+        if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) unlink(kRestoreMarkerFile);
+    }
+    klog_generic(logger_, KLOG_LEVEL_INFO,
+                 "[MOD] Restored the sound routing of an earlier run [sink: %s] [unmuted: %s]",
+                 r.tapped_sink.c_str(), r.muted_sink.empty() ? "no" : r.muted_sink.c_str());
+}
+
+}  // namespace kvp

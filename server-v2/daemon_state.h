@@ -1,0 +1,57 @@
+// The streamer daemon's process state, its two library callbacks and the notifications they
+// publish.
+#pragma once
+
+#include <jansson.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kelvane.h"
+#include "libkelvane-server.h"
+#include "utils/log.h"
+
+// The publish socket of the notifications. One notification's two frames go out under one hold
+// of the lock, so frames of two notifications never interleave.
+class NotificationPublisher {
+  public:
+    // Takes the socket (owned from here on; closed by close()).
+    void attach(void *socket);
+    // Sends n unless sending is stopped or the socket is closed; always releases n. 0 sent,
+    // 1 not sent.
+    int send(json_t *n, const std::atomic<int> &running, Logger_t *logger);
+    // Closes the socket without waiting for what it still holds; nothing is sent afterwards.
+    void close();
+
+  private:
+    std::mutex lock_;         // guards socket_ and every send on it
+    void *socket_ = nullptr;  // ZeroMQ PUB socket
+};
+
+struct DaemonState {
+    Logger_t *logger = nullptr;  // "kelvane-server"; owned by main
+    std::atomic<int> server_running{1};
+    // The last streaming state the library reported.
+    std::atomic<int> streaming_state{STREAMING_STATE_RESET};
+    // Set when "init" posts a start-up; cleared by the next streaming-state report, so that a
+    // shutdown can wait for the start-up's outcome instead of racing it.
+    std::atomic<int> init_pending{0};
+    NotificationPublisher notification_publisher;
+    Streamer_Callback_t streamer_callbacks{};
+    // The library's start-up call; the fuzz target puts a stand-in here.
+    int (*library_init)(int caps, Streamer_Callback_t *callbacks) = kelvane_server_init;
+};
+
+// The one instance of the process.
+extern DaemonState daemon_state;
+
+const char *receiver_state_text(int state);
+const char *streaming_state_text(int state);
+
+// The library's callbacks; they run on its state-machine and network threads and answer 0.
+int receiver_state_changed(char *receiver_ip, ClientConnectionState_t state, const char *reason);
+int streaming_state_changed(StreamingState_t state);
+
+// Sends one notification of daemon_state and releases it; 1 without sending once the daemon
+// stops, else 0.
+int send_jsonrpc_notification(json_t *notification);

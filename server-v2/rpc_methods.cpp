@@ -1,0 +1,296 @@
+#include "rpc_methods.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "kelvane_jsonrpc.h"
+
+namespace {
+
+constexpr int kVideoCaps = 1;
+// The wire carries the buffering period as 16 bits and the library takes it as int16_t.
+constexpr json_int_t kMaxBufferPeriod = INT16_MAX;
+constexpr int kMaxPort = 65535;
+
+struct JsonDeleter {
+    void operator()(json_t *v) const { json_decref(v); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+
+struct ModeName {
+    const char *name;
+    IMStreamingMode_t mode;
+};
+constexpr ModeName kModes[] = {{"video", IM_MODE_VIDEO},
+                               {"work", IM_MODE_WORK},
+                               {"present", IM_MODE_PRESENT},
+                               {"manual", IM_MODE_MANUAL}};
+
+// Names are compared exactly, case included.
+bool mode_by_name(const char *name, bool manual_allowed, IMStreamingMode_t *mode) {
+    for (const ModeName &m : kModes) {
+        if (strcmp(name, m.name) == 0 && (manual_allowed || m.mode != IM_MODE_MANUAL)) {
+            *mode = m.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+class Methods {
+  public:
+    explicit Methods(DaemonState &state) : s_(state) {}
+
+    json_t *init() {
+        if (s_.streaming_state.load() != STREAMING_STATE_RESET) return rpc_ok_message();
+        s_.init_pending.store(1);
+        if (s_.library_init(kVideoCaps, &s_.streamer_callbacks) != KELVANE_OK) {
+            s_.init_pending.store(0);
+            return rpc_command_failed_message(KS_ERROR_INIT_FAILED, "init failed");
+        }
+        return rpc_ok_message();
+    }
+
+    json_t *clean() {
+        kelvane_server_cleanup();
+        return rpc_ok_message();
+    }
+
+    json_t *do_connect(json_t *params) {
+        const char *ip;
+        int port;
+        if (!address(params, &ip, &port)) return invalid_address();
+        if (kelvane_server_connect(ip, port) == KELVANE_NOT_INITIALIZED) return not_initialized();
+        return rpc_ok_message();
+    }
+
+    json_t *disconnect(json_t *params) {
+        const char *ip;
+        int port;
+        if (!address(params, &ip, &port)) return invalid_address();
+        if (kelvane_server_disconnect(ip, port) == KELVANE_NOT_INITIALIZED)
+            return not_initialized();
+        return rpc_ok_message();
+    }
+
+    json_t *set_settings(json_t *params) {
+        if (s_.streaming_state.load() == STREAMING_STATE_RESET)
+            return failed(KS_ERROR_NOT_INITIALIZED, "Can't set settings - not initialized");
+        json_t *mode_value = json_object_get(params, "streaming_mode");
+        if (mode_value != nullptr) {
+            if (!json_is_string(mode_value))
+                return failed(KS_ERROR_INVALID_PARAMETERS, "Invalid streaming mode");
+            IMStreamingMode_t mode;
+            if (!mode_by_name(json_string_value(mode_value), true, &mode))
+                return failed(KS_ERROR_INVALID_PARAMETERS, "Unknown streaming mode specified");
+            if (kelvane_server_set_streaming_mode(mode) != KELVANE_OK)
+                return failed(KS_ERROR_GENERAL_FAILURE,
+                              "set_streaming_mode() did not return KELVANE_OK");
+        }
+        const char *key;
+        json_t *value;
+        json_object_foreach(params, key, value) {
+            if (strcmp(key, "streaming_mode") == 0) continue;
+            IMStreamingMode_t current;
+            // The preset modes take no single values; unknown keys pass unnoticed there too.
+            if (kelvane_server_get_streaming_mode(&current) == KELVANE_OK &&
+                current != IM_MODE_MANUAL) {
+                klog_generic(s_.logger, KLOG_LEVEL_DEBUG,
+                             "[INT] Ignoring %s setting, since we aren't in manual mode", key);
+                continue;
+            }
+            int applied;
+            if (!apply_setting(key, value, &applied))
+                return failed(KS_ERROR_INVALID_PARAMETERS,
+                              "Can't set settings due to unknown parameter");
+            if (applied != KELVANE_OK)
+                return failed(KS_ERROR_GENERAL_FAILURE, "set_settings() failed");
+        }
+        return rpc_ok_message();
+    }
+
+    json_t *get_state() {
+        json_t *dump = kelvane_server_json_dump_state();
+        if (!json_is_object(dump)) {
+            json_decref(dump);
+            return failed(KS_ERROR_GENERAL_FAILURE, "get_state() failed");
+        }
+        return dump;
+    }
+
+    json_t *get_mode_settings(json_t *params) {
+        json_t *name = json_object_get(params, "streaming_mode");
+        if (!json_is_string(name))
+            return failed(KS_ERROR_INVALID_PARAMETERS,
+                          "Invalid streaming mode for get_mode_settings()");
+        IMStreamingMode_t mode;
+        if (!mode_by_name(json_string_value(name), false, &mode))
+            return failed(KS_ERROR_INVALID_PARAMETERS,
+                          "Unknown streaming mode name for get_mode_settings()");
+        // The library holds no modes before the first start-up and after a cleanup.
+        IMModeSpec_t *spec = kelvane_server_get_mode_settings(mode);
+        if (spec == nullptr) return failed(KS_ERROR_NOT_INITIALIZED, "Not initialized");
+        json_t *result = json_object();
+        json_object_set_new(result, "fps", im_range_setting_to_json(spec->fps));
+        json_object_set_new(result, "quality", im_range_setting_to_json(spec->quality));
+        json_object_set_new(result, "buffer", im_range_setting_to_json(spec->buffer));
+        json_object_set_new(result, "audio", json_boolean(spec->audio && spec->audio->enabled));
+        json_object_set_new(
+            result, "reliable_transport",
+            json_boolean(spec->reliable_transport && spec->reliable_transport->enabled));
+        json_t *reply = json_object();
+        json_object_set_new(reply, "result", result);
+        return reply;
+    }
+
+  private:
+    static json_t *im_range_setting_to_json(const IMRangeSetting_t *r) {
+        json_t *o = json_object();
+        json_object_set_new(o, "default", json_integer(r ? r->default_val : 0));
+        json_object_set_new(o, "min", json_integer(r ? r->min : 0));
+        json_object_set_new(o, "max", json_integer(r ? r->max : 0));
+        return o;
+    }
+
+    json_t *failed(int code, const char *message) {
+        klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] %s", message);
+        return rpc_command_failed_message(code, message);
+    }
+
+    static json_t *not_initialized() {
+        return rpc_command_failed_message(KS_ERROR_NOT_INITIALIZED, "Not initialized");
+    }
+
+    json_t *invalid_address() {
+        return failed(KS_ERROR_INVALID_PARAMETERS, "Invalid IP or port specified");
+    }
+
+    // A text "ip" and an integer "port" of 1 to 65535; a port outside that range would be cut
+    // to another port on the wire.
+    static bool address(json_t *params, const char **ip, int *port) {
+        json_t *ip_value = json_object_get(params, "ip");
+        json_t *port_value = json_object_get(params, "port");
+        if (!json_is_string(ip_value) || !json_is_integer(port_value)) return false;
+        const json_int_t p = json_integer_value(port_value);
+        if (p <= 0 || p > kMaxPort) return false;
+        *ip = json_string_value(ip_value);
+        *port = static_cast<int>(p);
+        return true;
+    }
+
+    // An integer from min to max, or false.
+    static bool int_in(json_t *value, json_int_t min, json_int_t max, int *out) {
+        if (!json_is_integer(value)) return false;
+        const json_int_t v = json_integer_value(value);
+        if (v < min || v > max) return false;
+        *out = static_cast<int>(v);
+        return true;
+    }
+
+    // "%dx%d" with both numbers non-zero; numbers beyond int are refused, not wrapped.
+    static bool resolution(json_t *value, int *width, int *height) {
+        if (!json_is_string(value)) return false;
+        const char *text = json_string_value(value);
+        char *end;
+        errno = 0;
+        const long w = strtol(text, &end, 10);
+        if (end == text || errno != 0 || *end != 'x') return false;
+        const char *second = end + 1;
+        const long h = strtol(second, &end, 10);
+        if (end == second || errno != 0) return false;
+        if (w == 0 || h == 0 || w < INT_MIN || w > INT_MAX || h < INT_MIN || h > INT_MAX)
+            return false;
+        *width = static_cast<int>(w);
+        *height = static_cast<int>(h);
+        return true;
+    }
+
+    // False for a key outside the seven; else *result is the setter's answer, or
+    // KELVANE_ERROR for a refused value.
+    static bool apply_setting(const char *key, json_t *value, int *result) {
+        const int flag = json_is_true(value) ? 1 : 0;
+        int n = 0, w = 0, h = 0;
+        if (strcmp(key, "reliable_transport") == 0) {
+            *result = kelvane_server_set_reliable_transport(flag);
+        } else if (strcmp(key, "enable_video") == 0) {
+            *result = kelvane_server_set_video_enabled(flag);
+        } else if (strcmp(key, "enable_audio") == 0) {
+            *result = kelvane_server_set_audio_enabled(flag);
+        } else if (strcmp(key, "quality") == 0) {
+            *result = int_in(value, 0, INT_MAX, &n) ? kelvane_server_set_video_encode_quality(n)
+                                                    : KELVANE_ERROR;
+        } else if (strcmp(key, "encode_resolution") == 0) {
+            *result = resolution(value, &w, &h) ? kelvane_server_set_encode_resolution(w, h)
+                                                : KELVANE_ERROR;
+        } else if (strcmp(key, "framerate") == 0) {
+            *result = int_in(value, 1, INT_MAX, &n) ? kelvane_server_set_video_framerate(n)
+                                                    : KELVANE_ERROR;
+        } else if (strcmp(key, "buffer") == 0) {
+            *result = int_in(value, 1, kMaxBufferPeriod, &n)
+                          ? kelvane_server_set_buffering_period(static_cast<int16_t>(n))
+                          : KELVANE_ERROR;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    DaemonState &s_;
+};
+
+json_t *dispatch(DaemonState &state, const rpc_request_t &request, bool *exit_requested) {
+    Methods m(state);
+    const char *method = request.method;
+    if (strcmp(method, "init") == 0) return m.init();
+    if (strcmp(method, "clean") == 0) return m.clean();
+    if (strcmp(method, "program_exit") == 0) {
+        *exit_requested = true;
+        return rpc_ok_message();
+    }
+    if (strcmp(method, "connect") == 0) return m.do_connect(request.params);
+    if (strcmp(method, "disconnect") == 0) return m.disconnect(request.params);
+    if (strcmp(method, "set_settings") == 0) return m.set_settings(request.params);
+    if (strcmp(method, "get_state") == 0) return m.get_state();
+    if (strcmp(method, "get_mode_settings") == 0) return m.get_mode_settings(request.params);
+    klog_generic(state.logger, KLOG_LEVEL_DEBUG, "[RPC] Method not found");
+    return rpc_invalid_request_message();
+}
+
+}  // namespace
+
+RpcOutcome handle_rpc_frame(DaemonState &state, const char *data, size_t size, bool extra_frames) {
+    RpcOutcome outcome;
+    rpc_request_t request{};
+    bool parsed = false;
+    // A frame with a NUL byte inside would be read only up to it: refused whole, like a
+    // request split over several frames.
+    if (!extra_frames && data != nullptr && memchr(data, '\0', size) == nullptr) {
+        const std::string text(data, size);
+        parsed = parse_jsonrpc_request(text.c_str(), state.logger, &request) == 0;
+    }
+    JsonPtr params(parsed ? request.params : nullptr);
+    JsonPtr reply(parsed ? dispatch(state, request, &outcome.exit_requested)
+                         : rpc_invalid_request_message());
+    if (!reply) reply.reset(rpc_invalid_request_message());
+
+    if (parsed) {
+        json_t *id = json_object_get(reply.get(), "id");
+        if (!json_is_integer(id) || json_integer_value(id) == 0)
+            json_object_set_new(reply.get(), "id", json_integer(request.id));
+    }
+    if (json_object_get(reply.get(), "jsonrpc") == nullptr)
+        json_object_set_new(reply.get(), "jsonrpc", json_string("2.0"));
+
+    std::unique_ptr<char, FreeDeleter> text(json_dumps(reply.get(), JSON_ENCODE_ANY));
+    if (text) outcome.reply = text.get();
+    return outcome;
+}

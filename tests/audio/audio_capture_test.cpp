@@ -1,0 +1,287 @@
+// The loopback capture plug-in against a private PulseAudio server: a tone played on the speakers
+// is captured, encoded by the Opus plug-in, decoded and found at its frequency and level; the
+// speakers are muted while capturing and come back; a lost sink or a lost server is recovered;
+// the user's routing is put back at cleanup.
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "../common/test_log.h"
+#include "audio_modules.h"
+#include "pulse_server.h"
+#include "tone_level.h"
+#include "utils/time.h"
+
+using namespace audiotest;
+using testsupport::PulseServer;
+
+namespace {
+
+constexpr const char *kTap = "kelvane_tap";
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(TestLog::get().started());
+        ASSERT_TRUE(pulse_.running()) << "pulseaudio did not start";
+        // The marker of what capture changed is written to the working directory.
+        ASSERT_EQ(0, chdir(pulse_.dir().c_str()));
+    }
+    void TearDown() override { ASSERT_EQ(0, chdir("/")); }
+
+    // Polls the capture for ms milliseconds, encoding what it captured.
+    void pump(CaptureModule &cap, EncodeModule &enc, int ms) {
+        const uint32_t end = get_timestamp() + static_cast<uint32_t>(ms);
+        while (static_cast<int32_t>(get_timestamp() - end) < 0) {
+            ASSERT_EQ(0, cap.get());
+            enc.drain();
+        }
+    }
+
+    // Polls until count more packets were encoded, at most timeout_ms.
+    bool pump_packets(CaptureModule &cap, EncodeModule &enc, size_t count, int timeout_ms) {
+        const size_t want = enc.packets.size() + count;
+        const uint32_t end = get_timestamp() + static_cast<uint32_t>(timeout_ms);
+        while (enc.packets.size() < want && static_cast<int32_t>(get_timestamp() - end) < 0) {
+            if (cap.get() != 0) return false;
+            enc.drain();
+        }
+        return enc.packets.size() >= want;
+    }
+
+    static bool marker_exists() { return access(".audio_restore", F_OK) == 0; }
+    // The marker notes a sink as muted by the capture.
+    static bool marker_notes_muted(const std::string &sink) {
+        std::ifstream in(".audio_restore");
+        std::string line;
+        while (std::getline(in, line))
+            if (line == "muted " + sink) return true;
+        return false;
+    }
+
+    // The tap is gone, the default is back and nothing is muted.
+    void expect_restored(const std::string &sink) {
+        EXPECT_FALSE(pulse_.has_sink(kTap));
+        EXPECT_EQ(0, pulse_.count_modules("module-loopback"));
+        EXPECT_EQ(sink, pulse_.default_sink());
+        EXPECT_EQ(0, pulse_.muted(sink));
+        EXPECT_FALSE(marker_exists());
+    }
+
+    PulseServer pulse_;
+};
+
+struct ToneCase {
+    int rate;
+    const char *format;
+};
+
+class CaptureTone : public Capture, public ::testing::WithParamInterface<ToneCase> {};
+
+// What already plays on the speakers moves through the tap into the stream, at any sink rate and
+// sample format, while the speakers are muted.
+TEST_P(CaptureTone, IsCapturedEncodedAndFoundAtItsLevel) {
+    const ToneCase c = GetParam();
+    ASSERT_GE(pulse_.add_sink("speakers", c.rate, c.format), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 4.0, c.rate);
+    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+
+    CaptureModule cap;
+    ASSERT_TRUE(cap.loaded());
+    EXPECT_EQ(MODULE_TYPE_AUDIO_CAPTURE, cap.attrib().type);
+    ASSERT_EQ(0, cap.init());
+    const AudioFrame_t &af = cap.rec().raw_frame;
+    EXPECT_EQ(2, af.channels);
+    EXPECT_EQ(48000, af.sampling_rate);
+    EXPECT_EQ(4, af.format);
+    EXPECT_EQ(480, af.frames);
+    EXPECT_EQ(2000, cb_get_size(&af.cb));
+    EXPECT_EQ(3840, af.cb.buffsize);
+    EXPECT_EQ(kTap, pulse_.default_sink());
+    EXPECT_EQ(0, pulse_.muted("speakers")) << "muted only when capture starts";
+
+    EncodeModule enc;
+    ASSERT_TRUE(enc.loaded());
+    ASSERT_EQ(0, enc.init(&cap.rec().raw_frame));
+    const uint32_t first_get = get_timestamp();
+    pump(cap, enc, 1500);
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+    EXPECT_TRUE(marker_notes_muted("speakers"));
+
+    // About 100 packets a second, stamped on this process's clock 10 ms apart on average.
+    ASSERT_GE(enc.packets.size(), 100u);
+    EXPECT_LE(enc.packets.size(), 160u);
+    EXPECT_LE(static_cast<int32_t>(enc.packets.front().tstamp - first_get), 200);
+    EXPECT_GE(static_cast<int32_t>(enc.packets.front().tstamp - first_get), -50);
+    for (size_t i = 1; i < enc.packets.size(); ++i) {
+        EXPECT_GT(enc.packets[i].tstamp, enc.packets[i - 1].tstamp) << i;
+        EXPECT_LE(enc.packets[i].data.size(), 1275u);
+    }
+    const double spacing = (enc.packets.back().tstamp - enc.packets.front().tstamp) /
+                           static_cast<double>(enc.packets.size() - 1);
+    EXPECT_NEAR(10.0, spacing, 1.0);
+
+    // The last half second: 1 kHz at the level played, on both channels, and nothing else.
+    const std::vector<float> pcm = opus_decode_all(enc.packets);
+    ASSERT_GE(pcm.size(), 2u * 24000u);
+    const float *tail = pcm.data() + pcm.size() - 2 * 24000;
+    for (int ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(0.5, testsupport::tone_level(tail + ch, 24000, 2, 1000.0, 48000.0), 0.08);
+        EXPECT_LT(testsupport::tone_level(tail + ch, 24000, 2, 1500.0, 48000.0), 0.02);
+        EXPECT_LT(testsupport::tone_level(tail + ch, 24000, 2, 700.0, 48000.0), 0.02);
+    }
+
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, CaptureTone,
+                         ::testing::Values(ToneCase{48000, "float32le"}, ToneCase{44100, "s16le"}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.rate) + "_" + info.param.format;
+                         });
+
+TEST_F(Capture, MuteFollowsTheSetting) {
+    // A sink the server would fall back to: the user's default must come back by name.
+    ASSERT_GE(pulse_.add_sink("other"), 0);
+    ASSERT_GE(pulse_.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    struct Step {
+        const char *key;
+        const char *value;
+        int answer;
+        int muted;
+    };
+    const Step before[] = {{"mute_speakers", "1", 0, 1}, {"mute_speakers", "0", 0, 0}};
+    for (const Step &s : before) {
+        EXPECT_EQ(s.answer, cap.set(s.key, s.value)) << s.value;
+        EXPECT_EQ(s.muted, pulse_.muted("speakers")) << s.value;
+    }
+    ASSERT_EQ(0, cap.get());
+    EXPECT_EQ(1, pulse_.muted("speakers")) << "the first get starts capture and mutes";
+    const Step after[] = {{"mute_speakers", "2", 1, 1},
+                          {"mute_speakers", "abc", 0, 0},
+                          {"volume", "1", 0, 0},
+                          {"mute_speakers", "1", 0, 1},
+                          {"mute_speakers", nullptr, 0, 1},
+                          {"mute_speakers", "1", 0, 1}};
+    for (const Step &s : after) {
+        EXPECT_EQ(s.answer, cap.set(s.key, s.value)) << s.key << " " << (s.value ? s.value : "-");
+        EXPECT_EQ(s.muted, pulse_.muted("speakers")) << s.key << " " << (s.value ? s.value : "-");
+        EXPECT_EQ(s.muted == 1, marker_notes_muted("speakers"));
+    }
+    EXPECT_NE(std::string::npos, TestLog::get().contents().find("[MOD] Invalid parameter value."));
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers");
+}
+
+// Speakers the user had muted are unmuted by the end of capture, as intended; without a get,
+// cleanup leaves the mute alone.
+TEST_F(Capture, StopUnmutesWhatWasMutedBefore) {
+    ASSERT_GE(pulse_.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    ASSERT_TRUE(pulse_.set_mute("speakers", true));
+    {
+        CaptureModule cap;
+        ASSERT_EQ(0, cap.init());
+        EXPECT_EQ(0, cap.cleanup());
+        EXPECT_EQ(1, pulse_.muted("speakers"));
+    }
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    ASSERT_EQ(0, cap.get());
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers");
+}
+
+TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
+    const int first = pulse_.add_sink("speakers_a");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(pulse_.add_sink("speakers_b"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers_a"));
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    EncodeModule enc;
+    ASSERT_EQ(0, enc.init(&cap.rec().raw_frame));
+    ASSERT_TRUE(pump_packets(cap, enc, 20, 3000));
+    EXPECT_EQ(1, pulse_.muted("speakers_a"));
+    EXPECT_EQ(0, pulse_.muted("speakers_b"));
+
+    ASSERT_TRUE(pulse_.remove_module(first));
+    const size_t before = enc.packets.size();
+    ASSERT_TRUE(eventually([&] {
+        cap.get();
+        enc.drain();
+        return pulse_.muted("speakers_b") == 1;
+    })) << "the new default was not taken";
+    EXPECT_EQ(kTap, pulse_.default_sink());
+    EXPECT_NE(std::string::npos, pulse_.pactl("list short modules").find("sink=speakers_b "));
+    EXPECT_NE(std::string::npos,
+              TestLog::get().contents().find(
+                  "[MOD] Audio device speakers_a has been lost, attempting to reinitialize"));
+
+    // The stream goes on with what now plays on the new default, later than before.
+    auto tone = pulse_.play_tone("", 1000.0, 0.5, 4.0);
+    double level = 0.0;
+    EXPECT_TRUE(eventually([&] {
+        if (!pump_packets(cap, enc, 50, 2000)) return false;
+        const std::vector<float> pcm =
+            opus_decode_all(std::vector<Packet>(enc.packets.end() - 50, enc.packets.end()));
+        level = testsupport::tone_level(pcm.data(), pcm.size() / 2, 2, 1000.0, 48000.0);
+        return std::fabs(level - 0.5) < 0.08;
+    })) << "level "
+        << level;
+    EXPECT_GT(enc.packets.back().tstamp, enc.packets[before - 1].tstamp);
+
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers_b");
+}
+
+TEST_F(Capture, NoServerFailsInitCleanly) {
+    pulse_.stop();
+    CaptureModule cap;
+    ASSERT_TRUE(cap.loaded());
+    EXPECT_EQ(1, cap.init());
+    const std::string log = TestLog::get().contents();
+    EXPECT_NE(std::string::npos,
+              log.find("[MOD] MMDeviceAudioSource::Initialize: Could not create IMMDevice = "
+                       "AUDCLNT_E_SERVICE_NOT_RUNNING"));
+    EXPECT_NE(std::string::npos, log.find("[MOD] Failed to initialize."));
+    EXPECT_EQ(0, cap.set("mute_speakers", "1"));
+    EXPECT_EQ(0, cap.cleanup());
+}
+
+// The server dies under a running capture and comes back: capture pauses, then resumes on the
+// new server's default sink and mutes it; cleanup gives it back unmuted.
+TEST_F(Capture, ServerGoingAwayPausesAndResumes) {
+    ASSERT_GE(pulse_.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    EncodeModule enc;
+    ASSERT_EQ(0, enc.init(&cap.rec().raw_frame));
+    ASSERT_TRUE(pump_packets(cap, enc, 20, 3000));
+
+    pulse_.stop(true);
+    pump(cap, enc, 500);
+    const size_t during = enc.packets.size();
+    pump(cap, enc, 300);
+    EXPECT_EQ(during, enc.packets.size()) << "nothing is captured without a server";
+    EXPECT_NE(std::string::npos,
+              TestLog::get().contents().find("[MOD] Audio device speakers has been lost"));
+
+    ASSERT_TRUE(pulse_.start());
+    ASSERT_GE(pulse_.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    ASSERT_TRUE(pump_packets(cap, enc, 50, 5000)) << "capture did not resume";
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The sound layer against a private PulseAudio server: the mix it reports for sinks of any format,
+// the buffer a loopback client gets, and formats other than float refused with nothing changed on
+// the server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kvpulse.h"
+#include "pulse_server.h"
+
+using testsupport::PulseServer;
+
+namespace {
+
+struct SinkCase {
+    int rate;
+    const char *format;
+    uint32_t buffer_frames;  // three periods: 10 ms each, or 448 frames at 44100 Hz
+};
+
+class Layer : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(Layer, MixIsFloatStereoAtTheSinkRate) {
+    const SinkCase c = GetParam();
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ASSERT_GE(pulse.add_sink("speakers", c.rate, c.format), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    ASSERT_EQ(0, chdir(pulse.dir().c_str()));
+
+    kvp::DeviceEnumerator enumerator(nullptr);
+    std::shared_ptr<kvp::Device> device;
+    ASSERT_EQ(kvp::kOk, enumerator.GetDefaultAudioEndpoint(&device));
+    EXPECT_EQ("speakers", device->GetId());
+    std::shared_ptr<kvp::AudioClient> client;
+    ASSERT_EQ(kvp::kOk, device->ActivateAudioClient(&client));
+    kvp::MixFormat mix;
+    ASSERT_EQ(kvp::kOk, client->GetMixFormat(&mix));
+    EXPECT_EQ(kvp::kFormatExtensible, mix.tag);
+    EXPECT_EQ(kvp::SubFormat::kIeeeFloat, mix.sub_format);
+    EXPECT_EQ(2, mix.channels);
+    EXPECT_EQ(static_cast<uint32_t>(c.rate), mix.sample_rate);
+    EXPECT_EQ(32, mix.bits_per_sample);
+    EXPECT_EQ(8, mix.block_align);
+
+    // What a capture source would ask for; anything but float is refused and leaves no tap.
+    const int64_t period = c.rate % 48000 == 0 ? 100000 : 101587;
+    kvp::MixFormat pcm16 = mix, pcm32 = mix, ext_pcm = mix;
+    pcm16.tag = kvp::kFormatPcm, pcm16.sub_format = kvp::SubFormat::kNone;
+    pcm16.bits_per_sample = 16, pcm16.block_align = 4;
+    pcm32.tag = kvp::kFormatPcm, pcm32.sub_format = kvp::SubFormat::kNone;
+    ext_pcm.sub_format = kvp::SubFormat::kPcm;
+    for (const kvp::MixFormat &f : {pcm16, pcm32, ext_pcm}) {
+        EXPECT_EQ(kvp::kUnsupportedFormat,
+                  client->Initialize(kvp::kStreamFlagsLoopback, 3 * period, f));
+        EXPECT_FALSE(pulse.has_sink(kvp::kTapSinkName));
+        EXPECT_EQ("speakers", pulse.default_sink());
+    }
+
+    ASSERT_EQ(kvp::kOk, client->Initialize(kvp::kStreamFlagsLoopback, 3 * period, mix));
+    uint32_t frames = 0;
+    ASSERT_EQ(kvp::kOk, client->GetBufferSize(&frames));
+    EXPECT_EQ(c.buffer_frames, frames);
+    EXPECT_TRUE(pulse.has_sink(kvp::kTapSinkName));
+    EXPECT_EQ(kvp::kAlreadyInitialized,
+              client->Initialize(kvp::kStreamFlagsLoopback, 3 * period, mix));
+    client.reset();
+    EXPECT_FALSE(pulse.has_sink(kvp::kTapSinkName));
+    EXPECT_EQ("speakers", pulse.default_sink());
+    ASSERT_EQ(0, chdir("/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, Layer,
+                         ::testing::Values(SinkCase{48000, "float32le", 1440},
+                                           SinkCase{44100, "s16le", 1344},
+                                           SinkCase{96000, "s32le", 2880}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.rate) + "_" + info.param.format;
+                         });
+
+}  // namespace

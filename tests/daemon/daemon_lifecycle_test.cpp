@@ -1,0 +1,356 @@
+// The streamer daemon's life as a process: its notifications while a receiver of the project
+// (kelvane-dump-receiver, its own process) connects, streams and leaves; start-up failures on
+// taken ports; stopping by request and by signal, also while streaming and right after "init";
+// and the final log upload to a log server at exit.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "command_output.h"
+#include "daemon_process.h"
+#include "temp_dir.h"
+#include "zmq_rpc.h"
+
+namespace {
+
+using daemontest::DaemonOnDesktop;
+using daemontest::DaemonProcess;
+using daemontest::ok;
+using daemontest::req;
+using testsupport::ChildProcess;
+using testsupport::RpcClient;
+using testsupport::TempDir;
+
+constexpr int kLogServerPort = 12202;
+
+// One notification, read back: "receiver 127.0.0.1 RECEIVER_STATE_READY ok" or
+// "streaming STREAMING_STATE_INIT ok"; anything that is not exactly one two-frame notification
+// is "malformed".
+std::string describe(const testsupport::Frames &m) {
+    if (m.size() != 2 || m[0] != "notification") return "malformed";
+    json_error_t err;
+    json_t *root = json_loads(m[1].c_str(), 0, &err);
+    if (!root) return "malformed";
+    json_t *p = json_object_get(root, "params");
+    auto text = [p](const char *key) {
+        const char *v = json_string_value(json_object_get(p, key));
+        return std::string(v ? v : "?");
+    };
+    const std::string method = json_string_value(json_object_get(root, "method"))
+                                   ? json_string_value(json_object_get(root, "method"))
+                                   : "";
+    std::string out;
+    if (method == "receiver_state_change")
+        out = "receiver " + text("receiver_ip") + " " + text("new_state") + " " + text("reason");
+    else if (method == "streaming_state_change")
+        out = "streaming " + text("new_state") + " " + text("reason");
+    else
+        out = "malformed";
+    json_decref(root);
+    return out;
+}
+
+// Collects notifications until `last` has been seen (or timeout_ms passed).
+std::vector<std::string> collect_until(RpcClient &client, const std::string &last,
+                                       int timeout_ms = 15000) {
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        auto m = client.next_message(100);
+        if (!m) continue;
+        seen.push_back(describe(*m));
+        if (seen.back() == last) break;
+    }
+    return seen;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &x : v)
+        s += "  " + x + "\n";
+    return s;
+}
+
+// kelvane-dump-receiver waiting for a streamer on UDP 8002, in a folder of its own.
+std::unique_ptr<ChildProcess> start_receiver(const std::string &dir) {
+    auto r = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "cd '" + dir + "' && exec '" + KELVANE_DUMP_RECEIVER_BIN + "' -L -o stream.h264"});
+    return r;
+}
+
+std::string subdir(const TempDir &dir, const std::string &name) {
+    const std::string p = dir.path() + "/" + name;
+    mkdir(p.c_str(), 0755);
+    return p;
+}
+
+// A TCP listener on the log server's port that keeps every byte it is sent.
+class LogServer {
+  public:
+    LogServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kLogServerPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+        if (ok_) thread_ = std::thread([this] { run(); });
+    }
+    ~LogServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    // The records received so far (each was sent followed by a NUL byte).
+    std::vector<std::string> records() {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nul; (nul = data_.find('\0', start)) != std::string::npos; start = nul + 1)
+            out.push_back(data_.substr(start, nul - start));
+        return out;
+    }
+
+  private:
+    void run() {
+        std::vector<int> conns;
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            for (int c : conns)
+                fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) conns.push_back(c);
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[65536];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    data_.append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+                }
+            }
+        }
+        for (int c : conns)
+            close(c);
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex lock_;  // guards data_
+    std::string data_;
+};
+
+// A receiver waiting for a streamer, the daemon, and a log server, each receiver and daemon in a
+// folder of its own.
+class DaemonWithReceiver : public DaemonOnDesktop {
+  protected:
+    void SetUp() override {
+        DaemonOnDesktop::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(log_server_.ok());
+        receiver_ = start_receiver(subdir(dir_, "receiver"));
+        ASSERT_TRUE(receiver_->wait_for("kelvane-dump-receiver: listening", nullptr, 10000));
+        daemon_ = std::make_unique<DaemonProcess>(subdir(dir_, "streamer"));
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output();
+    }
+    void TearDown() override {
+        if (receiver_) receiver_->signal(SIGTERM);
+    }
+
+    LogServer log_server_;
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> receiver_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(DaemonWithReceiver, NotificationsFollowTheLibrary) {
+    DaemonProcess &daemon = *daemon_;
+    ChildProcess &receiver = *receiver_;
+    RpcClient client;
+
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
+              std::vector<std::string>{"streaming STREAMING_STATE_INIT ok"});
+    ASSERT_EQ(client.request(req("set_settings", R"({"streaming_mode":"work"})", 2)).value_or(""),
+              ok(2));
+
+    const std::string addr = R"({"ip":"127.0.0.1","port":8002})";
+    ASSERT_EQ(client.request(req("connect", addr, 3)).value_or(""), ok(3));
+    std::vector<std::string> up =
+        collect_until(client, "receiver 127.0.0.1 RECEIVER_STATE_READY ok");
+    if (up.size() < 4 || up.back() != "streaming STREAMING_STATE_STREAMING ok")
+        for (const auto &more :
+             collect_until(client, "streaming STREAMING_STATE_STREAMING ok", 3000))
+            up.push_back(more);
+    // STREAMING and READY come from two threads of the library, in either order.
+    ASSERT_EQ(up.size(), 4u) << joined(up);
+    EXPECT_EQ(up[0], "receiver 127.0.0.1 RECEIVER_STATE_CONNECTING ok");
+    EXPECT_EQ(up[1], "receiver 127.0.0.1 RECEIVER_STATE_CONNECTED ok");
+    std::vector<std::string> rest(up.begin() + 2, up.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"receiver 127.0.0.1 RECEIVER_STATE_READY ok",
+                                              "streaming STREAMING_STATE_STREAMING ok"}));
+    EXPECT_TRUE(receiver.wait_for("kelvane-dump-receiver: READY", nullptr, 10000));
+
+    ASSERT_EQ(client.request(req("disconnect", addr, 4)).value_or(""), ok(4));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
+              (std::vector<std::string>{"receiver 127.0.0.1 RECEIVER_STATE_DISCONNECTING ok",
+                                        "receiver 127.0.0.1 RECEIVER_STATE_DISCONNECTED ok",
+                                        "streaming STREAMING_STATE_INIT ok"}));
+    EXPECT_TRUE(receiver.wait_for("kelvane-dump-receiver: DISCONNECTED", nullptr, 10000));
+
+    ASSERT_EQ(client.request(req("clean", "{}", 5)).value_or(""), ok(5));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_RESET ok"),
+              std::vector<std::string>{"streaming STREAMING_STATE_RESET ok"});
+    ASSERT_EQ(client.request(req("init", "{}", 6)).value_or(""), ok(6));
+    EXPECT_EQ(collect_until(client, "streaming STREAMING_STATE_INIT ok"),
+              std::vector<std::string>{"streaming STREAMING_STATE_INIT ok"});
+
+    // The exit's own teardown (the library back to RESET) is not published.
+    ASSERT_EQ(client.request(req("program_exit", "{}", 7)).value_or(""), ok(7));
+    EXPECT_EQ(daemon.exit_code(20000), 0) << daemon.output();
+    EXPECT_FALSE(client.next_message(300));
+}
+
+// With the start-up still under way, a stop lets it finish and then cleans it up.
+TEST_F(DaemonOnDesktop, ExitRightAfterInitCleansUpTheStartUp) {
+    TempDir dir;
+    DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    ASSERT_EQ(client.request(req("program_exit", "{}", 2)).value_or(""), ok(2));
+    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
+    const std::string out = daemon.output();
+    const size_t entered = out.find("[state: STRSM_INIT]");
+    const size_t cleanup = out.find("[STA] Starting the cleanup");
+    EXPECT_NE(entered, std::string::npos) << out;
+    EXPECT_NE(cleanup, std::string::npos) << out;
+    EXPECT_LT(entered, cleanup) << out;
+}
+
+TEST_F(DaemonWithReceiver, SignalWhileStreamingStopsAndUploadsTheLog) {
+    DaemonProcess &daemon = *daemon_;
+    ChildProcess &receiver = *receiver_;
+    RpcClient client;
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    collect_until(client, "streaming STREAMING_STATE_INIT ok");
+    ASSERT_EQ(client.request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 2)).value_or(""),
+              ok(2));
+    ASSERT_TRUE(receiver.wait_for("kelvane-dump-receiver: READY", nullptr, 15000))
+        << daemon.output();
+    // Whatever the connection published, up to the steady stream.
+    collect_until(client, "", 1000);
+
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
+    EXPECT_NE(daemon.output().find("[STA] Caught Ctrl-C"), std::string::npos);
+    EXPECT_TRUE(receiver.wait_for("kelvane-dump-receiver: DISCONNECTED", nullptr, 10000));
+    // Nothing is published once the stop has begun.
+    std::vector<std::string> after = collect_until(client, "", 500);
+    EXPECT_TRUE(after.empty()) << joined(after);
+
+    // The final upload at exit carried the log file, up to the stop, as JSON records.
+    bool found = false;
+    for (const std::string &r : log_server_.records()) {
+        if (r.find("Caught Ctrl-C") == std::string::npos) continue;
+        json_error_t err;
+        json_t *rec = json_loads(r.c_str(), 0, &err);
+        EXPECT_TRUE(rec) << r;
+        found = true;
+        json_decref(rec);
+    }
+    EXPECT_TRUE(found) << log_server_.records().size() << " records";
+}
+
+// No desktop needed below: the library is never started.
+
+TEST(DaemonProcessLife, SignalsStopAnIdleDaemon) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        DaemonProcess daemon(dir.path());
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        daemon.signal(sig);
+        EXPECT_EQ(daemon.exit_code(5000), 0) << "signal " << sig << "\n" << daemon.output();
+        EXPECT_NE(daemon.output().find("[STA] Caught Ctrl-C"), std::string::npos);
+    }
+}
+
+TEST(DaemonProcessLife, StartsOnLoopbackWithAnIdentityAndRefusesTakenPorts) {
+    TempDir dir;
+    DaemonProcess first(dir.path());
+    ASSERT_TRUE(first.wait_ready()) << first.output();
+    const std::string out = first.output();
+    EXPECT_NE(out.find("[STA] Waiting for JSON RPC commands on [port: 8004]"), std::string::npos);
+    EXPECT_NE(out.find("[STA] Ready to publish notifications on [port: 8005]"), std::string::npos);
+    const std::string listening = testsupport::command_output("ss -ltnH");
+    EXPECT_NE(listening.find("127.0.0.1:8004"), std::string::npos) << listening;
+    EXPECT_NE(listening.find("127.0.0.1:8005"), std::string::npos) << listening;
+    EXPECT_EQ(listening.find("0.0.0.0:800"), std::string::npos) << listening;
+    EXPECT_EQ(listening.find("*:800"), std::string::npos) << listening;
+    std::ifstream uuid_file(dir.path() + "/.saved_uuid");
+    std::string uuid;
+    std::getline(uuid_file, uuid);
+    EXPECT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << uuid;
+
+    {
+        TempDir other;
+        DaemonProcess second(other.path());
+        EXPECT_EQ(second.exit_code(10000), 1) << second.output();
+        EXPECT_NE(
+            second.output().find("[-] Couldn't create RPC server. Make sure port 8004 is open"),
+            std::string::npos)
+            << second.output();
+    }
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    EXPECT_EQ(client.request(req("program_exit", "{}", 1)).value_or(""), ok(1));
+    EXPECT_EQ(first.exit_code(5000), 0) << first.output();
+
+    // The publish port taken by someone else.
+    void *ctx = zmq_ctx_new();
+    void *pub = zmq_socket(ctx, ZMQ_PUB);
+    ASSERT_EQ(zmq_bind(pub, "tcp://127.0.0.1:8005"), 0);
+    {
+        TempDir other;
+        DaemonProcess third(other.path());
+        EXPECT_EQ(third.exit_code(10000), 1) << third.output();
+        EXPECT_NE(third.output().find("[-] Couldn't start notification publisher. Make sure port "
+                                      "8005 is open"),
+                  std::string::npos)
+            << third.output();
+    }
+    int linger = 0;
+    zmq_setsockopt(pub, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_close(pub);
+    zmq_ctx_term(ctx);
+}
+
+}  // namespace

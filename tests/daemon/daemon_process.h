@@ -1,0 +1,87 @@
+// The streamer daemon as a child process of a test, in a working folder of its own (identity,
+// log files and its standard output, kept in daemon.out there).
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "tsan_zmq.h"
+#include "xvfb.h"
+
+namespace daemontest {
+
+constexpr const char *kReadyLine = "[STA] kelvane-server [version: v1.0.7-u2]";
+
+// A request text as the desktop application sends it.
+inline std::string req(const std::string &method, const std::string &params, int id) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
+           std::to_string(id) + "}";
+}
+
+// The daemon's "ok" reply, byte for byte.
+inline std::string ok(int id) {
+    return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
+}
+
+class DaemonProcess {
+  public:
+    explicit DaemonProcess(const std::string &dir) : dir_(dir) {
+        testsupport::tsan_zmq_children();
+        const std::string cmd = "cd '" + dir + "' && KELVANE_LOG_PATH='" + dir + "' exec '" +
+                                KELVANE_SERVER_BIN + "' > '" + dir + "/daemon.out' 2>&1";
+        proc_ = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", cmd});
+    }
+
+    // Everything the daemon printed so far.
+    std::string output() const {
+        std::ifstream in(dir_ + "/daemon.out");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    bool wait_output(const std::string &text, int timeout_ms) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool wait_ready() const { return wait_output(kReadyLine, 10000); }
+
+    // The exit code, or -1 when the daemon did not end within timeout_ms or ended by a signal.
+    int exit_code(int timeout_ms) {
+        const int st = proc_->wait_exit(timeout_ms);
+        if (st == -1 || !WIFEXITED(st)) return -1;
+        return WEXITSTATUS(st);
+    }
+
+    void signal(int sig) { proc_->signal(sig); }
+    const std::string &dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<testsupport::ChildProcess> proc_;
+};
+
+// Tests whose daemon starts the library: its capture plug-in needs a desktop, a private one.
+class DaemonOnDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
+    testsupport::Xvfb xvfb_{"640x480x24"};
+};
+
+}  // namespace daemontest
