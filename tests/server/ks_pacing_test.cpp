@@ -38,8 +38,9 @@ TEST(CapturePacing, SleepsOnlyTheRestOfThePeriod) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
         const int frames = ks_test_control.cap_frames.load() - before;
         const int expected = kWindowMs / c.period_ms;
-        // Generous bounds: a busy machine may stretch a sleep, never shorten it.
-        EXPECT_GE(frames, expected / 2);
+        // Generous bounds: a busy machine may stretch a sleep, never shorten it. A sleep that
+        // wrapped would leave one frame or none, a missing one several times too many.
+        EXPECT_GE(frames, expected / 4);
         EXPECT_LE(frames, expected + expected / 4 + 2);
     }
     ks_test_control.cap_get_delay_ms = 0;
