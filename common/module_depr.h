@@ -69,6 +69,9 @@ typedef struct VideoCapture_depr_t {
     Image_t_new raw_frame;
     void *user;
     FPSMetrics_t metrics;
+    // Non-zero while the host tears the stage down (read with __atomic_load_n): a module that
+    // waits for its device inside init or reinit gives up and answers 1.
+    int stopping;
 } VideoCapture_depr_t;
 
 typedef struct AudioCapture_depr_t {

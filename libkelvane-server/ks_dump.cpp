@@ -7,15 +7,15 @@
 
 #include "ks_record.h"
 
-// Module names, the manager and the queues are read under lifecycle_lock, the table under
-// clients_lock: nothing they point at can be freed meanwhile.
+// Module names, the manager and the queues are read under info_lock, the table under
+// clients_lock: nothing they point at can be freed meanwhile, and neither lock is held across a
+// pipeline's build, tear-down or join.
 extern "C" json_t *kelvane_server_json_dump_state(void) {
     json_t *root = json_object();
     if (!ks->initialized.load()) {
         json_object_set_new(root, "state", json_string("not initialized"));
         return root;
     }
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
     json_t *clients = json_array();
     json_t *remote = json_object();
     {
@@ -36,34 +36,30 @@ extern "C" json_t *kelvane_server_json_dump_state(void) {
     }
     const bool active = ks->streaming_state.load() != STREAMING_STATE_RESET;
     if (ks->modules_path) json_object_set_new(root, "modules_path", json_string(ks->modules_path));
-    if (active && ks->vid_capture_module.loaded) {
-        json_object_set_new(root, "video_capture_mod",
-                            json_string(module_depr_get_name(&ks->vid_capture_module)));
-    }
-    if (active && ks->vid_encode_module.loaded) {
-        json_object_set_new(root, "video_encode_mod",
-                            json_string(module_depr_get_name(&ks->vid_encode_module)));
-    }
-    if (active && (ks_get_caps() & KS_CAPS_AUDIO)) {
-        if (ks->aud_capture_module.loaded) {
-            json_object_set_new(root, "audio_capture_mod",
-                                json_string(module_depr_get_name(&ks->aud_capture_module)));
+    {
+        std::lock_guard<std::mutex> info(ks->info_lock);
+        auto add_name = [&](const char *key, const std::string &name) {
+            if (!name.empty()) json_object_set_new(root, key, json_string(name.c_str()));
+        };
+        if (active) {
+            add_name("video_capture_mod", ks->vid_capture_name);
+            add_name("video_encode_mod", ks->vid_encode_name);
         }
-        if (ks->aud_encode_module.loaded) {
-            json_object_set_new(root, "audio_encode_mod",
-                                json_string(module_depr_get_name(&ks->aud_encode_module)));
+        if (active && (ks_get_caps() & KS_CAPS_AUDIO)) {
+            add_name("audio_capture_mod", ks->aud_capture_name);
+            add_name("audio_encode_mod", ks->aud_encode_name);
         }
-    }
-    if (IMManager_t *imm = ks->intelligent_mode.load()) {
-        json_object_set_new(root, "current_mode", json_integer(im_get_current_mode(imm)));
-    }
-    if (Queue_t *q = ks->video_network_out_queue.load()) {
-        json_object_set_new(root, "vid_queue_size",
-                            json_integer(__atomic_load_n(&q->size, __ATOMIC_RELAXED)));
-    }
-    if (Queue_t *q = ks->audio_network_out_queue.load()) {
-        json_object_set_new(root, "aud_queue_size",
-                            json_integer(__atomic_load_n(&q->size, __ATOMIC_RELAXED)));
+        if (IMManager_t *imm = ks->intelligent_mode.load()) {
+            json_object_set_new(root, "current_mode", json_integer(im_get_current_mode(imm)));
+        }
+        if (Queue_t *q = ks->video_network_out_queue.load()) {
+            json_object_set_new(root, "vid_queue_size",
+                                json_integer(__atomic_load_n(&q->size, __ATOMIC_RELAXED)));
+        }
+        if (Queue_t *q = ks->audio_network_out_queue.load()) {
+            json_object_set_new(root, "aud_queue_size",
+                                json_integer(__atomic_load_n(&q->size, __ATOMIC_RELAXED)));
+        }
     }
     json_object_set_new(root, "video_fps", json_integer(ks->video_fps.load()));
     json_object_set_new(root, "reliable_transport", json_integer(ks->reliable_transport.load()));
@@ -112,7 +108,6 @@ extern "C" int show_server_stats(void) {
         capture = ks->video_capture;
         encode = ks->video_encode;
     }
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
     if (caps & KS_CAPS_VIDEO) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Configured video capture rate: [conf_fps_rate: %d]",
@@ -127,14 +122,10 @@ extern "C" int show_server_stats(void) {
                          "[PRF] Measured video encoder rate: [measured_video_encode_rate: %f]",
                          1000.0 / encode.avgms);
         }
-        int occupancy;
-        {
-            std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
-            occupancy = cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb);
-        }
+        // Kept by the capture thread: a capture waiting for the desktop holds its lock.
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Video capture max cb size: [vid_cap_max_cb_size: %u]!",
-                     (unsigned)occupancy);
+                     (unsigned)ks->vid_cap_max_occupancy.load());
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Max video queue size: [max_video_queue_size: %u]",
                      (unsigned)ks->vid_max_queue_size.load());
@@ -172,7 +163,7 @@ extern "C" int show_server_stats(void) {
 }
 
 // The rings are drained under the locks their reader and writer hold, so no frame is taken from
-// under the encoder.
+// under the encoder; the video ring by its own threads before the next stream's first frame.
 extern "C" void reset_session_stats(void) {
     ks->aud_max_queue_size.store(0);
     ks->vid_max_queue_size.store(0);
@@ -180,16 +171,9 @@ extern "C" void reset_session_stats(void) {
     ks->total_video_pipeline_delay.store(0);
     ks->total_audio_frames.store(0);
     ks->total_audio_pipeline_delay.store(0);
+    ks->vid_cap_max_occupancy.store(0);
+    ks->vid_ring_reset_wanted.store(1);
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
-    {
-        std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
-        std::lock_guard<std::recursive_mutex> enc(ks->encoder_lock);
-        if (ks->vid_capture.raw_frame.cb.size > 0) {
-            cb_reset(&ks->vid_capture.raw_frame.cb);
-            cb_drain(&ks->vid_capture.raw_frame.cb);
-        }
-        ks->vid_last_capture_ts.store(0);
-    }
     {
         std::lock_guard<std::mutex> cap(ks->aud_capture_lock);
         std::lock_guard<std::mutex> enc(ks->aud_encoder_lock);

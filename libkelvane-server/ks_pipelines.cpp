@@ -13,7 +13,9 @@ static bool streaming() {
 // Runs the module's own cleanup where its table was published, then unloads it; a module that
 // was loaded but never published is only unloaded. Called without the module's locks.
 template <typename Api, typename Record>
-static void unload_module(Api *api, Record *record, Module_depr_t *module, const char *what) {
+static void unload_module(Api *api, Record *record, Module_depr_t *module, std::string *name,
+                          const char *what) {
+    ks_set_module_name(name, nullptr);
     if (api) {
         if (api->cleanup) api->cleanup(record);
         if (module_depr_cleanup(module) == 1) {
@@ -24,7 +26,51 @@ static void unload_module(Api *api, Record *record, Module_depr_t *module, const
     }
 }
 
+void ks_set_module_name(std::string *slot, Module_depr_t *module) {
+    std::lock_guard<std::mutex> guard(ks->info_lock);
+    const char *name = module && module->loaded ? module_depr_get_name(module) : nullptr;
+    slot->assign(name ? name : "");
+}
+
 // ---- video --------------------------------------------------------------------------------------
+
+void ks_request_keyframe() {
+    ks->keyframe_wanted.store(1);
+}
+
+void ks_keep_frame_sizes() {
+    std::lock_guard<std::mutex> guard(ks->sizes_lock);
+    ks->frame_sizes.width = ks->vid_capture.raw_frame.width;
+    ks->frame_sizes.height = ks->vid_capture.raw_frame.height;
+    ks->frame_sizes.enc_width = ks->vid_encode.encoded_nal.width;
+    ks->frame_sizes.enc_height = ks->vid_encode.encoded_nal.height;
+}
+
+// Called with encoder_lock held, before a frame: requests that came close together get one key
+// frame, so that a peer cannot make every frame one.
+static void apply_keyframe_request(video_encode_api_t *api) {
+    if (!ks->keyframe_wanted.load()) return;
+    const uint32_t now = get_timestamp();
+    if (ks->keyframe_last != 0 && now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS) return;
+    ks->keyframe_wanted.store(0);
+    ks->keyframe_last = now;
+    if (api->request_keyframe) api->request_keyframe(&ks->vid_encode);
+}
+
+// The ring reset asked for at the end of a stream, made by whichever video thread comes first,
+// with no lock held on entry.
+static void reset_video_ring_if_wanted() {
+    if (!ks->vid_ring_reset_wanted.load()) return;
+    std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
+    std::lock_guard<std::recursive_mutex> enc(ks->encoder_lock);
+    if (!ks->vid_ring_reset_wanted.exchange(0)) return;
+    if (ks->vid_capture.raw_frame.cb.size > 0) {
+        cb_reset(&ks->vid_capture.raw_frame.cb);
+        cb_drain(&ks->vid_capture.raw_frame.cb);
+    }
+    ks->vid_last_capture_ts.store(0);
+    ks->vid_cap_max_occupancy.store(0);
+}
 
 extern "C" void video_capture_thread(void *user) {
     (void)user;
@@ -38,12 +84,15 @@ extern "C" void video_capture_thread(void *user) {
             ks_idle_wait(1000);
             continue;
         }
+        reset_video_ring_if_wanted();
         const uint32_t start = get_timestamp();
         int r;
         {
             std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
             r = api->get(&ks->vid_capture);
             ks->vid_last_capture_ts.store(cb_get_most_recent_tstamp(&ks->vid_capture.raw_frame.cb));
+            ks->vid_cap_max_occupancy.store(
+                (uint32_t)cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb));
         }
         // A failed get (1) or a full ring (2) keeps the frame pace like a captured frame: only
         // 5 stops the thread.
@@ -69,11 +118,15 @@ extern "C" void video_encoder_thread(void *user) {
             ks_idle_wait(1000);
             continue;
         }
+        reset_video_ring_if_wanted();
         const uint32_t start = get_timestamp();
         int r;
         {
             std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-            r = ks->vid_encode_api.load()->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
+            video_encode_api_t *api = ks->vid_encode_api.load();
+            apply_keyframe_request(api);
+            r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
+            ks_keep_frame_sizes();
         }
         if (r == MODULE_NO_DATA) {
             // Slept with the lock released: a waiting setter or display change gets its turn
@@ -102,6 +155,9 @@ extern "C" void video_encoder_thread(void *user) {
 // Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
 // with lifecycle_lock held.
 static void stop_video_pipeline() {
+    // A capture module that waits for the desktop in its init (a display change on the capture
+    // thread) gives up, so the join below ends.
+    __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);
     ks->video_shutdown.store(1);
     ks_wake_idle();
     threading_cleanup_thread(&ks->vidcap_thread);
@@ -118,7 +174,8 @@ static void stop_video_pipeline() {
         std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
         enc = ks->vid_encode_api.exchange(nullptr);
     }
-    unload_module(enc, &ks->vid_encode, &ks->vid_encode_module, "video encode");
+    unload_module(enc, &ks->vid_encode, &ks->vid_encode_module, &ks->vid_encode_name,
+                  "video encode");
 
     while (ks->capture_running.load())
         sleep_ms(5);
@@ -127,7 +184,8 @@ static void stop_video_pipeline() {
         std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
         cap = ks->vid_capture_api.exchange(nullptr);
     }
-    unload_module(cap, &ks->vid_capture, &ks->vid_capture_module, "video capture");
+    unload_module(cap, &ks->vid_capture, &ks->vid_capture_module, &ks->vid_capture_name,
+                  "video capture");
     ks->vid_last_capture_ts.store(0);
 }
 
@@ -136,6 +194,10 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
     // Whatever an earlier failed start-up left goes first.
     stop_video_pipeline();
     ks->video_shutdown.store(0);
+    // Cleared before cleanup_pending is read: a cleanup asked for meanwhile is not lost.
+    __atomic_store_n(&ks->vid_capture.stopping, 0, __ATOMIC_SEQ_CST);
+    if (ks->cleanup_pending.load())
+        __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_SEQ_CST);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initialize the video pipeline");
 
     if (module_depr_load_from_string(&ks->vid_capture_module, modules_path,
@@ -163,6 +225,7 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
         std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
         ks->vid_capture_api.store(cap);
     }
+    ks_set_module_name(&ks->vid_capture_name, &ks->vid_capture_module);
 
     if (module_depr_load_from_string(&ks->vid_encode_module, modules_path,
                                      kv_video_modules_encode) != 0) {
@@ -191,7 +254,9 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
         std::lock_guard<std::recursive_mutex> cap_guard(ks->capture_lock);
         std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
         ks->vid_encode_api.store(enc);
+        ks_keep_frame_sizes();
     }
+    ks_set_module_name(&ks->vid_encode_name, &ks->vid_encode_module);
 
     if (threading_create_thread(&ks->vidcap_thread, video_capture_thread, ks) != 0 ||
         threading_create_thread(&ks->videnc_thread, video_encoder_thread, ks) != 0) {
@@ -227,6 +292,7 @@ extern "C" int do_capture_notify(uint8_t flag) {
     if (enc->cleanup) enc->cleanup(&ks->vid_encode);
     if (cap->reinit) cap->reinit(&ks->vid_capture);
     enc->init(&ks->vid_encode, &ks->vid_capture.raw_frame, nullptr);
+    ks_keep_frame_sizes();
     return 0;
 }
 
@@ -307,7 +373,8 @@ static void stop_audio_pipeline() {
     while (ks->aud_encoder_running.load())
         sleep_ms(5);
     audio_encode_api_t *enc = ks->aud_encode_api.exchange(nullptr);
-    unload_module(enc, &ks->aud_encode, &ks->aud_encode_module, "audio encode module");
+    unload_module(enc, &ks->aud_encode, &ks->aud_encode_module, &ks->aud_encode_name,
+                  "audio encode module");
 
     while (ks->aud_capture_running.load())
         sleep_ms(5);
@@ -316,7 +383,8 @@ static void stop_audio_pipeline() {
         std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
         cap = ks->aud_capture_api.exchange(nullptr);
     }
-    unload_module(cap, &ks->aud_capture, &ks->aud_capture_module, "audio capture module");
+    unload_module(cap, &ks->aud_capture, &ks->aud_capture_module, &ks->aud_capture_name,
+                  "audio capture module");
     ks->aud_last_capture_ts.store(0);
 }
 
@@ -357,6 +425,7 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
         std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
         ks->aud_capture_api.store(cap);
     }
+    ks_set_module_name(&ks->aud_capture_name, &ks->aud_capture_module);
 
     if (module_depr_load_from_string(&ks->aud_encode_module, modules_path,
                                      kv_audio_modules_encode) != 0) {
@@ -382,6 +451,7 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
         return 1;
     }
     ks->aud_encode_api.store(enc);
+    ks_set_module_name(&ks->aud_encode_name, &ks->aud_encode_module);
 
     ks->audio_shutdown.store(0);
     if (threading_create_thread(&ks->audcap_thread, audio_capture_thread, ks) != 0 ||

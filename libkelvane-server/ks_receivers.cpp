@@ -236,14 +236,6 @@ extern "C" int send_ping_packet(RChannel_t *chan, NMPingPayload *ping) {
 
 // ---- connection events (network thread) ---------------------------------------------------------
 
-// A receiver needs a decodable frame soon. Under the encoder lock: a display change or the
-// cleanup may be replacing the encoder.
-static void request_keyframe() {
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
-    if (api && api->request_keyframe) api->request_keyframe(&ks->vid_encode);
-}
-
 static bool is_doomed(RChannel_t *chan) {
     for (int i = 0; i < ks->num_doomed_channels; ++i) {
         if (ks->doomed_channels[i] == chan) return true;
@@ -300,7 +292,8 @@ void ks_release_all_clients() {
 
 extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
     if (event == CLIENT_EVENT_NET_CONNECTED) {
-        bool keyframe = false;
+        // No key frame is asked for here: frames go to a receiver only once it is READY, and
+        // that asks for one.
         {
             std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
             ConnClient_t *c;
@@ -331,10 +324,8 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
                 send_init_packet(chan);
                 AVSettings_t copy = ks->av_settings;
                 push_locked(&copy);
-                keyframe = true;
             }
         }
-        if (keyframe) request_keyframe();
         return;
     }
 
@@ -406,25 +397,27 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
     // The request's sizes are only logged: the reply always carries our own sizes.
     int width, height, enc_width, enc_height;
     {
-        // The sizes change under these locks on a display change.
-        std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
-        std::lock_guard<std::recursive_mutex> enc(ks->encoder_lock);
-        width = ks->vid_capture.raw_frame.width;
-        height = ks->vid_capture.raw_frame.height;
-        enc_width = ks->vid_encode.encoded_nal.width;
-        enc_height = ks->vid_encode.encoded_nal.height;
+        // Copies: the pipeline locks may be held for as long as a display change waits for the
+        // desktop.
+        std::lock_guard<std::mutex> sizes(ks->sizes_lock);
+        width = ks->frame_sizes.width;
+        height = ks->frame_sizes.height;
+        enc_width = ks->frame_sizes.enc_width;
+        enc_height = ks->frame_sizes.enc_height;
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Local [encode_resolution: %dx%d]", enc_width,
                  enc_height);
+    bool was_ready;
     {
         std::lock_guard<std::mutex> guard(ks->clients_lock);
         if (chan->user != c) return;
         send_vidparams_packet(chan, width, height, enc_width, enc_height);
+        was_ready = c->connection_state == CLIENT_STATE_READY;
     }
     update_receiver_state(c, CLIENT_EVENT_PROTOCOL_DONE_HANDSHAKING);
-    // Frames encoded before READY were not sent to this receiver, the one asked for at connect
-    // time among them.
-    request_keyframe();
+    // Its first frame must be decodable; a repeated request from a receiver that is already
+    // READY asks for nothing more.
+    if (!was_ready) ks_request_keyframe();
 }
 
 extern "C" void handle_error(char *packet, int len, RChannel_t *chan) {
@@ -445,8 +438,9 @@ extern "C" void handle_feedback(char *packet, int len) {
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
                  "[INT] Network conditions: [delay: %d] [loss: %d] [throughput: %d]", (int)f.delay,
                  (int)f.lost, (int)f.throughput);
-    // The cleanup frees the manager while this thread still runs.
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    // The cleanup frees the manager while this thread still runs. The manager ignores network
+    // feedback, so nothing under this leaf lock waits for a pipeline.
+    std::lock_guard<std::mutex> info(ks->info_lock);
     if (IMManager_t *imm = ks->intelligent_mode.load()) {
         im_push_feedback(imm, IM_INPUT_NETWORK_FEEDBACK, &f);
     }

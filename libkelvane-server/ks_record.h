@@ -8,22 +8,25 @@
 //      callback (not kelvane_server_destroy).
 //   2. lifecycle_lock (recursive): building and tearing down the pipelines, the send queues and
 //      the mode manager (do_init_all, do_server_cleanup steps 3-7, the audio switch, the mode
-//      selection) and the host calls that read them (dumps, mode getters); the network thread
-//      takes it only to hand a receiver's feedback to the manager (it is joined after step 7).
+//      selection). Host queries and the network thread never take it: what they read of those
+//      is published under info_lock.
 //   3. capture_lock (recursive) and then 4. encoder_lock (recursive): the video capture and
 //      encode modules and their table pointers. The capture module may report a display change
-//      from inside get, with capture_lock already held.
+//      from inside get, with capture_lock already held, and its rebuild may wait as long as the
+//      desktop cannot be captured: the network thread, host queries and the end-of-stream
+//      statistics never take these two (they read copies kept for them; a key frame is asked
+//      for with a flag that the encoder thread applies).
 //   5. aud_capture_lock and then 6. aud_encoder_lock: the audio modules' get/put and the drain.
 //   7. clients_lock: the receiver table, each entry, the record's av_settings and uuid, and the
 //      channels to be closed. Sends to receivers are made under it, so a channel is never
 //      closed while a send thread uses it.
 //   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
-//   Leaves: metrics_lock, idle_lock, the packet queues' locks. net_lock is held while the
-//   network thread is created or joined; that thread never takes it.
+//   Leaves: info_lock, sizes_lock, metrics_lock, idle_lock, the packet queues' locks. net_lock
+//   is held while the network thread is created or joined; that thread never takes it.
 // Threads that do_server_cleanup joins while it holds lifecycle_lock (capture, encoder, audio,
 // send) never take it; the network thread is joined after it is released, and the cleanup holds
-// no other lock while it joins. The frame-rate
-// adaptation on the encoder thread therefore goes through setters that need only encoder_lock.
+// no other lock while it joins. The frame-rate adaptation on the encoder thread therefore goes
+// through setters that need only encoder_lock.
 #ifndef KELVANE_KS_RECORD_H
 #define KELVANE_KS_RECORD_H
 
@@ -32,6 +35,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "intelligent_mode.h"
 #include "kelvane.h"
@@ -66,6 +70,8 @@
 #define KS_MAX_AUDIO_FRAME (KS_NET_BUFFER - NMESSAGE_HEADER_SIZE - NMAUDIOPAYLOAD_HEADER_SIZE)
 #define KS_CAPS_VIDEO 1
 #define KS_CAPS_AUDIO 2
+// Key-frame requests closer together than this are served by one key frame.
+#define KS_KEYFRAME_INTERVAL_MS 500
 
 extern "C" {
 
@@ -159,7 +165,29 @@ typedef struct KelVane_Server_t {
     std::condition_variable idle_cond;
 
     std::atomic<int> video_shutdown;  // ends the video threads of one pipeline build
-    std::atomic<int> caps_now;        // mirror of av_settings.caps for the threads' polling
+    // Set by the network thread; the encoder thread asks its module for a key frame before its
+    // next frame, at most once per KS_KEYFRAME_INTERVAL_MS.
+    std::atomic<int> keyframe_wanted;
+    uint32_t keyframe_last;  // encoder thread only
+    // The capture and encode sizes of the newest build, for the SET_VIDEO_PARAMS reply.
+    std::mutex sizes_lock;  // guards frame_sizes
+    struct {
+        int width, height, enc_width, enc_height;
+    } frame_sizes;
+    // What host queries and the network thread read of the pipelines, published when they are
+    // built and withdrawn before they are torn down.
+    std::mutex info_lock;  // guards the names below and the lifetime of intelligent_mode and
+                           // the two send queues for readers that do not hold lifecycle_lock
+    std::string vid_capture_name, vid_encode_name, aud_capture_name, aud_encode_name;
+    // Largest occupancy of the video capture ring this stream, kept after each get.
+    std::atomic<uint32_t> vid_cap_max_occupancy;
+    // The video capture ring is reset and drained by the capture or encoder thread before the
+    // next frame of a stream (the end of a stream must not wait for their locks).
+    std::atomic<int> vid_ring_reset_wanted;
+    // Raised by kelvane_server_cleanup until the machine handles its CLEANUP: a pipeline build
+    // under way gives up waiting for the desktop.
+    std::atomic<int> cleanup_pending;
+    std::atomic<int> caps_now;  // mirror of av_settings.caps for the threads' polling
     // Newest capture time of each ring, taken after each get under that capture's lock.
     std::atomic<uint32_t> vid_last_capture_ts;
     std::atomic<uint32_t> aud_last_capture_ts;
@@ -251,5 +279,12 @@ void ks_close_doomed_channels();
 void ks_register_modifiers(IMManager_t *imm);
 // Pushes the record's av_settings to every entry whose copy differs.
 void ks_push_avsettings();
+// Asks for a key frame; never waits (the encoder thread applies it).
+void ks_request_keyframe();
+// Keeps the capture and encode sizes for the SET_VIDEO_PARAMS reply; called with encoder_lock
+// held (capture and encode records do not change meanwhile).
+void ks_keep_frame_sizes();
+// Module name kept for the dumps (under info_lock): the loaded module's name, or none for null.
+void ks_set_module_name(std::string *slot, Module_depr_t *module);
 
 #endif  // KELVANE_KS_RECORD_H

@@ -88,15 +88,24 @@ int ks_start_network() {
 // The outgoing packet queues, with what they still hold, and the mode manager; called with
 // lifecycle_lock held once the send threads have ended.
 void ks_free_queues_and_modes() {
-    if (Queue_t *q = ks->video_network_out_queue.exchange(nullptr)) {
-        pktqueue_flush(q, video_pkt_deallocator);
-        pktqueue_cleanup(q);
+    Queue_t *video, *audio;
+    IMManager_t *imm;
+    {
+        // Withdrawn first: readers without lifecycle_lock hold info_lock while they use them.
+        std::lock_guard<std::mutex> info(ks->info_lock);
+        video = ks->video_network_out_queue.exchange(nullptr);
+        audio = ks->audio_network_out_queue.exchange(nullptr);
+        imm = ks->intelligent_mode.exchange(nullptr);
     }
-    if (Queue_t *q = ks->audio_network_out_queue.exchange(nullptr)) {
-        pktqueue_flush(q, audio_pkt_deallocator);
-        pktqueue_cleanup(q);
+    if (video) {
+        pktqueue_flush(video, video_pkt_deallocator);
+        pktqueue_cleanup(video);
     }
-    if (IMManager_t *imm = ks->intelligent_mode.exchange(nullptr)) im_cleanup(imm);
+    if (audio) {
+        pktqueue_flush(audio, audio_pkt_deallocator);
+        pktqueue_cleanup(audio);
+    }
+    if (imm) im_cleanup(imm);
 }
 
 // Ends the network thread, which closes what is left and destroys the host.
@@ -134,8 +143,15 @@ extern "C" int kelvane_server_init(int caps, Streamer_Callback_t *callbacks) {
     return KELVANE_OK;
 }
 
+// Stops a capture that waits for the desktop now: the machine may be inside that wait.
+static void ks_stop_capture_waits() {
+    ks->cleanup_pending.store(1);
+    __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_SEQ_CST);
+}
+
 extern "C" int kelvane_server_cleanup(void) {
     if (!__atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) return KELVANE_NOT_INITIALIZED;
+    ks_stop_capture_waits();
     ks_post(STRSM_MSG_CLEANUP, 0, nullptr);
     return KELVANE_OK;
 }
@@ -145,6 +161,7 @@ extern "C" int kelvane_server_destroy(void) {
     // A failed start-up leaves the network thread serving and the send threads idling; a host
     // that ends the library here must not leave them running into the process's exit. The
     // network thread goes first, as it posts to the machine.
+    ks_stop_capture_waits();
     ks_stop_network();
     ks->server_terminating.store(1);
     ks_wake_idle();
@@ -208,7 +225,9 @@ static int set_encoder_param(const char *name, const char *text) {
     std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
     video_encode_api_t *api = ks->vid_encode_api.load();
     if (!api || !api->set_param) return KELVANE_ERROR;
-    return api->set_param(&ks->vid_encode, name, text);
+    const int r = api->set_param(&ks->vid_encode, name, text);
+    ks_keep_frame_sizes();  // "resolution" changes the encode size
+    return r;
 }
 
 extern "C" int kelvane_server_get_video_framerate(void) {
@@ -347,7 +366,7 @@ extern "C" int kelvane_server_set_av_offset(int16_t AVoffset) {
 
 extern "C" int kelvane_server_get_streaming_mode(IMStreamingMode_t *mode) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    std::lock_guard<std::mutex> info(ks->info_lock);
     IMManager_t *imm = ks->intelligent_mode.load();
     if (!imm || !ks_is_running()) return KELVANE_NOT_INITIALIZED;
     if (mode) *mode = im_get_current_mode(imm);
@@ -370,7 +389,7 @@ extern "C" IMModeSpec_t *kelvane_server_get_mode_settings(IMStreamingMode_t mode
     static IMModeSpec_t specs[3];
     static std::mutex copy_lock;
     if ((unsigned)mode >= IM_MODE_MANUAL) return nullptr;
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    std::lock_guard<std::mutex> info(ks->info_lock);
     IMManager_t *imm = ks->intelligent_mode.load();
     if (!imm) return nullptr;
     IMModeSpec_t *mode_spec = im_get_mode_spec(imm, mode);

@@ -103,6 +103,8 @@ extern "C" void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *m
         }
         return;
     }
+    // Nothing to clean up in RESET (a start-up that failed, or gave up at the host's cleanup).
+    if (msg->message_type == STRSM_MSG_CLEANUP) ks->cleanup_pending.store(0);
     unknown_message(sm, st, msg);
 }
 
@@ -145,6 +147,7 @@ static bool common_message(StateMachine_t *sm, StateMessage_t *msg) {
             ks->server_terminating.store(1);
             ks_wake_idle();
             do_server_cleanup();
+            ks->cleanup_pending.store(0);
             sm_transit_to(sm, strsm_RESET);
             return true;
         default:

@@ -88,11 +88,14 @@ struct _loguploader_global_data {
 extern struct _loguploader_global_data _uploader_data;
 extern struct _loguploader_global_data *uploader_data;
 
+/* The caller owns the uploader until it hands it to klog_uploader_close, which frees it. */
 LogUploader_t *klog_uploader_create(void);
+/* A pass every period seconds; with 0 or less only the final pass at close. */
 void klog_uploader_schedule(LogUploader_t *uploader, int period);
+/* Ends within a few seconds: the connect and each record's send are bounded. */
 void klog_uploader_close(LogUploader_t *uploader);
 void _upload_thread_run(void *uploader);
-/* 0 connected, 1 failed. */
+/* 0 connected, 1 failed or timed out. */
 int _init_logserver_connection(const char *host, int port);
 /* 0 every line sent, 1 a send failed. */
 int _upload_log_file(FILE *file);

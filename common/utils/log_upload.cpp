@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,19 +22,49 @@ namespace {
 
 constexpr int kLogServerPort = 12202;
 constexpr int kWaitStepMs = 500;
+// A server that never answers a connect, or never reads, must not hold the upload thread (and
+// with it klog_uploader_close): the pass is given up and the file kept for the next one.
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kSendTimeoutMs = 3000;  // per record
+
+// Waits until fd is writable or timeout_ms has passed from start; false on time-out or error.
+bool wait_writable(int fd, uint32_t start, int timeout_ms) {
+    for (;;) {
+        const int left = timeout_ms - static_cast<int>(get_timestamp() - start);
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, left);
+        if (r > 0) return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
 
 bool send_all(int fd, const char *data, size_t n) {
+    const uint32_t start = get_timestamp();
     while (n > 0) {
         // A server that went away must not raise SIGPIPE in the daemon.
         const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                wait_writable(fd, start, kSendTimeoutMs))
+                continue;
             return false;
         }
         data += sent;
         n -= static_cast<size_t>(sent);
     }
     return true;
+}
+
+// Non-blocking connect bounded by kConnectTimeoutMs; the socket stays non-blocking.
+bool connect_bounded(int fd, const sockaddr_in &addr) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (!wait_writable(fd, get_timestamp(), kConnectTimeoutMs)) return false;
+    int error = 0;
+    socklen_t len = sizeof(error);
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
 bool should_stop(LogUploader_t *u) {
@@ -50,7 +81,7 @@ struct _loguploader_global_data *uploader_data = &_uploader_data;
 
 extern "C" int _init_logserver_connection(const char *host, int port) {
     _loguploader_global_data *d = uploader_data;
-    d->sockfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    d->sockfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (d->sockfd < 0) return 1;
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
@@ -64,8 +95,7 @@ extern "C" int _init_logserver_connection(const char *host, int port) {
     memcpy(&d->serv_addr, d->server->ai_addr, sizeof(d->serv_addr));
     d->serv_addr.sin_family = AF_INET;
     d->serv_addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(d->sockfd, reinterpret_cast<struct sockaddr *>(&d->serv_addr),
-                  sizeof(d->serv_addr)) != 0) {
+    if (!connect_bounded(d->sockfd, d->serv_addr)) {
         printf("Error when connecting to the logging server %s:%d", host, port);
         fflush(stdout);
         _close_logserver_connection();
@@ -117,7 +147,9 @@ extern "C" void _upload_thread_run(void *arg) {
 
     for (;;) {
         bool final_pass = false;
-        for (int k = 0; k < 2 * period; ++k) {
+        // A period of 0 or less has no periodic pass (it would connect in a tight loop): only
+        // the final one at close.
+        for (int k = 0; period <= 0 || k < 2 * period; ++k) {
             if (should_stop(u)) {
                 final_pass = true;
                 break;

@@ -19,6 +19,7 @@
 
 #include "module_depr.h"
 #include "utils/circular_buffer.h"
+#include "temp_dir.h"
 #include "utils/log.h"
 #include "wait.h"
 
@@ -104,6 +105,19 @@ struct Host {
 };
 
 using testsupport::wait_until;
+
+// A private working directory for a streamer (it keeps its device identity there), removed with
+// what it holds at the end of the test.
+class StreamerDir {
+  public:
+    StreamerDir() : cwd_(temp_.path()) {}
+    bool ok() const { return temp_.ok() && cwd_.ok(); }
+    const std::string &path() const { return temp_.path(); }
+
+  private:
+    testsupport::TempDir temp_{"kelvane-streamer"};
+    testsupport::WorkingDir cwd_;
+};
 
 // Logging into a private directory, so that the plug-ins' lines show in the test output.
 inline std::string &log_dir() {

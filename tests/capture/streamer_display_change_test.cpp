@@ -73,12 +73,9 @@ std::vector<std::pair<int, int>> picture_sizes(const std::string &file) {
 }
 
 TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesOn) {
-    testsupport::TempDir temp("kelvane-streamer-capture");
-    ASSERT_TRUE(temp.ok());
-    const std::string dir = temp.path();
-    // The streamer keeps its device identity in the working directory.
-    testsupport::WorkingDir cwd(dir);
-    ASSERT_TRUE(cwd.ok());
+    StreamerDir streamer_dir;  // also the working directory: the streamer keeps its identity there
+    ASSERT_TRUE(streamer_dir.ok());
+    const std::string dir = streamer_dir.path();
     start_logging();
 
     Xvfb xvfb("1366x768x24");

@@ -27,6 +27,14 @@ class TestLog {
         }
         return all;
     }
+    // How many times text was written to the log files so far.
+    int count(const std::string &text) const {
+        const std::string all = contents();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
     bool started() const { return started_; }
 
   private:

@@ -106,8 +106,6 @@ TEST_F(Handshake, ReceiverConnectsAndGetsTheStream) {
         EXPECT_EQ(0, s.data_size);
     }
     EXPECT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_CONNECTED, "ok", cb));
-    EXPECT_TRUE(wait_until([&] { return ks_test_control.enc_keyframes.load() == keyframes + 1; }))
-        << "a new receiver asks the encoder for a key frame";
     EXPECT_EQ(0, r.count_end_markers()) << "no video before the handshake";
 
     // VERSION 1.1 is answered with the streamer's own; the machine starts streaming.
@@ -142,6 +140,8 @@ TEST_F(Handshake, ReceiverConnectsAndGetsTheStream) {
         EXPECT_EQ(0, p.flags);
     }
     EXPECT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    EXPECT_TRUE(wait_until([&] { return ks_test_control.enc_keyframes.load() == keyframes + 1; }))
+        << "a receiver that becomes READY makes the encoder give a key frame";
 
     ASSERT_TRUE(r.wait_end_markers(6));
     const auto frags = r.video();

@@ -18,12 +18,15 @@ struct KsTestControl {
     std::atomic<int> cap_frames{0};
     std::atomic<int> cap_reinits{0};
     std::atomic<int> cap_notify_result{-1};  // answer of the last notify made by the module
+    std::atomic<int> cap_hold{0};            // while set, get waits (with the capture lock held)
+    std::atomic<int> cap_held{0};            // set while a get waits
     // Video encode.
     std::atomic<int> enc_init_result{0};
     std::atomic<int> enc_put_delay_ms{0};
     std::atomic<int> enc_inits{0};
     std::atomic<int> enc_cleanups{0};
     std::atomic<int> enc_keyframes{0};
+    std::atomic<int> enc_keyframe_min_gap_ms{1 << 30};  // shortest time between two requests
     std::atomic<int> enc_frames{0};
     std::atomic<int> enc_last_framerate{0};
     std::atomic<int> enc_quality{-1};

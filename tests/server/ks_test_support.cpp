@@ -410,6 +410,7 @@ void reset_control() {
     c.cap_reinit_width = 0;
     c.cap_reinit_height = 0;
     c.cap_notify_result = -1;
+    c.cap_hold = 0;
     c.enc_init_result = 0;
     c.enc_put_delay_ms = 0;
     c.enc_quality = -1;

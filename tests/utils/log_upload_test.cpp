@@ -38,24 +38,36 @@ bool wait_for(const std::function<bool()> &cond) {
     return testsupport::wait_until(cond, kTimeoutMs, 10);
 }
 
+sockaddr_in log_server_address() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(12202);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A listening socket on 127.0.0.1:12202 with a small receive buffer, inherited by accepted
+// sockets: a sender to it fills up quickly.
+int listen_on_log_port(int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const sockaddr_in addr = log_server_address();
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, backlog) != 0)
+        ADD_FAILURE() << "cannot listen on 127.0.0.1:12202";
+    return fd;
+}
+
 // A log server: takes connections one after the other and splits what arrives into
 // NUL-terminated records. With reset_first, the first connection is dropped right after its
 // first record, while the client is still sending.
 class LogServer {
   public:
     explicit LogServer(bool reset_first = false) : reset_first_(reset_first) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        int small = 4096;  // inherited by accepted sockets: the sender fills up quickly
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(12202);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(fd_, 4) != 0)
-            ADD_FAILURE() << "cannot listen on 127.0.0.1:12202";
+        fd_ = listen_on_log_port(4);
         thread_ = std::thread([this] { run(); });
     }
     ~LogServer() {
@@ -141,6 +153,55 @@ class LogServer {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::vector<std::string>> records_;
+    std::thread thread_;
+};
+
+// A log server that stalls: it accepts and never reads, or (accepting false) never accepts at
+// all, its one-place queue taken by a connection of its own so that further connects hang.
+class StalledServer {
+  public:
+    explicit StalledServer(bool accepting) {
+        fd_ = listen_on_log_port(accepting ? 4 : 0);
+        if (accepting) {
+            thread_ = std::thread([this] {
+                while (!stop_) {
+                    pollfd p{fd_, POLLIN, 0};
+                    if (poll(&p, 1, 50) <= 0) continue;
+                    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) continue;
+                    std::lock_guard<std::mutex> g(mutex_);
+                    accepted_.push_back(c);
+                }
+            });
+        } else {
+            filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in addr = log_server_address();
+            if (connect(filler_, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0)
+                ADD_FAILURE() << "cannot fill the listen queue";
+        }
+    }
+    ~StalledServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int c : accepted_)
+            close(c);
+        if (filler_ >= 0) close(filler_);
+        close(fd_);
+    }
+    StalledServer(const StalledServer &) = delete;
+    StalledServer &operator=(const StalledServer &) = delete;
+
+    size_t accepted() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return accepted_.size();
+    }
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> accepted_;
     std::thread thread_;
 };
 
@@ -290,6 +351,68 @@ TEST_F(Upload, CloseWithoutServerEndsAtOnce) {
     uploader = nullptr;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(split_lines(read_file(file(1))).size(), 1u);
+}
+
+// Closes the uploader on a thread of its own; false when that has not ended within the bound.
+bool closes_within(LogUploader_t *uploader, std::chrono::seconds bound) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([uploader, done] {
+        klog_uploader_close(uploader);
+        *done = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!*done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *done;
+}
+
+TEST_F(Upload, StalledServerCostsAPassAndKeepsTheFile) {
+    struct Case {
+        bool accepting;
+        const char *error;
+    };
+    const Case cases[] = {
+        {true, "\nError when sending log line to log server.."},
+        {false, "Error when connecting to the logging server localhost:12202"},
+    };
+    // Far more than the socket buffers hold, so a server that never reads stalls the sender.
+    std::string text;
+    for (int i = 0; i < 8000; ++i)
+        text += "line " + std::to_string(i) + " " + std::string(1000, 'z') + "\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.accepting ? "accepts, never reads" : "never accepts");
+        append_raw(1, text);
+        const size_t size = fs::file_size(file(1));
+        const size_t from = cap->text().size();
+        StalledServer server(c.accepting);
+        LogUploader_t *u = klog_uploader_create();
+        klog_uploader_schedule(u, 1);
+        ASSERT_TRUE(wait_for([&] { return cap->text().find(c.error, from) != std::string::npos; }));
+        EXPECT_EQ(server.accepted() > 0, c.accepting);
+        if (!closes_within(u, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "klog_uploader_close did not end";
+            std::_Exit(1);  // the upload thread still holds the uploader
+        }
+        ASSERT_TRUE(fs::exists(file(1)));  // given up, kept for a later pass
+        EXPECT_EQ(fs::file_size(file(1)), size);
+        fs::remove(file(1));
+    }
+}
+
+TEST_F(Upload, PeriodOfZeroOrLessDoesNotSpin) {
+    const std::string refused = "Error when connecting to the logging server";
+    for (int period : {0, -5}) {
+        SCOPED_TRACE(period);
+        klog_generic(log, KLOG_LEVEL_INFO, "[-] waits for close");
+        const size_t from = cap->text().size();
+        LogUploader_t *u = klog_uploader_create();
+        klog_uploader_schedule(u, period);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(cap->text().find(refused, from), std::string::npos);
+        LogServer server;
+        ASSERT_TRUE(closes_within(u, std::chrono::seconds(30)));
+        EXPECT_GE(server.connections().size(), 1u);  // the final pass still comes
+    }
 }
 
 }  // namespace

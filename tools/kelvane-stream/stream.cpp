@@ -13,6 +13,7 @@
 
 #include "libkelvane-server.h"
 #include "ssdp_uuid.h"
+#include "tool_support.h"
 #include "utils/log.h"
 
 namespace {
@@ -74,20 +75,10 @@ std::string device_uuid() {
     return uuid;
 }
 
-// Waits for SIGINT or SIGTERM, at most seconds (0: without limit).
-void wait_for_end(const sigset_t &signals, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        timespec step{1, 0};
-        if (seconds > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) return;
-            if (left < 1000) step = {0, static_cast<long>(left) * 1000000L};
-        }
-        if (sigtimedwait(&signals, nullptr, &step) > 0) return;
-    }
+void print_clock_origin() {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    printf("kelvane-stream: clock origin %lld\n", tool_support::clock_origin_ms());
+    fflush(stdout);
 }
 
 }  // namespace
@@ -96,16 +87,23 @@ int main(int argc, char **argv) {
     int seconds = 0;
     const char *host = nullptr;
     int port = kReceiverPort;
+    bool reliable = false;
+    int fps = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-t" && i + 1 < argc) {
+        if (a == "-r") {
+            reliable = true;
+        } else if (a == "-f" && i + 1 < argc) {
+            fps = atoi(argv[++i]);
+        } else if (a == "-t" && i + 1 < argc) {
             seconds = atoi(argv[++i]);
         } else if (a[0] != '-' && !host) {
             host = argv[i];
         } else if (a[0] != '-' && host) {
             port = atoi(argv[i]);
         } else {
-            fprintf(stderr, "Usage: %s [-t seconds] [<receiver host> [port]]\n", argv[0]);
+            fprintf(stderr, "Usage: %s [-r] [-f fps] [-t seconds] [<receiver host> [port]]\n",
+                    argv[0]);
             return 1;
         }
     }
@@ -131,6 +129,10 @@ int main(int argc, char **argv) {
         say("the streaming library did not reach INIT");
         status = 1;
     } else {
+        // -r: media go reliably instead of unsequenced.
+        if (reliable && kelvane_server_set_reliable_transport(1) != KELVANE_OK) status = 1;
+        if (fps > 0 && kelvane_server_set_video_framerate(fps) != KELVANE_OK) status = 1;
+        print_clock_origin();
         if (host) {
             {
                 std::lock_guard<std::mutex> guard(g_mutex);
@@ -141,7 +143,13 @@ int main(int argc, char **argv) {
         } else {
             say("waiting for receivers on UDP port 8001");
         }
-        if (status == 0) wait_for_end(signals, seconds);
+        if (status == 0) tool_support::wait_for_end(signals, seconds);
+        {
+            std::lock_guard<std::mutex> guard(g_mutex);
+            printf("kelvane-stream: encode latency %d ms\n",
+                   kelvane_server_get_video_encode_latency());
+            fflush(stdout);
+        }
     }
 
     if (kelvane_server_cleanup() == KELVANE_OK && !wait_streaming_state(STREAMING_STATE_RESET)) {

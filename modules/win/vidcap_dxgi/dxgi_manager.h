@@ -63,6 +63,8 @@ class DXGIManager {
     HRESULT CaptureFrame(uint32_t *frame, const kvx::Rect *area);
     void CompositeCursor(uint32_t *frame, const kvx::Rect &area, const kvx::Rect &frame_rect);
     void SetLogger(Logger_t *l) { logger = l; }
+    // While set, Initialize logs nothing (its failures repeat on every retry).
+    void SetQuiet(bool q) { quiet = q; }
 
   private:
     // The area, and the selection it was made from.
@@ -75,6 +77,7 @@ class DXGIManager {
     kvx::Rect buffer_rect{0, 0, 0, 0};
     std::vector<uint32_t> buffer;
     Logger_t *logger = nullptr;
+    bool quiet = false;
     uintptr_t gdiplus_token = 0;
     std::unique_ptr<CursorShape> cursor_shape;
 };

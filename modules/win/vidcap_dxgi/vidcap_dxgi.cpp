@@ -25,6 +25,7 @@ std::atomic<module_notify_f> notify_cb{nullptr};
 // cleanup and init on another thread, so it is never freed.
 char latency_text[10];
 std::atomic<bool> reinit_in_progress{false};
+std::atomic<bool> unloading{false};  // set by module_unload: an init still waiting gives up
 bool frame_missing_logged = false;
 
 intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
@@ -81,18 +82,29 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec);
 int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
     Logger_t *log = logger.load();
     klog_generic(log, 20, "[MOD] Video capture init called.");
-    bool logged = false;
-    for (;;) {
+    // Waits as long as the desktop cannot be captured, unless the host is tearing the stage
+    // down or the module is going away. The failure is logged once, and so is the recovery.
+    int retries = 0;
+    for (;; ++retries) {
         HRESULT hr = dxgi_manager.GetCaptureRect(&capture_rect);
         if (hr == 0 && kvx::rect_width(capture_rect) != 0 && kvx::rect_height(capture_rect) != 0)
             break;
-        if (!logged) {
+        if (retries == 0) {
             klog_generic(log, 100, "[MOD] Could not get new resolution [hr :%08lX] Retrying...",
                          hr_text(hr));
-            logged = true;
+            dxgi_manager.SetQuiet(true);
         }
         dxgi_manager.Reset();
+        if (__atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load()) {
+            dxgi_manager.SetQuiet(false);
+            klog_generic(log, 40, "[MOD] Stopped waiting for the desktop [retries: %d]", retries);
+            return 1;
+        }
         sleep_ms(100);
+    }
+    if (retries > 0) {
+        dxgi_manager.SetQuiet(false);
+        klog_generic(log, 40, "[MOD] Desktop can be captured again [retries: %d]", retries);
     }
     const int w = kvx::rect_width(capture_rect), h = kvx::rect_height(capture_rect);
     klog_generic(log, 40, "[MOD] Got new resolution [resolution %dx%d]", w, h);
@@ -193,6 +205,7 @@ KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
     attrib->major = 1;
     attrib->minor = 0;
     attrib->f.video_capture = &vidcap_dxgi_api;
+    unloading = false;
     if (!logger.load()) {
         logger = klog_logger_create(kModuleName);
         dxgi_manager.SetLogger(logger.load());
@@ -248,6 +261,7 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int major, int minor) {
 }
 
 KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
+    unloading = true;
     klog_generic(logger.load(), 20, "[MOD] Module unloaded!");
     klog_logger_close(logger.load());
     logger = nullptr;

@@ -28,6 +28,12 @@ int cap_init(VideoCapture_depr_t *rec) {
 int cap_get(VideoCapture_depr_t *rec) {
     KsTestControl *c = ks_ctl();
     if (c->cap_get_delay_ms.load() > 0) sleep_ms(c->cap_get_delay_ms.load());
+    if (c->cap_hold.load()) {
+        c->cap_held.store(1);
+        while (c->cap_hold.load())
+            sleep_ms(1);
+        c->cap_held.store(0);
+    }
     const int stop = c->cap_stop_after.load();
     if (stop > 0 && (int)frame_no >= stop) return MODULE_STOP;
     ++frame_no;

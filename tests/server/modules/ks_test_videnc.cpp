@@ -101,8 +101,16 @@ char *enc_get_param(VideoEncode_depr_t *, const char *key) {
     return strdup(text);
 }
 
+uint32_t last_keyframe = 0;
+
 int enc_request_keyframe(VideoEncode_depr_t *) {
-    ks_ctl()->enc_keyframes.fetch_add(1);
+    KsTestControl *c = ks_ctl();
+    const uint32_t now = get_timestamp();
+    if (c->enc_keyframes.fetch_add(1) > 0 && last_keyframe != 0) {
+        const int gap = (int)(now - last_keyframe);
+        if (gap < c->enc_keyframe_min_gap_ms.load()) c->enc_keyframe_min_gap_ms.store(gap);
+    }
+    last_keyframe = now;
     return 0;
 }
 

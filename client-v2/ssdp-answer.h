@@ -1,0 +1,45 @@
+/* The answering side that both discovery engines share: the search response sent from the
+   unicast channel, the limit on answers per searcher, and the seconds clock of their intervals.
+   Plain C and POSIX only, so that other programs can compile it in. */
+#ifndef KELVANE_SSDP_ANSWER_H
+#define KELVANE_SSDP_ANSWER_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "channel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Seconds of the monotonic clock: a step of the wall clock neither stops nor hurries what is
+   timed by it. */
+int32_t ssdp_monotonic_seconds(void);
+
+/* Sends a search response from the unicast channel (source port 1901) to port 1901 of the
+   searcher, which becomes the channel's client. The send's result; -1 when the message does not
+   fit its buffer (printed, nothing sent). Values are bounded and cleaned as by ssdp_copy_value. */
+int ssdp_send_response(Channel_t *unicast, struct in_addr searcher, const char *st,
+                       const char *location, const char *usn, const char *name,
+                       const char *security);
+
+/* Answers sent to one searcher address within one second are limited, so that a flood of
+   searches (or ones with a forged source) cannot turn an engine into a sender of floods. */
+#define SSDP_ANSWER_SLOTS 32
+#define SSDP_ANSWERS_PER_SECOND 10
+typedef struct SSDP_AnswerSlot_t {
+    uint32_t addr;  /* network order */
+    int32_t second; /* monotonic second of the count */
+    int32_t count;
+} SSDP_AnswerSlot_t;
+
+/* 1 while the searcher has answers left in second `now` (and counts this one), else 0. */
+int ssdp_may_answer(SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS], struct in_addr searcher,
+                    int32_t now);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

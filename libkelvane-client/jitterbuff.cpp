@@ -1,0 +1,689 @@
+// Jitter buffer: fragments into frames (packet thread), frames out on the shared clock
+// (maintenance thread), buffering and force flushes.
+#include "jitterbuff.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "utils/time.h"
+
+namespace {
+
+constexpr int kInitialFrameTimeout = 100;
+constexpr int kStatsPeriod = 10000;
+constexpr int kDefaultMaxDelay = 200;
+constexpr int kIdleSleepMs = 5;
+constexpr int kStopPollMs = 50;
+constexpr int kStopBudgetMs = 200;
+constexpr uint32_t kReleaseSlackMs = 5;
+
+const char *type_letter(const JB_t *jb) {
+    return jb->type == JITTERBUFFER_AUDIO ? "A" : "V";
+}
+
+void zero_metrics(JB_metrics_t *m) {
+    std::atomic<uint32_t> *all[] = {&m->packets_received,
+                                    &m->frames_received,
+                                    &m->last_buffered_tstamp,
+                                    &m->last_packet_rx_timestamp,
+                                    &m->last_frame_timestamp,
+                                    &m->last_frame_rx_timestamp,
+                                    &m->num_reorders,
+                                    &m->num_duplicates,
+                                    &m->num_packet_losses,
+                                    &m->num_too_late_packets,
+                                    &m->num_frames_completed,
+                                    &m->num_frames_timed_out,
+                                    &m->num_frames_force_flushed,
+                                    &m->num_buffering_events,
+                                    &m->total_buffering_time};
+    for (auto *c : all)
+        c->store(0);
+}
+
+// The record of a buffer that was never initialised (or was cleaned up).
+void zero_record(JB_t *jb) {
+    jb->frames = nullptr;
+    jb->num_frames = 0;
+    jb->type = JITTERBUFFER_VIDEO;
+    jb->frame_timeout = 0;
+    jb->stats_period = 0;
+    jb->last_decoded_tstamp = 0;
+    jb->last_decoded_local_tstamp = 0;
+    jb->last_statistics_report = 0;
+    jb->logger = nullptr;
+    jb->callbacks = nullptr;
+    zero_metrics(&jb->metrics);
+    jb->inited = 0;
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    jb->last_added_frame_tstamp = 0;
+    jb->sync = nullptr;
+    jb->is_master = 0;
+    jb->is_buffering = 0;
+    jb->buffer_period_updated = 0;
+    jb->running = 0;
+    jb->should_run = 0;
+    memset(&jb->thread_maintenance, 0, sizeof(jb->thread_maintenance));
+    memset(&jb->thread_packet_handling, 0, sizeof(jb->thread_packet_handling));
+    memset(&jb->lock, 0, sizeof(jb->lock));
+    jb->queue = nullptr;
+    jb->has_decoded = 0;
+    jb->overflowing = 0;
+}
+
+void reset_sync(JB_sync_t *s) {
+    s->is_buffering = 0;
+    s->is_flushing = 0;
+    s->buffer_period = 0;
+    s->max_delay = kDefaultMaxDelay;
+    s->new_mastership = 0;
+}
+
+void free_packet(void *p) {
+    auto *pkt = static_cast<JB_packet_t *>(p);
+    if (!pkt) return;
+    free(pkt->data);
+    free(pkt);
+}
+
+void free_frame(JB_frame_t *f) {
+    llist_cleanup(&f->packets, free_packet);
+    f->packets = nullptr;
+    free(f);
+}
+
+// The head frame leaves the buffer (released or dropped); lock held.
+void remove_head(JB_t *jb) {
+    LList_t *node = jb->frames;
+    if (!node) return;
+    auto *f = static_cast<JB_frame_t *>(node->data);
+    jb->frames = node->next;
+    free(node);
+    jb->last_decoded_tstamp = f->capture_tstamp;
+    jb->last_decoded_local_tstamp = get_timestamp();
+    jb->has_decoded = 1;
+    jb->num_frames = jb->num_frames - 1;
+    free_frame(f);
+}
+
+void drop_all_frames(JB_t *jb) {
+    while (jb->frames)
+        remove_head(jb);
+}
+
+// Depth: capture time between the head frame and the newest frame created, never below 0.
+uint32_t depth(const JB_t *jb) {
+    if (!jb->frames) return 0;
+    const auto *head = static_cast<const JB_frame_t *>(jb->frames->data);
+    const int32_t d = static_cast<int32_t>(jb->last_added_frame_tstamp - head->capture_tstamp);
+    return d > 0 ? static_cast<uint32_t>(d) : 0;
+}
+
+void start_buffering(JB_t *jb) {
+    JB_sync_t *s = jb->sync;
+    if (!s->is_buffering) {
+        if (jb_notification n = s->notification_callback.load()) n(1);
+        if (jb_audio_control a = s->audio_toggle_callback.load()) a(1);
+    }
+    jb->metrics.num_buffering_events++;
+    jb->metrics.last_buffered_tstamp = get_timestamp();
+    s->is_buffering = 1;
+    jb->is_buffering = 1;
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    s->last_released_capture_tstamp = 0;
+}
+
+// Finds the frame with this time stamp, or inserts a new one in serial order.
+JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) {
+    LList_t **link = &jb->frames;
+    while (*link) {
+        auto *f = static_cast<JB_frame_t *>((*link)->data);
+        if (f->capture_tstamp == tstamp) {
+            *created = false;
+            return f;
+        }
+        if (jb_ts_after(f->capture_tstamp, tstamp)) break;
+        link = &(*link)->next;
+    }
+    auto *f = static_cast<JB_frame_t *>(calloc(1, sizeof(JB_frame_t)));
+    auto *node = static_cast<LList_t *>(malloc(sizeof(LList_t)));
+    if (!f || !node) {
+        free(f);
+        free(node);
+        return nullptr;
+    }
+    f->type = jb->type;
+    f->capture_tstamp = tstamp;
+    f->eof_id = -1;
+    node->id = static_cast<int32_t>(tstamp);
+    node->data = f;
+    node->next = *link;
+    *link = node;
+    *created = true;
+    return f;
+}
+
+// Drops the oldest frames while the buffer holds more than its most (lock held); the frame just
+// made is never the one dropped.
+void keep_bounded(JB_t *jb, JB_frame_t *just_made) {
+    bool dropped = false;
+    while (jb->num_frames.load() > JB_MAX_FRAMES && jb->frames && jb->frames->data != just_made) {
+        remove_head(jb);
+        jb->metrics.num_frames_overflowed++;
+        dropped = true;
+    }
+    if (dropped && !jb->overflowing) {
+        jb->overflowing = 1;
+        klog_generic(jb->logger, KLOG_LEVEL_WARN,
+                     "[BUF] JB[%s] holds %d frames, dropping the oldest [dropped: %u]",
+                     type_letter(jb), JB_MAX_FRAMES, jb->metrics.num_frames_overflowed.load());
+    } else if (!dropped && jb->overflowing && jb->num_frames.load() < JB_MAX_FRAMES / 2) {
+        jb->overflowing = 0;
+        klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                     "[BUF] JB[%s] back within its bound [dropped: %u]", type_letter(jb),
+                     jb->metrics.num_frames_overflowed.load());
+    }
+}
+
+// Handles one fragment; lock held. Takes ownership of pkt.
+void handle_packet(JB_t *jb, JB_packet_t *pkt) {
+    const uint32_t now = get_timestamp();
+    jb->metrics.packets_received++;
+    jb->metrics.last_packet_rx_timestamp = now;
+
+    const uint32_t last = jb->last_decoded_tstamp;
+    if (jb->has_decoded && !jb_ts_after(pkt->tstamp, last)) {
+        klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
+                     "[-] JB[%s] packet %d arrived too late (%u <= %u)", type_letter(jb), pkt->id,
+                     pkt->tstamp, last);
+        jb->metrics.num_too_late_packets++;
+        free_packet(pkt);
+        return;
+    }
+    bool created = false;
+    JB_frame_t *f = find_or_create_frame(jb, pkt->tstamp, &created);
+    if (!f) {
+        free_packet(pkt);
+        return;
+    }
+    if (created) {
+        jb->num_frames = jb->num_frames + 1;
+        jb->metrics.frames_received++;
+        jb->metrics.last_frame_rx_timestamp = now;
+        jb->last_added_frame_tstamp = f->capture_tstamp;
+        keep_bounded(jb, f);
+    }
+    const int id = pkt->id;
+    const uint32_t tstamp = pkt->tstamp;  // pkt may be freed below
+    if (llist_find_node(f->packets, id)) {
+        jb->metrics.num_duplicates++;
+        free_packet(pkt);
+    } else if (!llist_add_ordered(&f->packets, id, pkt)) {
+        free_packet(pkt);
+    } else {
+        f->last_packet_rxtstamp = now;
+        f->num_packets++;
+        f->total_frame_size += pkt->size;
+        if (jb->type == JITTERBUFFER_AUDIO) {
+            f->is_complete = 1;
+        } else {
+            if (pkt->size == 0) f->eof_id = id;
+            if (f->eof_id != -1 && f->num_packets == f->eof_id + 1) f->is_complete = 1;
+        }
+    }
+    // Duplicates count here too.
+    if (f->last_packet_id > id)
+        jb->metrics.num_reorders++;
+    else if (f->last_packet_id < id)
+        f->last_packet_id = id;
+    jb->metrics.last_frame_timestamp = tstamp;
+}
+
+void packet_thread(void *user) {
+    auto *jb = static_cast<JB_t *>(user);
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[Starting the JB internal packet handling thread.] ");
+    while (jb->should_run.load()) {
+        threading_lock(&jb->lock);
+        LList_t *node = pktqueue_dequeue(jb->queue);
+        if (!node) {
+            threading_unlock(&jb->lock);
+            sleep_ms(kIdleSleepMs);
+            continue;
+        }
+        handle_packet(jb, static_cast<JB_packet_t *>(node->data));
+        free(node);
+        threading_unlock(&jb->lock);
+    }
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[Finished the JB internal packet handling thread.] ");
+    jb->running--;
+}
+
+enum class Decision { kEnd, kComplete, kTimedOut, kForceFlush };
+
+// The ready test of a head frame with a buffering period above 0 (lock held).
+Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
+    JB_sync_t *s = jb->sync;
+    const uint32_t now = get_timestamp();
+    if (s->buffer_period <= 0) {
+        // The period went away meanwhile: a frame that is not ready falls to the timeout rule.
+        if (f->is_complete) return Decision::kComplete;
+        if (released_before &&
+            static_cast<int32_t>(f->last_packet_rxtstamp - r) > jb->frame_timeout.load())
+            return Decision::kTimedOut;
+        return Decision::kEnd;
+    }
+    if (f->type == JITTERBUFFER_AUDIO) return Decision::kComplete;
+    if (jb->is_master) {
+        if (jb->last_released_tstamp == 0) {
+            jb->last_released_tstamp = now;
+            jb->last_released_capture_tstamp = f->capture_tstamp;
+            return Decision::kComplete;
+        }
+        const int32_t d =
+            static_cast<int32_t>(f->capture_tstamp - jb->last_released_capture_tstamp);
+        const int32_t elapsed = static_cast<int32_t>(now - jb->last_released_tstamp);
+        if (d <= elapsed + static_cast<int32_t>(kReleaseSlackMs)) {
+            jb->last_released_capture_tstamp = f->capture_tstamp;
+            // The local anchor advances by the capture interval, not to now.
+            jb->last_released_tstamp += static_cast<uint32_t>(d);
+            return Decision::kComplete;
+        }
+        return Decision::kEnd;
+    }
+    if (static_cast<int32_t>(f->capture_tstamp - s->reference_ts.load()) <=
+        static_cast<int32_t>(kReleaseSlackMs)) {
+        jb->last_released_capture_tstamp = f->capture_tstamp;
+        jb->last_released_tstamp = now;
+        return Decision::kComplete;
+    }
+    return Decision::kEnd;
+}
+
+Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
+    JB_sync_t *s = jb->sync;
+    const int period = s->buffer_period;
+    const uint32_t dep = depth(jb);
+    if (period <= 0) {
+        if (dep >= static_cast<uint32_t>(s->max_delay.load())) return Decision::kForceFlush;
+        if (f->is_complete) return Decision::kComplete;
+        // A negative timeout never fires.
+        const int timeout = jb->frame_timeout;
+        if (released_before && timeout >= 0 &&
+            static_cast<int32_t>(f->last_packet_rxtstamp - r) > timeout)
+            return Decision::kTimedOut;
+        return Decision::kEnd;
+    }
+    if (jb->is_master) {
+        if (s->is_flushing) {
+            if (dep >= static_cast<uint32_t>(period)) return Decision::kForceFlush;
+            s->is_flushing = 0;
+            return ready_test(jb, f, released_before, r);
+        }
+        if (dep >= static_cast<uint32_t>(s->max_delay.load())) {
+            s->is_flushing = 1;
+            return Decision::kForceFlush;
+        }
+        return ready_test(jb, f, released_before, r);
+    }
+    if (s->is_flushing) return Decision::kForceFlush;
+    return ready_test(jb, f, released_before, r);
+}
+
+void buffering_control(JB_t *jb) {
+    JB_sync_t *s = jb->sync;
+    if (!jb->frames || jb->buffer_period_updated) {
+        jb->buffer_period_updated = 0;
+        if (!jb->is_buffering && s->buffer_period > 0) start_buffering(jb);
+    } else if (s->is_buffering) {
+        jb->last_released_tstamp = 0;
+        s->last_released_capture_tstamp = 0;
+        if (jb->is_buffering && s->buffer_period > 0 &&
+            depth(jb) >= static_cast<uint32_t>(s->buffer_period.load())) {
+            jb->is_buffering = 0;
+            jb->metrics.total_buffering_time += get_timestamp() - jb->metrics.last_buffered_tstamp;
+            s->is_buffering = 0;
+            if (jb_notification n = s->notification_callback.load()) n(0);
+            if (jb_audio_control a = s->audio_toggle_callback.load()) a(0);
+        }
+    }
+}
+
+// One maintenance pass (lock held). Answers true when the pass emptied the buffer.
+bool maintenance_pass(JB_t *jb) {
+    JB_sync_t *s = jb->sync;
+    uint32_t r = 0;
+    bool released = false;
+    while (jb->frames) {
+        if (s->new_mastership) {
+            if (!jb->is_master) return false;
+            s->new_mastership = 0;
+        }
+        if (s->is_buffering) return false;
+        auto *f = static_cast<JB_frame_t *>(jb->frames->data);
+        const Decision d = decide(jb, f, released, r);
+        switch (d) {
+            case Decision::kEnd:
+                return false;
+            case Decision::kComplete:
+                jb->metrics.num_frames_completed++;
+                break;
+            case Decision::kTimedOut:
+                klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
+                             "[-] [%u] Timed out. Prev rx: %u Current rxts: %u diff: %d\n",
+                             f->capture_tstamp, r, f->last_packet_rxtstamp,
+                             static_cast<int>(f->last_packet_rxtstamp - r));
+                if (f->num_packets != f->last_packet_id + 1)
+                    klog_generic(jb->logger, KLOG_LEVEL_DEBUG,
+                                 "[-] [%p] Still missing packets? %d != %d\n",
+                                 static_cast<void *>(f), f->num_packets, f->last_packet_id + 1);
+                jb->metrics.num_frames_timed_out++;
+                break;
+            case Decision::kForceFlush:
+                jb->metrics.num_frames_force_flushed++;
+                jb->last_released_capture_tstamp = f->capture_tstamp;
+                break;
+        }
+        r = f->last_packet_rxtstamp;
+        released = true;
+        if (jb->is_master) s->last_released_capture_tstamp = f->capture_tstamp;
+        // Force-flushed audio is dropped; everything else goes to the decoder.
+        const bool deliver = !(d == Decision::kForceFlush && jb->type == JITTERBUFFER_AUDIO);
+        if (deliver && jb->callbacks->frame_ready) jb->callbacks->frame_ready(jb, f);
+        remove_head(jb);
+    }
+    return true;
+}
+
+void maintenance_thread(void *user) {
+    auto *jb = static_cast<JB_t *>(user);
+    klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Starting the JB internal maintenance thread.] ");
+    while (jb->should_run.load()) {
+        threading_lock(&jb->lock);
+        if (!jb->inited || !jb->callbacks || !jb->sync) {
+            threading_unlock(&jb->lock);
+            sleep_ms(kIdleSleepMs);
+            continue;
+        }
+        if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
+        if (!jb->frames) {
+            threading_unlock(&jb->lock);
+            sleep_ms(kIdleSleepMs);
+            continue;
+        }
+        const bool emptied = maintenance_pass(jb);
+        if (!emptied) {
+            threading_unlock(&jb->lock);
+            sleep_ms(kIdleSleepMs);
+            continue;
+        }
+        const uint32_t now = get_timestamp();
+        if (now - jb->last_statistics_report > static_cast<uint32_t>(jb->stats_period)) {
+            if (jb->callbacks->statistics) jb->callbacks->statistics(jb);
+            jb->last_statistics_report = now;
+        }
+        const bool paced = jb->sync->buffer_period > 0;
+        threading_unlock(&jb->lock);
+        if (!paced) sleep_ms(kIdleSleepMs);
+    }
+    klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
+    jb->running--;
+}
+
+// Joins the threads of an earlier start, whether or not jb_stop waited for them.
+void join_threads(JB_t *jb) {
+    jb->should_run = 0;
+    threading_cleanup_thread(&jb->thread_maintenance);
+    threading_cleanup_thread(&jb->thread_packet_handling);
+}
+
+void log_statistics(JB_t *jb) {
+    char text[5000];
+    const JB_metrics_t &m = jb->metrics;
+    snprintf(text, sizeof(text),
+             "JB Statistics[jb_type: %s] [jb_num_frames: %d][jb_max_delay: %d] "
+             "[jb_frame_timeout: %d] [jb_last_decoded_tstamp: %u][jb_packets_received: %d] "
+             "[jb_last_packet_rx_timestamp: %u][jb_frames_received: %d] "
+             "[jb_last_frame_rx_timestamp: %u][jb_last_frame_tstamp: %u][jb_num_reorders: %d] "
+             "[jb_num_packet_losses: %d] [jb_num_late_packets: %d][jb_num_duplicates: %d]"
+             "[jb_num_frames_completed: %u] [jb_num_frames_timed_out: %u]"
+             "[jb_num_frames_force_flushed: %u][num_buffering_events: %u] "
+             "[total_buffering_time: %u][num_frames_overflowed: %u]",
+             jb->type == JITTERBUFFER_AUDIO ? "Audio" : "Video", jb->num_frames.load(),
+             jb->sync ? jb->sync->max_delay.load() : 0, jb->frame_timeout.load(),
+             jb->last_decoded_tstamp.load(), static_cast<int>(m.packets_received.load()),
+             m.last_packet_rx_timestamp.load(), static_cast<int>(m.frames_received.load()),
+             m.last_frame_rx_timestamp.load(), m.last_frame_timestamp.load(),
+             static_cast<int>(m.num_reorders.load()), static_cast<int>(m.num_packet_losses.load()),
+             static_cast<int>(m.num_too_late_packets.load()),
+             static_cast<int>(m.num_duplicates.load()), m.num_frames_completed.load(),
+             m.num_frames_timed_out.load(), m.num_frames_force_flushed.load(),
+             m.num_buffering_events.load(), m.total_buffering_time.load(),
+             m.num_frames_overflowed.load());
+    klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
+}
+
+}  // namespace
+
+extern "C" int jb_init(JB_t *jb, Logger_t *logger, JB_callbacks_t *cb, JB_type_t type,
+                       JB_sync_t *sync) {
+    zero_record(jb);
+    jb->frame_timeout = kInitialFrameTimeout;
+    jb->stats_period = kStatsPeriod;
+    jb->logger = logger;
+    jb->callbacks = cb;
+    jb->type = type;
+    if (sync) {
+        jb->is_master = 0;
+        jb->sync = sync;
+    } else {
+        jb->is_master = 1;
+        jb->sync = new JB_sync_t();
+        jb->sync->reference_ts = 0;
+        jb->sync->last_released_capture_tstamp = 0;
+        jb->sync->notification_callback = nullptr;
+        jb->sync->audio_toggle_callback = nullptr;
+        reset_sync(jb->sync);
+    }
+    threading_create_lock(&jb->lock);
+    if (jb->sync->buffer_period > 0 && (type == JITTERBUFFER_VIDEO || jb->is_master))
+        start_buffering(jb);
+    jb->inited = 1;
+    jb->queue = pktqueue_init(nullptr);
+    return 0;
+}
+
+extern "C" int jb_start(JB_t *jb) {
+    if (!jb->inited) return 1;
+    join_threads(jb);
+    // Raised before the threads exist, so that a stop right after this start cannot be undone
+    // by a thread that starts late.
+    jb->should_run = 1;
+    jb->running = 1;
+    if (threading_create_thread(&jb->thread_maintenance, maintenance_thread, jb)) {
+        jb->running = 0;
+        jb->should_run = 0;
+        return 1;
+    }
+    jb->running++;
+    if (threading_create_thread(&jb->thread_packet_handling, packet_thread, jb)) {
+        jb->running--;
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int jb_enqueue(JB_t *jb, JB_packet_t *packet) {
+    if (!jb->queue) {
+        free_packet(packet);
+        return 1;
+    }
+    pktqueue_enqueue(jb->queue, packet, sizeof(*packet));
+    return 0;
+}
+
+extern "C" int jb_set_frame_timeout(JB_t *jb, int timeout) {
+    jb->frame_timeout = timeout;
+    return 0;
+}
+
+extern "C" int jb_get_data(JB_t *jb, JB_frame_t *frame, char *data, uint32_t *len) {
+    const int missing = frame->last_packet_id + 1 - frame->num_packets;
+    if (missing > 0) jb->metrics.num_packet_losses += static_cast<uint32_t>(missing);
+    uint32_t copied = 0;
+    int expected = 0;
+    for (LList_t *n = frame->packets; n; n = n->next) {
+        auto *p = static_cast<JB_packet_t *>(n->data);
+        if (static_cast<uint64_t>(copied) + p->size > *len) return 1;
+        if (p->id != expected && p->id != 0)
+            klog_generic(jb->logger, KLOG_LEVEL_DEBUG, "[-] Missing packet: %d != %d\n", expected,
+                         p->id);
+        if (p->size) memcpy(data + copied, p->data, p->size);
+        copied += p->size;
+        expected = p->id + 1;
+    }
+    *len = copied;
+    return 0;
+}
+
+extern "C" int jb_stop(JB_t *jb) {
+    const bool was_running = jb->running.load() > 0;
+    jb->should_run = 0;
+    if (was_running) {
+        int waited = 0;
+        while (jb->running.load() > 0) {
+            sleep_ms(kStopPollMs);
+            waited += kStopPollMs;
+            if (waited >= kStopBudgetMs) return 2;
+        }
+    }
+    join_threads(jb);
+    log_statistics(jb);
+    // Fragments still queued belong to the stream that ended; the next one must not see them.
+    if (jb->queue) pktqueue_flush(jb->queue, free_packet);
+    threading_lock(&jb->lock);
+    drop_all_frames(jb);
+    jb->num_frames = 0;
+    jb->last_decoded_tstamp = 0;
+    jb->has_decoded = 0;
+    jb->overflowing = 0;
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    jb->is_buffering = 0;
+    if (jb->is_master && jb->sync) reset_sync(jb->sync);
+    zero_metrics(&jb->metrics);
+    threading_unlock(&jb->lock);
+    return 0;
+}
+
+extern "C" int jb_cleanup(JB_t *jb) {
+    if (!jb->inited) return 1;
+    if (jb->running.load() > 0) jb_stop(jb);
+    join_threads(jb);
+    threading_lock(&jb->lock);
+    drop_all_frames(jb);
+    threading_unlock(&jb->lock);
+    if (jb->is_master) delete jb->sync;
+    jb->sync = nullptr;
+    if (jb->queue) pktqueue_cleanup(jb->queue);
+    jb->queue = nullptr;
+    threading_cleanup_lock(&jb->lock);
+    zero_record(jb);
+    return 0;
+}
+
+extern "C" json_t *jb_dump_json_stats(JB_t *jb) {
+    const JB_metrics_t &m = jb->metrics;
+    json_t *o = json_object();
+    json_object_set_new(o, "jb_type", json_integer(jb->type));
+    json_object_set_new(o, "num_frames", json_integer(jb->num_frames.load()));
+    json_object_set_new(o, "frames_timeout", json_integer(jb->frame_timeout.load()));
+    json_object_set_new(o, "last_decoded_timestamp", json_integer(jb->last_decoded_tstamp.load()));
+    json_object_set_new(o, "packets_received", json_integer(m.packets_received.load()));
+    json_object_set_new(o, "last_packet_received_timestamp",
+                        json_integer(m.last_packet_rx_timestamp.load()));
+    json_object_set_new(o, "frames_received", json_integer(m.frames_received.load()));
+    json_object_set_new(o, "last_frame_received_timestamp",
+                        json_integer(m.last_frame_rx_timestamp.load()));
+    json_object_set_new(o, "last_frame_timestamp", json_integer(m.last_frame_timestamp.load()));
+    json_object_set_new(o, "num_reorders", json_integer(m.num_reorders.load()));
+    json_object_set_new(o, "num_packet_losses", json_integer(m.num_packet_losses.load()));
+    json_object_set_new(o, "num_late_packets", json_integer(m.num_too_late_packets.load()));
+    json_object_set_new(o, "num_frames_completed", json_integer(m.num_frames_completed.load()));
+    json_object_set_new(o, "num_frames_timed_out", json_integer(m.num_frames_timed_out.load()));
+    json_object_set_new(o, "num_frames_force_flushed",
+                        json_integer(m.num_frames_force_flushed.load()));
+    return o;
+}
+
+extern "C" int jb_set_buffer_period(JB_t *jb, int buffer_period) {
+    JB_sync_t *s = jb->sync;
+    if (!s) return 1;
+    if (buffer_period == s->buffer_period) return 0;
+    if (!jb->is_master) return 1;
+    s->buffer_period = buffer_period;
+    s->max_delay = buffer_period != 0 ? buffer_period + buffer_period / 4 : kDefaultMaxDelay;
+    threading_lock(&jb->lock);
+    drop_all_frames(jb);
+    threading_unlock(&jb->lock);
+    if (jb->callbacks && jb->callbacks->flush_buffers) jb->callbacks->flush_buffers();
+    jb->buffer_period_updated = 1;
+    return 0;
+}
+
+extern "C" int jb_set_max_delay(JB_t *jb, int delay) {
+    if (!jb->sync || !jb->is_master) return 1;
+    jb->sync->max_delay = delay;
+    return 0;
+}
+
+extern "C" int jb_set_mastership(JB_t *jb, int is_master) {
+    if (!jb->sync || (is_master != 0) == (jb->is_master != 0)) return 0;
+    // Under the buffer's lock, so that a pass never sees half a change of role.
+    threading_lock(&jb->lock);
+    if (is_master) {
+        jb->is_buffering = 0;
+        jb->sync->is_buffering = 0;
+        if (jb_notification n = jb->sync->notification_callback.load()) n(0);
+        jb->last_released_tstamp = 0;
+        jb->last_released_capture_tstamp = 0;
+        jb->is_master = 1;
+        jb->sync->new_mastership = 1;
+        jb->sync->last_released_capture_tstamp = 0;
+    } else {
+        jb->is_master = 0;
+        jb->last_released_tstamp = 0;
+        jb->last_released_capture_tstamp = 0;
+        jb->sync->new_mastership = 1;
+    }
+    threading_unlock(&jb->lock);
+    return 0;
+}
+
+extern "C" void jb_switch_mastership(JB_t *new_master, JB_t *new_slave) {
+    jb_set_mastership(new_slave, 0);
+    jb_set_mastership(new_master, 1);
+}
+
+extern "C" void jb_update_audio_ref(JB_t *jb, uint32_t ts) {
+    if (jb->sync) jb->sync->reference_ts = ts;
+}
+
+extern "C" int internal_should_force_flush_frames(JB_t *jb) {
+    JB_sync_t *s = jb->sync;
+    if (!s) return 0;
+    const uint32_t dep = depth(jb);
+    if (s->buffer_period <= 0) return dep >= static_cast<uint32_t>(s->max_delay.load()) ? 1 : 0;
+    if (jb->is_master) {
+        if (s->is_flushing) {
+            if (dep < static_cast<uint32_t>(s->buffer_period.load())) s->is_flushing = 0;
+        } else if (dep >= static_cast<uint32_t>(s->max_delay.load())) {
+            s->is_flushing = 1;
+        }
+    }
+    return s->is_flushing;
+}

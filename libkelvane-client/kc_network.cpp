@@ -1,0 +1,520 @@
+// The network thread: one streamer at a time, the receiver's side of the handshake, the media
+// fragments into the jitter buffers; and the network feedback.
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kc_record.h"
+#include "utils/time.h"
+
+namespace {
+
+constexpr int kServicePeriodMs = 5;
+
+// Lines a streamer can make the receiver log over and over (bad or unknown messages) are
+// written once a second at most per kind; the number left out is told with the next one.
+// Network thread only.
+class PeerLogGate {
+  public:
+    enum Kind {
+        kBadVersion,
+        kBadVideo,
+        kBadAudio,
+        kBadSettings,
+        kBadEnvelope,
+        kUnknownPeer,
+        kUnknownType,
+        kKinds = kUnknownType + 256
+    };
+    bool allow(int kind) {
+        Slot &s = slots_[kind];
+        const uint32_t now = get_timestamp();
+        if (s.seen && now - s.last < kWindowMs) {
+            ++s.suppressed;
+            return false;
+        }
+        if (s.suppressed)
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRO] Repeats of the next line were not logged [count: %u]",
+                         s.suppressed);
+        s = Slot{true, now, 0};
+        return true;
+    }
+
+  private:
+    static constexpr uint32_t kWindowMs = 1000;
+    struct Slot {
+        bool seen = false;
+        uint32_t last = 0;
+        uint32_t suppressed = 0;
+    };
+    Slot slots_[kKinds];
+};
+PeerLogGate g_log_gate;
+
+// Replies to VERSION: a burst of 20, then 20 a second; a streamer cannot make the receiver
+// send without bound. Network thread only.
+class ReplyBudget {
+  public:
+    bool take() {
+        const uint32_t now = get_timestamp();
+        tokens_ = std::min(kBurst, tokens_ + static_cast<double>(now - last_) * kPerMs);
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+  private:
+    static constexpr double kBurst = 20;
+    static constexpr double kPerMs = 20.0 / 1000.0;
+    double tokens_ = kBurst;
+    uint32_t last_ = 0;
+};
+ReplyBudget g_version_replies;
+
+// Packs a payload into a frame and sends it on sub-channel 0.
+template <typename Rec, typename Pack>
+int send_message(RChannel_t *chan, uint8_t type, const Rec *rec, Pack pack, bool reliable) {
+    char payload[KC_NET_BUFFER];
+    char frame[KC_NET_BUFFER + NMESSAGE_HEADER_SIZE];
+    NMessage m{type, 0, payload};
+    m.size = rec ? static_cast<uint16_t>(pack(rec, payload)) : 0;
+    const int n = cp_NMessage(&m, frame);
+    return reliable ? rchannel_send_reliable(chan, frame, n, 0) : rchannel_send(chan, frame, n, 0);
+}
+
+int no_pack(const void *, char *) {
+    return 0;
+}
+
+uint32_t ipv4_of(const char *text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) return 0;
+    return a.s_addr;
+}
+
+// Hands a connection state to the state-machine thread, which applies its display side effects
+// and tells the host; the network thread itself only records it.
+void report_state(RChannel_t *chan, ClientConnectionState_t state) {
+    ks->client_state = state;
+    const uint32_t port = static_cast<uint16_t>(chan->address.port);
+    kc_post(STRSM_MSG_CONNECTION_STATE, static_cast<uint32_t>(state) | (port << 8),
+            ipv4_of(chan->address.ip), nullptr);
+}
+
+bool accepting() {
+    const StreamingState_t s = ks->streaming_state.load();
+    return ks->pipelines_live.load() &&
+           (s == STREAMING_STATE_INIT || s == STREAMING_STATE_STREAMING);
+}
+
+void handle_connect(RChannel_t *c) {
+    RChannel_t *cur = ks->channel.load();
+    if (!accepting() && cur != c) {
+        // Nothing to stream into (before start-up, during or after cleanup).
+        rchannel_disconnect(c);
+        return;
+    }
+    if (!cur || cur == c) {
+        {
+            std::lock_guard<std::mutex> guard(ks->kc_lock);
+            ks->channel = c;
+        }
+        report_state(c, CLIENT_STATE_CONNECTED);
+        send_init_packet(c);
+        report_state(c, CLIENT_STATE_HANDSHAKING);
+        kc_post(STRSM_MSG_START_STREAMING, 0, 0, nullptr);
+        return;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                 "[STA] The client is busy. Send busy message to [IP: %s]", c->address.ip);
+    send_busy_packet(c);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting to [IP: %s][port: %d]",
+                 c->address.ip, static_cast<int16_t>(c->address.port));
+    // The machine disconnects only the current streamer, so this ends in its warning line; the
+    // refused streamer closes the connection on the busy answer. No address travels with it:
+    // the refused channel may be gone before the machine looks.
+    kc_post(STRSM_MSG_DISCONNECT, static_cast<uint16_t>(c->address.port), 0, nullptr);
+}
+
+void handle_disconnect(RChannel_t *c) {
+    if (c != ks->channel.load()) {
+        // A refused or never-accepted streamer: its record is closed so that its slot is free.
+        rchannel_close(c);
+        return;
+    }
+    report_state(c, CLIENT_STATE_DISCONNECTED);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->channel = nullptr;
+    }
+    rchannel_close(c);
+    // The DISCONNECTED hand-over ends the stream on the machine (it stands for STOP_STREAMING),
+    // so that a cleanup the host posts from its callback finds the machine in INIT.
+}
+
+void enqueue(JB_t *jb, JB_packet_t *pkt) {
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    if (ks->pipelines_live.load() && jb->queue)
+        jb_enqueue(jb, pkt);
+    else {
+        free(pkt->data);
+        free(pkt);
+    }
+}
+
+void handle_version(RChannel_t *chan, const NMessage &m) {
+    if (!g_version_replies.take()) return;  // a flood of VERSION: neither answered nor logged
+    NMVersion v{};
+    if (dp_NMVersion(&v, m.payload, m.size) < 0) {
+        if (g_log_gate.allow(PeerLogGate::kBadVersion))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid version message dropped");
+        return;
+    }
+    char uuid[37] = {0};
+    char version[40] = {0};
+    char fmt[32];
+    snprintf(fmt, sizeof(fmt), "%%%us\n%%%us", 36u, 39u);
+    const int got = sscanf(v.uuid, fmt, uuid, version);
+    if (got >= 1)
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Got streamer uuid [uuid: %s]", uuid);
+    if (got == 2)
+        klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Stremer sw version [sw version: %s]",
+                     version);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                 "[PRO] Got streamer protocol version packet [version: %d.%d]", v.major, v.minor);
+    if (v.major != NM_PROTOCOL_VERSION_MAJOR || v.minor != NM_PROTOCOL_VERSION_MINOR) {
+        Callback_t *cb = ks->callbacks.load();
+        if (cb && cb->protocol_mismatch)
+            cb->protocol_mismatch(v.major, v.minor, NM_PROTOCOL_VERSION_MAJOR,
+                                  NM_PROTOCOL_VERSION_MINOR, chan->address.ip);
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[PRO] Protocol version mismatch. [remote: %d.%d][local: %d.%d]", v.major,
+                     v.minor, NM_PROTOCOL_VERSION_MAJOR, NM_PROTOCOL_VERSION_MINOR);
+    }
+    // Answered whatever the version: the streamer decides about a mismatch.
+    NMSetVideoParamsPayload p{640, 480, 640, 480, 0};
+    send_message(chan, NM_TYPE_SET_VIDEO_PARAMS, &p, cp_NMSetVideoParamsPayload, true);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",
+                 chan->address.ip);
+}
+
+void handle_video(RChannel_t *chan, const NMessage &m) {
+    // The first video message makes the receiver READY, even when its payload is bad.
+    if (ks->client_state.load() != CLIENT_STATE_READY) report_state(chan, CLIENT_STATE_READY);
+    NMVideoPayload v{};
+    if (dp_NMVideoPayload(&v, m.payload, m.size) < 0) {
+        if (g_log_gate.allow(PeerLogGate::kBadVideo))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid video message dropped");
+        return;
+    }
+    auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
+    if (!pkt) {
+        free(v.payload);
+        return;
+    }
+    const uint32_t now = get_timestamp();
+    pkt->data = v.payload;
+    pkt->size = v.size;
+    pkt->id = v.currpart;
+    pkt->tstamp = v.tstamp;
+    pkt->rxtstamp = now;
+    if (!ks->first_rx_vid_pkt.load()) {
+        ks->first_rx_vid_pkt_tstamp = now;
+        ks->first_rx_vid_pkt = 1;
+    }
+    if (ks->first_frame_disp.load() && v.size == 0) {
+        ks->total_vid_frames_received++;
+        ks->total_video_pipeline_delay +=
+            v.tstamp - cb_get_least_recent_tstamp(&ks->vid_decode.raw_frame.cb);
+    }
+    enqueue(&ks->jb_vid, pkt);
+}
+
+void handle_audio(const NMessage &m) {
+    if (!kc_audio_on()) return;
+    NMAudioPayload a{};
+    if (dp_NMAudioPayload(&a, m.payload, m.size) < 0) {
+        if (g_log_gate.allow(PeerLogGate::kBadAudio))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid audio message dropped");
+        return;
+    }
+    auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
+    if (!pkt) {
+        free(a.payload);
+        return;
+    }
+    pkt->data = a.payload;
+    pkt->size = a.size;
+    pkt->id = 0;
+    pkt->tstamp = a.tstamp;
+    pkt->rxtstamp = get_timestamp();
+    if (ks->first_audio_frame_playback.load()) {
+        ks->total_aud_frames_received++;
+        ks->total_audio_pipeline_delay +=
+            a.tstamp - cb_get_least_recent_tstamp(&ks->aud_decode.raw_frame.cb);
+    }
+    enqueue(&ks->jb_aud, pkt);
+}
+
+void handle_av_settings(const NMessage &m) {
+    NMAVSettings s{};
+    if (dp_NMAVSettings(&s, m.payload, m.size) < 0) {
+        if (g_log_gate.allow(PeerLogGate::kBadSettings))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid AV settings dropped");
+        return;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                 "[PRO] Got AV settings with [caps: %d][buffer_period: %d][avoffset: %d]"
+                 "[jb_video_flags: %d]",
+                 s.caps, static_cast<int>(s.buffer_period), s.AVoffset, s.video_jb_flags);
+    free(s.data_ptr);
+    kc_post(STRSM_MSG_AV_SETTINGS, s.caps, s.buffer_period, nullptr);
+}
+
+}  // namespace
+
+// ---- handed over to the state-machine thread ----------------------------------------------------
+
+void kc_apply_connection_state(uint32_t val1, uint32_t val2) {
+    in_addr a{};
+    a.s_addr = val2;
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &a, ip, sizeof(ip));
+    update_client_connection_state(ip, static_cast<int>((val1 >> 8) & 0xffff),
+                                   static_cast<ClientConnectionState_t>(val1 & 0xff));
+}
+
+void kc_apply_av_settings(int caps, int buffer_period) {
+    if (!ks->pipelines_live.load()) return;
+    if (kc_audio_on()) {
+        if (caps & KC_CAPS_AUDIO) {
+            kc_playback_pause("0");
+            jb_set_mastership(&ks->jb_vid, 0);
+            jb_set_mastership(&ks->jb_aud, 1);
+        } else {
+            kc_playback_pause("1");
+            jb_set_mastership(&ks->jb_aud, 0);
+            jb_set_mastership(&ks->jb_vid, 1);
+        }
+    }
+    jb_set_buffer_period(kc_master_jb(), buffer_period);
+}
+
+// The display side effects of a state, then the host's callback (state-machine thread). The
+// state itself was recorded by the network thread when it happened.
+extern "C" void update_client_connection_state(char *ip, int port, ClientConnectionState_t state) {
+    switch (state) {
+        case CLIENT_STATE_CONNECTED:
+            threading_lock_thread(&ks->viddisp_thread);
+            if (video_display_api_t *d = ks->vid_display_api.load())
+                d->set_param(&ks->vid_display, "show", "");
+            threading_unlock_thread(&ks->viddisp_thread);
+            break;
+        case CLIENT_STATE_READY:
+            ks->splash_shown = 1;
+            show_stream();
+            break;
+        case CLIENT_STATE_DISCONNECTED:
+            if (ks->splash_shown.exchange(0)) hide_stream();
+            break;
+        default:
+            break;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                 "[STA] Client [IP: %s][Port: %d] changed state to [State: %d]", ip, port, state);
+    Callback_t *cb = ks->callbacks.load();
+    if (cb && cb->client_connection_state) cb->client_connection_state(ip, port, state);
+}
+
+extern "C" void manage_streamers(RChannel_t *channel, RemoteClientEvent_t event) {
+    switch (event) {
+        case CLIENT_EVENT_NET_CONNECTED:
+            handle_connect(channel);
+            break;
+        case CLIENT_EVENT_NET_DISCONNECTED:
+        case CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT:
+            handle_disconnect(channel);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- network thread -----------------------------------------------------------------------------
+
+extern "C" void handle_incoming_network_msg(void *) {
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread started");
+    RelNet_t *relnet = ks->relnet.load();
+    while (ks->network_thread_running.load()) {
+        int len = KC_NET_BUFFER;
+        relnet_service(relnet, kServicePeriodMs, ks->int_buff, &len);
+        const RelNetEvent_t ev = *relnet->event;
+        switch (ev.type) {
+            case RELNET_EVENT_NONE:
+                break;
+            case RELNET_EVENT_ERROR:
+                klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                             "[STA] Got error when doing networking service..");
+                break;
+            case RELNET_EVENT_CONNECT:
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[STA] Got event CONNECT from network channel.");
+                manage_streamers(ev.channel, CLIENT_EVENT_NET_CONNECTED);
+                break;
+            case RELNET_EVENT_DISCONNECT:
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[STA] Got event DISCONNECT from network channel.");
+                manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED);
+                break;
+            case RELNET_EVENT_DISCONNECT_TIMEOUT:
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[STA] Got event TIMEOUT_DISCONNECT from network channel.");
+                manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
+                break;
+            case RELNET_EVENT_RECEIVE:
+                if (!ks->channel.load()) break;
+                kc_packet_handle(ev.channel, ks->int_buff, len);
+                break;
+        }
+    }
+    // Whatever channel is left goes with the host.
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->channel = nullptr;
+    }
+    ks->relnet = nullptr;
+    relnet_destroy(relnet);
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread done");
+}
+
+extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
+    if (channel != ks->channel.load()) {
+        if (g_log_gate.allow(PeerLogGate::kUnknownPeer))
+            klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                         "[PRO] Received packet from unknown streamer [IP: %s]",
+                         channel ? channel->address.ip : "?");
+        return 0;
+    }
+    const uint32_t now = get_timestamp();
+    ks->arrival_delay_sum += now - ks->feedback_stats.last_packet_delay;
+    ks->feedback_stats.last_packet_delay = get_timestamp();
+    ks->arrival_count++;
+
+    NMessage m{};
+    if (dp_NMessage(&m, packet, length) < 0) {
+        if (g_log_gate.allow(PeerLogGate::kBadEnvelope))
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Message decode failed");
+        return 1;
+    }
+    int result = 0;
+    switch (m.type) {
+        case NM_TYPE_INIT:
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                         "[PRO] Got INIT packet from remote. Sending version.");
+            kelvane_send_version();
+            break;
+        case NM_TYPE_VERSION:
+            handle_version(channel, m);
+            break;
+        case 3:
+            break;  // reserved: ignored silently
+        case NM_TYPE_SET_VIDEO_PARAMS: {
+            NMSetVideoParamsPayload p{};
+            if (dp_NMSetVideoParamsPayload(&p, m.payload, m.size) < 0) {
+                result = 1;
+                break;
+            }
+            klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                         "[PRO] Got video parasm from streamer: [cap_res: %dx%d][str_res: %dx%d]",
+                         static_cast<int>(p.width), static_cast<int>(p.height),
+                         static_cast<int>(p.enc_width), static_cast<int>(p.enc_height));
+            break;
+        }
+        case NM_TYPE_VIDEO:
+            handle_video(channel, m);
+            break;
+        case NM_TYPE_AUDIO:
+            handle_audio(m);
+            break;
+        case NM_TYPE_AV_SETTINGS:
+            handle_av_settings(m);
+            break;
+        default:
+            if (g_log_gate.allow(PeerLogGate::kUnknownType + m.type))
+                klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Unknown message type [type: %d]",
+                             m.type);
+    }
+    free(m.payload);
+    return result;
+}
+
+// ---- messages -----------------------------------------------------------------------------------
+
+extern "C" void kelvane_send_version(void) {
+    RChannel_t *chan = ks->channel.load();
+    if (!chan) return;
+    NMVersion v;
+    if (nm_version_fill(&v, ks->uuid) != 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
+    }
+    send_message(chan, NM_TYPE_VERSION, &v, cp_NMVersion, true);
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent version [IP: %s]", chan->address.ip);
+}
+
+extern "C" void send_init_packet(RChannel_t *channel) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent INIT packet [IP: %s]",
+                 channel->address.ip);
+    send_message<void>(channel, NM_TYPE_INIT, nullptr, no_pack, true);
+}
+
+extern "C" void send_busy_packet(RChannel_t *channel) {
+    NMError e{};
+    e.error_code = NM_ERROR_BUSY;
+    send_message(channel, NM_TYPE_ERROR, &e, cp_NMError, true);
+}
+
+extern "C" int protocol_mismatch(int streamer_major, int streamer_minor, int client_major,
+                                 int client_minor, char *ip) {
+    Callback_t *cb = ks->callbacks.load();
+    if (cb && cb->protocol_mismatch)
+        cb->protocol_mismatch(streamer_major, streamer_minor, client_major, client_minor, ip);
+    return 0;
+}
+
+// ---- network feedback (video maintenance thread, its buffer's lock held) ------------------------
+
+extern "C" void send_feedback(uint32_t throughput, uint32_t lost, int delay, uint32_t duration) {
+    if (ks->client_state.load() != CLIENT_STATE_READY) return;
+    NMNetFeedback f{throughput, lost, static_cast<uint32_t>(delay), duration, 0, 0};
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    RChannel_t *chan = ks->channel.load();
+    // The transport refuses a channel that is not connected.
+    if (chan) send_message(chan, NM_TYPE_NET_FEEDBACK, &f, cp_NMNetFeedback, false);
+}
+
+extern "C" void video_jb_stats(JB_t *jb) {
+    Feedback_Stats_t &fs = ks->feedback_stats;
+    const uint32_t losses = jb->metrics.num_packet_losses.load();
+    const uint32_t lost = losses - fs.lost_old;
+    fs.lost_old = losses;
+    const uint32_t now = get_timestamp();
+    const uint32_t duration = now - fs.last_time;
+    fs.last_time = get_timestamp();
+    const uint32_t packets = ks->arrival_count.exchange(0);
+    const uint32_t delay_sum = ks->arrival_delay_sum.exchange(0);
+    const uint32_t delay = packets ? delay_sum / packets : 0;
+    if (ks->client_state.load() == CLIENT_STATE_READY) {
+        const uint32_t throughput = duration ? fs.total_frame_size / duration : 0;
+        send_feedback(throughput, lost, static_cast<int>(delay), duration);
+    }
+    fs.total_frame_size = 0;
+}
+
+extern "C" void update_stats(JB_t *jb) {
+    video_jb_stats(jb);
+}

@@ -1,0 +1,369 @@
+// The client's streaming state machine: start-up, connect and disconnect, the jitter buffers
+// around a stream, cleanup; and the work the network thread hands over to it.
+#include "libkc-sm.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kc_record.h"
+#include "ssdp_uuid.h"
+
+StateMachine_t *kc_strsm = nullptr;
+
+State_t _strsm_RESET = {strsm_RESET_e, strsm_RESET_m, nullptr, "STRSM_RESET"};
+State_t _strsm_INIT = {strsm_INIT_e, strsm_INIT_m, nullptr, "STRSM_INIT"};
+State_t _strsm_STREAMING = {strsm_STREAMING_e, strsm_STREAMING_m, strsm_STREAMING_x,
+                            "STRSM_STREAMING"};
+State_t *strsm_RESET = &_strsm_RESET;
+State_t *strsm_INIT = &_strsm_INIT;
+State_t *strsm_STREAMING = &_strsm_STREAMING;
+
+namespace {
+
+void log_unknown(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                 "[STA] [SM name: %s][state: %s] received unknown message [msg_id: %d]",
+                 sm->machine_name, st->state_name, static_cast<int>(msg->message_type));
+}
+
+// Handover messages from the network thread, valid in every state.
+bool handle_common(StateMessage_t *msg) {
+    switch (msg->message_type) {
+        case STRSM_MSG_CONNECTION_STATE:
+            kc_apply_connection_state(msg->val1, msg->val2);
+            return true;
+        case STRSM_MSG_AV_SETTINGS:
+            kc_apply_av_settings(static_cast<int>(msg->val1), static_cast<int>(msg->val2));
+            return true;
+        default:
+            return false;
+    }
+}
+
+void flush_rings_logged() {
+    // The rings are read by the pipeline threads: each is drained under its reader's lock.
+    flush_circular_buffers();
+}
+
+}  // namespace
+
+extern "C" void libkc_sm_init(void) {
+    StateMachine_t *sm = sm_create("kc-streaming-sm");
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kc_strsm = sm;
+}
+
+extern "C" void libkc_sm_start(void) {
+    sm_start_machine(kc_strsm, strsm_RESET);
+}
+
+extern "C" void libkc_sm_destroy(void) {
+    StateMachine_t *sm;
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        sm = kc_strsm;
+    }
+    if (!sm) return;
+    sm_finish(sm);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kc_strsm = nullptr;
+    }
+    sm_destroy(sm);
+}
+
+extern "C" void update_streaming_state(StreamingState_t state) {
+    ks->streaming_state = state;
+    Callback_t *cb = ks->callbacks.load();
+    if (cb && cb->streaming_state) cb->streaming_state(state);
+}
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+extern "C" int kc_init_network(void) {
+    RelNet_t *relnet = relnet_create(KC_CLIENT_PORT);
+    if (!relnet) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                     "[STA] Fatal error! Cannot initialize the network stack [port: %d]",
+                     KC_CLIENT_PORT);
+        return 1;
+    }
+    ks->relnet = relnet;
+    // Raised here, so that a destroy right after start-up cannot be undone by the thread.
+    ks->network_thread_running = 1;
+    if (threading_create_thread(&ks->incoming_network_thread, handle_incoming_network_msg,
+                                nullptr)) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Unable to start networking thread");
+        ks->network_thread_running = 0;
+        ks->relnet = nullptr;
+        relnet_destroy(relnet);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int do_kc_init(void) {
+    ks->dont_stop = 1;
+    const char *env = getenv("KELVANE_MODULES");
+    if (!env) {
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[STA] Env variable not set [env: %s]. Use default modules search path "
+                     "[path: %s]",
+                     "KELVANE_MODULES", kv_default_modules_path);
+        env = kv_default_modules_path;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Using the modules search path [path: %s]",
+                 env);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);  // the dump reads it
+        ks->modules_path = const_cast<char *>(env);
+    }
+
+    int uuid_len = 0;
+    if (kelvane_load_uuid(ks->uuid, &uuid_len) == 1) {
+        kelvane_generate_uuid(ks->uuid, &uuid_len);
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[STA] Could not find saved UUID. Generating a new one [uuid: %s]", ks->uuid);
+        if (kelvane_save_uuid(ks->uuid) == 1)
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to save the UUID to a file!");
+    }
+
+    ks->caps = KC_CAPS_VIDEO | KC_CAPS_AUDIO;
+    ks->vid_decode_inited = 0;
+    ks->aud_decode_inited = 0;
+    ks->channel = nullptr;
+    memset(ks->prev_packet_id, 0, sizeof(ks->prev_packet_id));
+    ks->prev_total_packets = ks->total_received_packets = ks->total_lost_packets = 0;
+
+    if (kc_init_audio_pipeline(ks->modules_path)) {
+        ks->caps = ks->caps.load() & ~KC_CAPS_AUDIO;
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio not supported.");
+    }
+    bool failed = false;
+    if (kc_video_on() && kc_init_video_pipeline(ks->modules_path)) failed = true;
+    if (!failed && !ks->relnet.load() && kc_init_network()) failed = true;
+    if (failed) {
+        // Whatever was built is taken down again: nothing else would ever stop its threads.
+        ks->dont_stop = 0;
+        do_kc_video_cleanup();
+        do_kc_audio_cleanup();
+        return 1;
+    }
+
+    hide_stream();
+    JB_t *master = kc_master_jb();
+    if (master->sync) {
+        master->sync->notification_callback = buffering_notification;
+        master->sync->audio_toggle_callback = audio_pause;
+    }
+    ks->pipelines_live = 1;
+    return 0;
+}
+
+// ---- cleanup ------------------------------------------------------------------------------------
+
+// Stops the pipelines' writers into the rings before their modules go away.
+static void quiesce_jb(JB_t *jb) {
+    if (!jb->inited) return;
+    jb->should_run = 0;
+    threading_cleanup_thread(&jb->thread_maintenance);
+    threading_cleanup_thread(&jb->thread_packet_handling);
+}
+
+extern "C" void do_kc_video_cleanup(void) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Start video cleanup.");
+    quiesce_jb(&ks->jb_vid);
+    if (kc_video_on() && ks->vid_decode_inited) {
+        threading_cleanup_thread(&ks->viddisp_thread);
+        threading_cleanup_thread(&ks->viddec_thread);
+        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing video CBs");
+        cb_reset(&ks->vid_decode.encoded_frames);
+        cb_drain(&ks->vid_decode.encoded_frames);
+        cb_reset(&ks->vid_decode.raw_frame.cb);
+        cb_drain(&ks->vid_decode.raw_frame.cb);
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr)) {
+            d->cleanup(&ks->vid_display);
+            if (module_depr_cleanup(&ks->vid_display_module) == 1)
+                klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                             "[STA] Failed to cleanup video display module!");
+        }
+        if (video_decode_api_t *d = ks->vid_decode_api.exchange(nullptr)) {
+            d->cleanup(&ks->vid_decode);
+            if (module_depr_cleanup(&ks->vid_decode_module) == 1)
+                klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video decode!");
+        }
+        ks->vid_decode_inited = 0;
+    } else {
+        // A start-up that failed half-way: unload what was loaded.
+        threading_cleanup_thread(&ks->viddisp_thread);
+        threading_cleanup_thread(&ks->viddec_thread);
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr))
+            d->cleanup(&ks->vid_display);
+        module_depr_cleanup(&ks->vid_display_module);
+        if (video_decode_api_t *d = ks->vid_decode_api.exchange(nullptr)) {
+            if (ks->vid_decode_inited) d->cleanup(&ks->vid_decode);
+        }
+        module_depr_cleanup(&ks->vid_decode_module);
+        ks->vid_decode_inited = 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_VIDEO;
+    }
+    jb_cleanup(&ks->jb_vid);
+}
+
+extern "C" void do_kc_audio_cleanup(void) {
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio cleanup.");
+    if (!kc_audio_on() || !ks->aud_decode_inited) return;
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Cleanup audio pipeline");
+    quiesce_jb(&ks->jb_aud);
+    threading_cleanup_thread(&ks->audplay_thread);
+    threading_cleanup_thread(&ks->auddec_thread);
+    klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing audio CBs");
+    cb_reset(&ks->aud_decode.encoded_frames);
+    cb_drain(&ks->aud_decode.encoded_frames);
+    cb_reset(&ks->aud_decode.raw_frame.cb);
+    cb_drain(&ks->aud_decode.raw_frame.cb);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_AUDIO;
+    }
+    jb_cleanup(&ks->jb_aud);
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    if (audio_playback_api_t *p = ks->aud_playback_api.exchange(nullptr)) {
+        p->cleanup(&ks->aud_playback);
+        if (module_depr_cleanup(&ks->aud_playback_module) == 1)
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[STA] Failed to cleanup audio playback module!");
+    }
+    if (audio_decode_api_t *d = ks->aud_decode_api.exchange(nullptr)) {
+        d->cleanup(&ks->aud_decode);
+        if (module_depr_cleanup(&ks->aud_decode_module) == 1)
+            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
+                         "[STA] Failed to cleanup audio decode module!");
+    }
+    ks->aud_decode_inited = 0;
+}
+
+extern "C" void do_kc_client_cleanup(void) {
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->pipelines_live = 0;
+        if (RChannel_t *c = ks->channel.load()) rchannel_disconnect(c);
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Client cleanup.");
+    ks->dont_stop = 0;
+    do_kc_video_cleanup();
+    do_kc_audio_cleanup();
+}
+
+extern "C" int do_client_disconnect(char *ip, int port) {
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    RChannel_t *c = ks->channel.load();
+    if (!c) return 1;
+    // Ports compare on their 16 bits, as they travel in the message.
+    if (ip && strcmp(c->address.ip, ip) == 0 &&
+        static_cast<uint16_t>(c->address.port) == static_cast<uint16_t>(port)) {
+        rchannel_disconnect(c);
+        return 0;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                 "[STA] Trying to disconnect from an unknown remote streamer [IP: %s]",
+                 c->address.ip);
+    return 1;
+}
+
+// ---- states -------------------------------------------------------------------------------------
+
+extern "C" void strsm_RESET_e(StateMachine_t *, State_t *) {
+    update_streaming_state(STREAMING_STATE_RESET);
+}
+
+extern "C" void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    if (handle_common(msg)) return;
+    if (msg->message_type != STRSM_MSG_INIT) {
+        log_unknown(sm, st, msg);
+        return;
+    }
+    if (do_kc_init() == 0) {
+        sm_transit_to(sm, strsm_INIT);
+    } else {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Error initializing the pipeline");
+        sm_transit_to(sm, strsm_RESET);
+    }
+}
+
+extern "C" void strsm_INIT_e(StateMachine_t *, State_t *) {
+    update_streaming_state(STREAMING_STATE_INIT);
+}
+
+extern "C" void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    if (handle_common(msg)) return;
+    switch (msg->message_type) {
+        case STRSM_MSG_CONNECT: {
+            char *ip = static_cast<char *>(msg->obj);
+            const int port = static_cast<uint16_t>(msg->val1);
+            ks->client_state = CLIENT_STATE_CONNECTING;
+            Callback_t *cb = ks->callbacks.load();
+            if (cb && cb->client_connection_state)
+                cb->client_connection_state(ip, port, CLIENT_STATE_CONNECTING);
+            RelNet_t *relnet = ks->relnet.load();
+            if (!ip || !relnet) return;
+            RChannel_t *c = relnet_connect(relnet, ip, port);
+            std::lock_guard<std::mutex> guard(ks->kc_lock);
+            // The connection may already have come up and been taken as the current streamer.
+            if (c && !ks->channel.load()) ks->channel = c;
+            return;
+        }
+        case STRSM_MSG_START_STREAMING:
+            sm_transit_to(sm, strsm_STREAMING);
+            return;
+        case STRSM_MSG_CLEANUP:
+            do_kc_client_cleanup();
+            sm_transit_to(sm, strsm_RESET);
+            return;
+        default:
+            log_unknown(sm, st, msg);
+    }
+}
+
+extern "C" void strsm_STREAMING_e(StateMachine_t *, State_t *) {
+    jb_start(&ks->jb_vid);
+    if (kc_audio_on()) jb_start(&ks->jb_aud);
+    update_streaming_state(STREAMING_STATE_STREAMING);
+}
+
+extern "C" void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
+    if (handle_common(msg)) {
+        // The loss of the streamer ends the stream here, before anything the host posts from its
+        // DISCONNECTED callback (a cleanup) is handled: the transition overtakes it.
+        if (msg->message_type == STRSM_MSG_CONNECTION_STATE &&
+            (msg->val1 & 0xff) == CLIENT_STATE_DISCONNECTED)
+            sm_transit_to(sm, strsm_INIT);
+        return;
+    }
+    switch (msg->message_type) {
+        case STRSM_MSG_DISCONNECT:
+            do_client_disconnect(static_cast<char *>(msg->obj), static_cast<uint16_t>(msg->val1));
+            return;
+        case STRSM_MSG_STOP_STREAMING:
+            sm_transit_to(sm, strsm_INIT);
+            return;
+        default:
+            log_unknown(sm, st, msg);
+    }
+}
+
+extern "C" void strsm_STREAMING_x(StateMachine_t *, State_t *) {
+    jb_stop(&ks->jb_vid);
+    if (kc_audio_on()) jb_stop(&ks->jb_aud);
+    // The next stream's first feedback counts its losses from 0.
+    ks->feedback_stats.lost_old = 0;
+    show_client_stats();
+    reset_session_stats();
+    flush_rings_logged();
+}

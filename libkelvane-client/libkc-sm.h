@@ -1,0 +1,54 @@
+// The client's streaming state machine "kc-streaming-sm": RESET, INIT and STREAMING.
+#ifndef KELVANE_LIBKC_SM_H
+#define KELVANE_LIBKC_SM_H
+
+#include "kelvane_private.h"
+#include "libkelvane-client.h"
+#include "state-machine.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// StateMessage_t.message_type of the client's machine.
+typedef enum STRSM_MSG_t {
+    STRSM_MSG_INIT = 0,
+    STRSM_MSG_CONNECT = 1,  // val1 port (16 bits), obj the caller's address text
+    STRSM_MSG_START_STREAMING = 2,
+    STRSM_MSG_DISCONNECT = 3,  // val1 port (16 bits), obj address text or NULL
+    STRSM_MSG_STOP_STREAMING = 4,
+    STRSM_MSG_CLEANUP = 5,
+    // Work the network thread hands over, handled in every state (see kc_record.h).
+    STRSM_MSG_CONNECTION_STATE = 100,  // val1 state | port << 8, val2 IPv4 address
+    STRSM_MSG_AV_SETTINGS = 101,       // val1 caps, val2 buffering period
+} STRSM_MSG_t;
+
+extern StateMachine_t *kc_strsm;
+extern State_t _strsm_RESET, _strsm_INIT, _strsm_STREAMING;
+extern State_t *strsm_RESET, *strsm_INIT, *strsm_STREAMING;
+
+void libkc_sm_init(void);
+void libkc_sm_start(void);
+void libkc_sm_destroy(void);
+
+void strsm_RESET_e(StateMachine_t *sm, State_t *st);
+void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
+void strsm_INIT_e(StateMachine_t *sm, State_t *st);
+void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
+void strsm_STREAMING_e(StateMachine_t *sm, State_t *st);
+void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
+void strsm_STREAMING_x(StateMachine_t *sm, State_t *st);
+
+int do_kc_init(void);
+int kc_init_network(void);
+void do_kc_video_cleanup(void);
+void do_kc_audio_cleanup(void);
+void do_kc_client_cleanup(void);
+int do_client_disconnect(char *ip, int port);
+void update_streaming_state(StreamingState_t state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KELVANE_LIBKC_SM_H

@@ -1,0 +1,150 @@
+// What the add-on hears reaches JavaScript: search responses and announcements as event objects,
+// only the latest of a burst, nothing after stop, and garbage dropped; searches for what it
+// advertised are answered. Peers are UDP sockets on loopback addresses of the test's namespace.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import {
+    GROUP, loadAddon, udpPeer, waitFor, sleep, header, notifyText, nextSecond,
+} from '../support/discovery.mjs';
+
+const { KELVANEDiscovery } = loadAddon();
+const responses = [];
+const notifies = [];
+const d = new KELVANEDiscovery((e) => responses.push(e), (e) => notifies.push(e), () => {});
+let sender;
+
+before(async () => {
+    assert.equal(d.start(), 0);
+    sender = await udpPeer('127.0.0.3', 0);
+});
+after(async () => {
+    d.stop();
+    await sender.close();
+});
+
+// Sends datagrams from a child process while this thread is blocked in spawnSync, then waits
+// long enough for the poll thread to take them all.
+function sendWhileBlocked(texts, waitMs = 500) {
+    const script = `
+        const s = require('node:dgram').createSocket('udp4');
+        const texts = ${JSON.stringify(texts)};
+        s.bind(0, '127.0.0.3', async () => {
+            for (const t of texts)
+                await new Promise((r) => s.send(Buffer.from(t, 'latin1'), 1900, '${GROUP}', r));
+            setTimeout(() => s.close(), ${waitMs});
+        });`;
+    const r = spawnSync(process.execPath, ['-e', script], { stdio: 'inherit' });
+    assert.equal(r.status, 0);
+}
+
+const mine = (list) => list.filter((e) => e.ip === '127.0.0.3');
+
+test('a search response becomes one event object with its keys in order', async () => {
+    responses.length = 0;
+    await sender.send('HTTP/1.1 200 OK\r\nCache-Control: MAX-AGE=100\r\nST: Kelvane:Recv\r\n' +
+        'LOCATION: HTTP://Box/Path\r\nusn: UUID:AB-CD\r\nKelvane-Name: Living-Room\r\n' +
+        'KELVANE-SECURITY: None\r\n\r\n', '127.0.0.1', 1901);
+    assert.ok(await waitFor(() => mine(responses).length === 1, 2000));
+    await sleep(100);
+    const [e] = mine(responses);
+    assert.equal(mine(responses).length, 1);
+    assert.deepEqual(Object.keys(e), ['name', 'ip', 'port', 'cache', 'location', 'server', 'usn',
+        'nts', 'nt', 'st', 'man', 'security']);
+    assert.deepEqual(e, {
+        name: 'Living-Room', ip: '127.0.0.3', port: sender.sock.address().port,
+        cache: 'max-age=100', location: 'http://box/path', server: '', usn: 'uuid:ab-cd',
+        nts: '', nt: '', st: 'kelvane:recv', man: '', security: 'none',
+    });
+});
+
+test('an announcement becomes a notify event', async () => {
+    notifies.length = 0;
+    await sender.send(notifyText({ name: 'Kitchen', usn: 'uuid:k1' }), GROUP, 1900);
+    assert.ok(await waitFor(() => mine(notifies).length === 1, 2000));
+    const [e] = mine(notifies);
+    assert.equal(e.name, 'Kitchen');
+    assert.equal(e.usn, 'uuid:k1');
+    assert.equal(e.nts, 'ssdp:alive');
+    assert.equal(e.nt, 'kelvane:recv');
+    assert.equal(typeof e.port, 'number');
+});
+
+test('of a burst that comes before the JavaScript thread runs, only the latest is delivered',
+    async () => {
+        notifies.length = 0;
+        sendWhileBlocked(Array.from({ length: 10 }, (_, i) => notifyText({ name: `N${i}` })));
+        await sleep(300);
+        assert.deepEqual(mine(notifies).map((e) => e.name), ['N9']);
+    });
+
+test('searches for the advertised service are answered from 1901 to 1901', async () => {
+    const answers = await udpPeer('127.0.0.2', 1901);
+    const asker = await udpPeer('127.0.0.2', 0);
+    try {
+        await nextSecond();
+        assert.equal(d.advertise('kelvane:test', 'http://Loc/P', 'uuid:AB', 'My-Name', 'none'), 0);
+        const ask = (st) => `M-SEARCH * HTTP/1.1\r\nHOST: ${GROUP}:1900\r\n` +
+            `MAN: "ssdp:discover"\r\nMX: 5\r\nST: ${st}\r\n\r\n`;
+        for (const st of ['kelvane:test', 'ssdp:all']) {
+            answers.received.length = 0;
+            await asker.send(ask(st), GROUP, 1900);
+            assert.ok(await waitFor(() => answers.received.length > 0, 2000), st);
+            await sleep(100);
+            assert.equal(answers.received.length, 1, st);
+            const a = answers.received[0];
+            assert.equal(a.port, 1901);
+            assert.ok(a.text.startsWith('HTTP/1.1 200 OK\r\n'));
+            assert.equal(header(a.text, 'ST'), 'kelvane:test');
+            assert.equal(header(a.text, 'LOCATION'), 'http://Loc/P');
+            assert.equal(header(a.text, 'USN'), 'uuid:AB');
+            assert.equal(header(a.text, 'KELVANE-NAME'), 'My-Name');
+            assert.equal(header(a.text, 'KELVANE-SECURITY'), 'none');
+        }
+        answers.received.length = 0;
+        await asker.send(ask('ssdp:alive'), GROUP, 1900);
+        await sleep(300);
+        assert.equal(answers.received.length, 0);
+    } finally {
+        await answers.close();
+        await asker.close();
+    }
+});
+
+test('garbage datagrams are dropped and what follows still arrives', async () => {
+    notifies.length = 0;
+    const garbage = [
+        Buffer.alloc(1500, 0xff).toString('latin1'),
+        'x'.repeat(4000),
+        'NOTIFY * HTTP/1.1',
+        '\n'.repeat(1400),
+        `NOTIFY\n${'KELVANE-NAME: '}${'y'.repeat(3000)}\n`,
+        'NOTIFY\nKELVANE-NAME: \xc3\x28\xff\x00hidden\n\n',
+        'HTTP/1.1\n:\n::\nst\nnts:\r\r\r\n',
+        '\0\0\0\0',
+    ];
+    for (const g of garbage) {
+        await sender.send(g, GROUP, 1900);
+        await sender.send(g, '127.0.0.1', 1901);
+    }
+    await sender.send(notifyText({ name: 'After' }), GROUP, 1900);
+    assert.ok(await waitFor(() => mine(notifies).some((e) => e.name === 'After'), 3000));
+    for (const e of mine(notifies)) assert.ok(e.name.length <= 499);
+});
+
+test('nothing is delivered after stop', async () => {
+    const seen = [];
+    const e = new KELVANEDiscovery(() => {}, (n) => seen.push(n), () => {});
+    d.stop();  // only one engine holds the ports meanwhile
+    try {
+        assert.equal(e.start(), 0);
+        await sleep(50);
+        sendWhileBlocked([notifyText({ name: 'Late' })]);
+        // The event waits for this thread; stop before it can run.
+        assert.equal(e.stop(), 0);
+        await sleep(300);
+        assert.deepEqual(seen, []);
+    } finally {
+        assert.equal(d.start(), 0);
+    }
+});

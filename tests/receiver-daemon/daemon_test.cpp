@@ -1,0 +1,134 @@
+// The receiver daemon as a process, in a private network namespace with a private /tmp: its
+// command line, announcements, splash messages, JSON-RPC and the ways it ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "temp_dir.h"
+#include "timed_file.h"
+#include "udp_peer.h"
+#include "zmq_rpc.h"
+
+using testsupport::ChildProcess;
+using testsupport::Datagram;
+using testsupport::UdpPeer;
+
+namespace {
+
+constexpr const char *kGroup = "239.255.255.250";
+
+std::string bin(const char *name) {
+    return std::string(getenv("KELVANE_BUILD_DIR")) + "/bin/" + name;
+}
+
+std::string header(const std::string &text, const std::string &name) {
+    return testsupport::ssdp_header(text, name);
+}
+
+class Daemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the device identity file lives here
+        settings_ = dir_.path() + "/kelvane-manager.json";
+        setenv("KELVANE_LOG_PATH", dir_.path().c_str(), 1);
+        setenv("KELVANE_SETTINGS_FILE", settings_.c_str(), 1);
+        announcements_ = std::make_unique<UdpPeer>(kGroup, 1900);
+        ASSERT_TRUE(announcements_->join(kGroup, "127.0.0.1"));
+    }
+    void TearDown() override {
+        if (chdir("/") != 0) ADD_FAILURE();
+    }
+    void write_settings(const std::string &name, time_t mtime) {
+        ASSERT_TRUE(
+            testsupport::write_file_at(settings_, "{\"hostname\":\"" + name + "\"}", mtime));
+    }
+    // One JSON-RPC exchange on port 8006 ("<none>" when no reply came).
+    static std::string rpc(const std::string &request) {
+        testsupport::RpcClient client("tcp://127.0.0.1:8006", "");
+        return client.request(request, 3000).value_or("<none>");
+    }
+
+    testsupport::TempDir dir_{"kelvane-daemon"};
+    std::string settings_;
+    std::unique_ptr<UdpPeer> announcements_;
+};
+
+TEST_F(Daemon, WithoutArgumentsPrintsUsage) {
+    ChildProcess daemon({bin("kelvane-client")});
+    EXPECT_TRUE(daemon.wait_for("[error/kelvane-client]: [-] Usage: ", nullptr, 5000))
+        << daemon.transcript();
+    const int status = daemon.wait_exit(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Datagram d;
+    EXPECT_FALSE(announcements_->receive_starting("NOTIFY", &d, 300));
+}
+
+TEST_F(Daemon, ListensAnnouncesAndStopsOnRequest) {
+    ChildProcess splash({bin("kelvane-splash-listener")});
+    ASSERT_TRUE(splash.wait_for("listening on", nullptr, 5000));
+    write_settings("Living-Room", 1000000);
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
+    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Living-Room");
+    EXPECT_EQ(header(d.text, "NT"), "kelvane:recv");
+    std::string line;
+    ASSERT_TRUE(splash.read_line(&line, 3000));
+    EXPECT_EQ(line, "SHOW");
+    ASSERT_TRUE(splash.read_line(&line, 3000));
+    EXPECT_EQ(line, "URL http://127.0.0.1/splash/redir.php");
+
+    write_settings("Kitchen", 1000010);
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 1000));
+    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Kitchen");
+    UdpPeer searcher("127.0.0.2", 1901);
+    searcher.join(kGroup, "127.0.0.1");
+    searcher.send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n");
+    ASSERT_TRUE(searcher.receive_starting("HTTP/1.1 200 OK", &d, 2000));
+    EXPECT_EQ(header(d.text, "ST"), "kelvane:recv");
+    EXPECT_EQ(d.port, 1901);
+
+    const std::string state =
+        rpc("{\"jsonrpc\":\"2.0\",\"method\":\"get_state\",\"params\":{},\"id\":7}");
+    EXPECT_NE(state.find("\"id\": 7"), std::string::npos) << state;
+    const std::string bye =
+        rpc("{\"jsonrpc\":\"2.0\",\"method\":\"program_exit\",\"params\":{},\"id\":5}");
+    EXPECT_NE(bye.find("\"result\": \"ok\""), std::string::npos) << bye;
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+    // No byebye at the end.
+    while (announcements_->receive_starting("NOTIFY", &d, 200))
+        EXPECT_EQ(header(d.text, "NTS"), "ssdp:alive");
+    splash.signal(SIGTERM);
+}
+
+TEST_F(Daemon, SignalsEndItInOrder) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        for (const char *mode : {"-L", "127.0.0.1"}) {  // listening, or connecting to nobody
+            SCOPED_TRACE(mode);
+            ChildProcess daemon({bin("kelvane-client"), mode});
+            Datagram d;
+            announcements_->drain();
+            ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000))
+                << daemon.transcript();
+            daemon.signal(sig);
+            EXPECT_TRUE(daemon.saw("[debug/kelvane-client]: [STA] Interrupt caught.", 10000))
+                << daemon.transcript();
+            const int status = daemon.wait_exit(20000);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << status << daemon.transcript();
+        }
+    }
+}
+
+}  // namespace

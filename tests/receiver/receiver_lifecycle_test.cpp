@@ -1,0 +1,256 @@
+// The receiver library's start-up, cleanup and destroy: missing plug-ins, a state dump read
+// all through a library's life, a streamer that comes after cleanup, and jitter buffers stopped
+// as soon as they start. Each test starts and ends the library in this process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_streamer.h"
+#include "kc_record.h"
+#include "log_capture.h"
+#include "utils/log.h"
+
+using testsupport::FakeStreamer;
+
+namespace {
+
+std::mutex g_mu;  // guards g_states
+std::condition_variable g_cv;
+std::vector<int> g_states;
+
+int on_conn(char *, int, ClientConnectionState_t) {
+    return 0;
+}
+int on_stream(StreamingState_t s) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_states.push_back(s);
+    g_cv.notify_all();
+    return 0;
+}
+int on_mismatch(int, int, int, int, char *) {
+    return 0;
+}
+Callback_t g_callbacks{on_conn, on_stream, on_mismatch};
+
+// Waits until the streaming callbacks have said n things; answers what they said.
+std::vector<int> wait_states(size_t n, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> g(g_mu);
+    g_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return g_states.size() >= n; });
+    return g_states;
+}
+
+bool udp_port_free(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+class Lifecycle : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/kelvane-receiver-life-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        ASSERT_EQ(0, chdir(dir_.c_str()));
+        setenv("KELVANE_OUTPUT_DIR", dir_.c_str(), 1);
+        capture_ = new testsupport::StdoutCapture();
+        klog_init_with_name_and_path("RECEIVER-LIFE", nullptr, dir_.c_str());
+    }
+    static void TearDownTestSuite() {
+        klog_finish();
+        delete capture_;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void SetUp() override {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_states.clear();
+    }
+    // Ends a library that reached INIT.
+    void finish() {
+        const size_t n = wait_states(0, 0).size();
+        kelvane_client_cleanup();
+        EXPECT_EQ(STREAMING_STATE_RESET, wait_states(n + 1).back());
+        kelvane_client_destroy();
+    }
+    static std::string dir_;
+    static testsupport::StdoutCapture *capture_;
+};
+std::string Lifecycle::dir_;
+testsupport::StdoutCapture *Lifecycle::capture_ = nullptr;
+
+TEST_F(Lifecycle, MissingVideoDecoderFailsStartUpAndLeavesNothingRunning) {
+    char saved[256];
+    memcpy(saved, kv_video_module_decode, sizeof(saved));
+    snprintf(kv_video_module_decode, sizeof(kv_video_module_decode), "%s", "libmissing.so");
+    const size_t from = capture_->size();
+    ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
+    const std::vector<int> states = wait_states(2);
+    EXPECT_EQ((std::vector<int>{STREAMING_STATE_RESET, STREAMING_STATE_RESET}), states);
+    EXPECT_TRUE(capture_->wait_for("[STA] Video decode module init failed!", 1000, from));
+    EXPECT_TRUE(capture_->wait_for("[STA] Error initializing the pipeline", 1000, from));
+    EXPECT_TRUE(udp_port_free(8002));
+    // The audio pipeline that was built is taken down again.
+    EXPECT_EQ(0, ks->dont_stop.load());
+    EXPECT_EQ(nullptr, ks->auddec_thread.thread_id);
+    EXPECT_EQ(nullptr, ks->audplay_thread.thread_id);
+    EXPECT_EQ(nullptr, ks->aud_playback_api.load());
+    kelvane_client_destroy();
+    memcpy(kv_video_module_decode, saved, sizeof(saved));
+}
+
+TEST_F(Lifecycle, MissingAudioDecoderStreamsVideoAlone) {
+    char saved[256];
+    memcpy(saved, kv_audio_module_decode, sizeof(saved));
+    snprintf(kv_audio_module_decode, sizeof(kv_audio_module_decode), "%s", "libmissing.so");
+    const size_t from = capture_->size();
+    ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
+    ASSERT_EQ(STREAMING_STATE_INIT, wait_states(2).back());
+    EXPECT_TRUE(capture_->wait_for("[STA] Audio not supported.", 1000, from));
+    json_t *st = kelvane_client_json_dump_state();
+    EXPECT_NE(nullptr, json_object_get(st, "video_jb_stats"));
+    EXPECT_NE(nullptr, json_object_get(st, "video_decode_module"));
+    EXPECT_EQ(nullptr, json_object_get(st, "audio_jb_stats"));
+    EXPECT_EQ(nullptr, json_object_get(st, "audio_decode_module"));
+    EXPECT_EQ(nullptr, json_object_get(st, "audio_playback_module"));
+    EXPECT_EQ(nullptr, json_object_get(st, "channel_stats"));
+    EXPECT_STREQ("2.1", json_string_value(json_object_get(st, "protocol_version")));
+    json_decref(st);
+    EXPECT_TRUE(ks->jb_vid.is_master.load());
+    {
+        FakeStreamer f;
+        ASSERT_TRUE(f.connect("127.0.0.1", 8002));
+        ASSERT_TRUE(f.handshake(3, 0));
+        const uint32_t t0 = get_timestamp();
+        f.send_frame(1000, {"v"});
+        for (int i = 0; i < 100 && ks->jb_vid.metrics.num_frames_completed.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(1u, ks->jb_vid.metrics.num_frames_completed.load());
+        (void)t0;
+        f.disconnect();
+        f.wait_disconnected(3000);
+    }
+    for (int i = 0; i < 300 && ks->streaming_state.load() != STREAMING_STATE_INIT; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    finish();
+    memcpy(kv_audio_module_decode, saved, sizeof(saved));
+}
+
+// The dump is read all the time, from before start-up to after destroy, while a stream comes
+// and goes, the library is cleaned up and a streamer connects after cleanup.
+TEST_F(Lifecycle, DumpIsSafeThroughoutAndALateStreamerIsTurnedAway) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::thread reader([&] {
+        while (!stop) {
+            json_t *st = kelvane_client_json_dump_state();
+            if (st) {
+                char *text = json_dumps(st, 0);
+                free(text);
+                json_decref(st);
+                ++dumps;
+            }
+        }
+    });
+    ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
+    ASSERT_EQ(STREAMING_STATE_INIT, wait_states(2).back());
+    {
+        FakeStreamer f;
+        ASSERT_TRUE(f.connect("127.0.0.1", 8002));
+        ASSERT_TRUE(f.handshake(3, 0));
+        for (int i = 0; i < 10; ++i) {
+            f.send_frame(2000 + i * 40, {"v"});
+            f.send_audio(2000 + i * 40, "a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        f.disconnect();
+        ASSERT_TRUE(f.wait_disconnected(3000));
+    }
+    for (int i = 0; i < 300 && ks->streaming_state.load() != STREAMING_STATE_INIT; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t n = wait_states(0, 0).size();
+    kelvane_client_cleanup();
+    EXPECT_EQ(STREAMING_STATE_RESET, wait_states(n + 1).back());
+    {
+        // The network host lives on until destroy; a streamer now finds nothing to stream to.
+        FakeStreamer late;
+        ASSERT_TRUE(late.connect("127.0.0.1", 8002));
+        late.send_init();
+        late.send_video(3000, 0, "x");
+        EXPECT_TRUE(late.wait_disconnected(5000));
+        EXPECT_EQ(0u, late.count(NM_TYPE_INIT));
+    }
+    kelvane_client_destroy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    reader.join();
+    EXPECT_GT(dumps.load(), 10);
+}
+
+// A stop that comes before the buffer's threads got going, many times over: nothing hangs, and
+// cleanup finds no thread still running.
+TEST_F(Lifecycle, JitterBufferStopsRightAfterStart) {
+    JB_callbacks_t cb{[](JB_t *, JB_frame_t *) {}, nullptr, nullptr, [] {}};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        JB_t jb;
+        jb_init(&jb, nullptr, &cb, JITTERBUFFER_VIDEO, nullptr);
+        ASSERT_EQ(0, jb_start(&jb));
+        auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
+        pkt->tstamp = 100;
+        jb_enqueue(&jb, pkt);
+        const int r = jb_stop(&jb);
+        EXPECT_TRUE(r == 0 || r == 2);
+        EXPECT_EQ(0, jb_cleanup(&jb));
+        EXPECT_EQ(nullptr, jb.thread_maintenance.thread_id);
+        EXPECT_EQ(nullptr, jb.thread_packet_handling.thread_id);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// Time stamps keep their order across the wrap of the 32-bit millisecond clock.
+TEST_F(Lifecycle, FramesOrderAcrossTheClockWrap) {
+    std::vector<uint32_t> released;
+    static std::vector<uint32_t> *out;
+    out = &released;
+    JB_callbacks_t cb{[](JB_t *, JB_frame_t *f) { out->push_back(f->capture_tstamp); }, nullptr,
+                      nullptr, [] {}};
+    JB_t jb;
+    jb_init(&jb, nullptr, &cb, JITTERBUFFER_VIDEO, nullptr);
+    ASSERT_EQ(0, jb_start(&jb));
+    const uint32_t stamps[] = {0xFFFFFFB0u, 0xFFFFFFD8u, 0x00000010u, 0x00000038u};
+    for (uint32_t ts : stamps) {
+        for (int part = 0; part < 2; ++part) {
+            auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
+            pkt->tstamp = ts;
+            pkt->id = part;
+            pkt->size = part == 0 ? 1 : 0;
+            pkt->data = calloc(1, 1);
+            pkt->rxtstamp = get_timestamp();
+            jb_enqueue(&jb, pkt);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, jb.metrics.num_too_late_packets.load());
+    jb_stop(&jb);
+    jb_cleanup(&jb);
+    EXPECT_EQ(std::vector<uint32_t>(std::begin(stamps), std::end(stamps)), released);
+}
+
+}  // namespace

@@ -1,0 +1,568 @@
+// The receiver library against a scripted streamer on the project's transport: the handshake on
+// the wire, one streamer at a time, the jitter buffers' release rules, clock sync with the
+// playback plug-in, network feedback and hostile input. What the receiver did is read from the
+// state object, the output plug-ins' event logs and the log lines.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_streamer.h"
+#include "receiver_host.h"
+
+using receivertest::Event;
+using receivertest::Host;
+using testsupport::FakeStreamer;
+
+namespace {
+
+constexpr int kFrameGapMs = 40;
+
+void sleep_ms_(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string bytes(size_t n, char c) {
+    return std::string(n, c);
+}
+
+// One stream from connect to disconnect; the receiver is back in INIT afterwards.
+class Stream {
+  public:
+    explicit Stream(int caps = 1, int period = 0) {
+        from_ = Host::get().host_event_count();
+        started_ms_ = get_timestamp();
+        ok_ = fake_.ok() && fake_.connect("127.0.0.1", 8002) && fake_.handshake(caps, period);
+        // Media sent before the receiver applied the settings would be released unpaced.
+        for (int i = 0; ok_ && period > 0 && i < 300; ++i) {
+            JB_t *master = kc_master_jb();
+            if (master->sync && master->sync->buffer_period.load() == period) break;
+            sleep_ms_(10);
+        }
+    }
+    ~Stream() { end(); }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        fake_.disconnect();
+        Host::get().wait_conn_state(CLIENT_STATE_DISCONNECTED, 5000, from_);
+        Host::get().wait_streaming(STREAMING_STATE_INIT, 5000);
+    }
+    bool ok() const { return ok_; }
+    FakeStreamer &fake() { return fake_; }
+    uint32_t started_ms() const { return started_ms_; }
+    size_t from() const { return from_; }
+
+  private:
+    FakeStreamer fake_;
+    bool ok_ = false;
+    bool ended_ = false;
+    size_t from_ = 0;
+    uint32_t started_ms_ = 0;
+};
+
+std::vector<Event> decodes_since(uint32_t ms) {
+    return Host::get().events_named("viddec.events", "decode", ms);
+}
+
+bool wait_decodes(uint32_t since, size_t n, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (decodes_since(since).size() >= n) return true;
+        sleep_ms_(10);
+    }
+    return false;
+}
+
+const Event *decode_of(const std::vector<Event> &d, uint32_t ts) {
+    for (auto &e : d)
+        if (e.a == ts) return &e;
+    return nullptr;
+}
+
+class ReceiverTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(Host::get().started_) << "receiver did not start"; }
+};
+
+// ---- handshake, one streamer at a time ----------------------------------------------------------
+
+TEST_F(ReceiverTest, HandshakeOnTheWireAndDisplayCallsFollowTheConnection) {
+    sleep_ms_(5);  // past the start-up's own display calls
+    const uint32_t t0 = get_timestamp();
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    FakeStreamer &f = s.fake();
+    FakeStreamer::Received r;
+    ASSERT_TRUE(f.wait_message(NM_TYPE_INIT, &r, 1000));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0}), r.bytes);
+    ASSERT_TRUE(f.wait_message(NM_TYPE_VERSION, &r, 1000));
+    ASSERT_EQ(55u, r.bytes.size());
+    EXPECT_EQ((std::vector<uint8_t>{2, 0, 52, 0, 1, 0, 1, 0, 0x2e}),
+              std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + 9));
+    EXPECT_EQ("\nv1.0.7-u2", std::string(r.bytes.begin() + 45, r.bytes.end()));
+    ASSERT_TRUE(f.wait_message(NM_TYPE_SET_VIDEO_PARAMS, &r, 1000));
+    EXPECT_EQ((std::vector<uint8_t>{4,    0, 0x11, 0, 0,    2, 0x80, 0, 0,    1,
+                                    0xe0, 0, 0,    2, 0x80, 0, 0,    1, 0xe0, 0}),
+              r.bytes);
+
+    // Another version is reported to the host and still answered.
+    const size_t svp = f.count(NM_TYPE_SET_VIDEO_PARAMS);
+    f.send_version(1, 2);
+    ASSERT_TRUE(Host::get().out().wait_for(
+        "[PRO] Protocol version mismatch. [remote: 1.2][local: 1.1]", 2000));
+    for (int i = 0; i < 100 && f.count(NM_TYPE_SET_VIDEO_PARAMS) == svp; ++i)
+        sleep_ms_(10);
+    EXPECT_EQ(svp + 1, f.count(NM_TYPE_SET_VIDEO_PARAMS));
+
+    f.send_frame(1000, {"ab", "cd"});
+    ASSERT_TRUE(Host::get().wait_conn_state(CLIENT_STATE_READY, 2000, s.from()));
+    ASSERT_TRUE(wait_decodes(t0, 1, 2000));
+    EXPECT_EQ(4u, decodes_since(t0)[0].b);
+    s.end();
+
+    std::vector<int> states;
+    bool mismatch = false;
+    for (auto &e : Host::get().host_events()) {
+        if (e.what == "conn") {
+            states.push_back(e.value);
+            EXPECT_EQ("127.0.0.1", e.ip);
+        }
+        mismatch |= e.what == "mismatch" && e.value == 102;
+    }
+    EXPECT_TRUE(mismatch);
+    const std::vector<int> tail(states.end() - 4, states.end());
+    EXPECT_EQ((std::vector<int>{CLIENT_STATE_CONNECTED, CLIENT_STATE_HANDSHAKING,
+                                CLIENT_STATE_READY, CLIENT_STATE_DISCONNECTED}),
+              tail);
+    std::vector<std::string> display;
+    for (auto &e : Host::get().events("viddisp.events"))
+        if (static_cast<int32_t>(e.ms - t0) >= 0 && e.name != "frame") display.push_back(e.name);
+    const std::vector<std::string> want = {"param_show", "show", "param_dismiss", "hide",
+                                           "param_clear_bg"};
+    EXPECT_EQ(want, display);
+    EXPECT_FALSE(Host::get().events_named("viddec.events", "flush", t0).empty());
+}
+
+TEST_F(ReceiverTest, SecondStreamerGetsOneBusyAnswerAndTheStreamGoesOn) {
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    s.fake().send_frame(2000, {"x"});
+    ASSERT_TRUE(Host::get().wait_conn_state(CLIENT_STATE_READY, 2000, s.from()));
+    const size_t host_events = Host::get().host_event_count();
+
+    FakeStreamer second;
+    ASSERT_TRUE(second.connect("127.0.0.1", 8002));
+    FakeStreamer::Received r;
+    ASSERT_TRUE(second.wait_message(NM_TYPE_ERROR, &r, 2000));
+    std::vector<uint8_t> busy = {0x12, 0, 0x15, 1};
+    busy.resize(24, 0);
+    EXPECT_EQ(busy, r.bytes);
+    sleep_ms_(200);
+    EXPECT_EQ(1u, second.received().size());
+    second.disconnect();
+    ASSERT_TRUE(second.wait_disconnected(3000));
+
+    const uint32_t t = get_timestamp();
+    s.fake().send_frame(2040, {"y"});
+    EXPECT_TRUE(wait_decodes(t, 1, 2000));
+    EXPECT_EQ(host_events, Host::get().host_event_count());
+}
+
+TEST_F(ReceiverTest, VanishedStreamerIsNoticedAndTheNextOneIsTaken) {
+    const size_t from = Host::get().host_event_count();
+    {
+        FakeStreamer gone;
+        ASSERT_TRUE(gone.connect("127.0.0.1", 8002));
+        ASSERT_TRUE(gone.handshake());
+        gone.send_frame(3000, {"z"});
+        ASSERT_TRUE(Host::get().wait_conn_state(CLIENT_STATE_READY, 2000, from));
+    }  // its host goes away without a word
+    ASSERT_TRUE(Host::get().wait_conn_state(CLIENT_STATE_DISCONNECTED, 30000, from));
+    ASSERT_TRUE(Host::get().wait_streaming(STREAMING_STATE_INIT, 3000));
+    const uint32_t t = get_timestamp();
+    Stream next;
+    ASSERT_TRUE(next.ok());
+    next.fake().send_frame(5000, {"n"});
+    EXPECT_TRUE(wait_decodes(t, 1, 2000));
+}
+
+// ---- jitter buffer without a buffering period ---------------------------------------------------
+
+struct JbCase {
+    const char *name;
+    int timeout;  // the video frame timeout for the case
+    // Sends the frames; answers the capture stamps it expects to be delivered, in order.
+    std::vector<uint32_t> (*script)(FakeStreamer &f);
+    // Counters read during the stream.
+    int completed, force_flushed, timed_out, losses, late, reorders;
+};
+
+std::vector<uint32_t> complete_frames(FakeStreamer &f) {
+    std::vector<uint32_t> ts;
+    for (int i = 0; i < 8; ++i) {
+        f.send_frame(10000 + i * kFrameGapMs, {bytes(100, 'a'), bytes(50, 'b')});
+        ts.push_back(10000 + i * kFrameGapMs);
+        sleep_ms_(kFrameGapMs);
+    }
+    return ts;
+}
+
+// Frame 2 lacks fragment 1: held until a frame 200 ms newer exists, then delivered with what
+// arrived, followed at once by the frames behind it.
+std::vector<uint32_t> missing_fragment(FakeStreamer &f) {
+    std::vector<uint32_t> ts;
+    for (int i = 0; i < 10; ++i) {
+        const uint32_t t = 20000 + i * kFrameGapMs;
+        if (i == 2)
+            f.send_frame(t, {bytes(100, 'a'), bytes(50, 'b')}, {1});
+        else
+            f.send_frame(t, {bytes(100, 'a'), bytes(50, 'b')});
+        ts.push_back(t);
+        sleep_ms_(kFrameGapMs);
+    }
+    return ts;
+}
+
+// A (1000, incomplete) now, B (1040, incomplete) 300 ms later, then complete frames in real
+// time: A is force-flushed when the frame 200 ms newer exists; B then times out in the same
+// pass when its last fragment came more than the timeout after A's.
+std::vector<uint32_t> timeout_script(FakeStreamer &f) {
+    std::vector<uint32_t> ts = {31000, 31040};
+    f.send_frame(31000, {"a", "b"}, {1});
+    sleep_ms_(300);
+    f.send_frame(31040, {"a", "b"}, {1});
+    for (uint32_t t = 31080; t <= 31320; t += kFrameGapMs) {
+        sleep_ms_(kFrameGapMs);
+        f.send_frame(t, {"c"});
+        ts.push_back(t);
+    }
+    sleep_ms_(300);
+    return ts;
+}
+
+// After 40000 was delivered, fragments of it and of an older frame are late.
+std::vector<uint32_t> late_script(FakeStreamer &f) {
+    f.send_frame(40000, {"a"});
+    sleep_ms_(200);
+    f.send_video(40000, 0, "late");
+    f.send_video(39960, 0, "older");
+    sleep_ms_(200);
+    return {40000};
+}
+
+// Fragments 0, 2, 1, 1 (again) and the end marker: one frame, delivered once.
+std::vector<uint32_t> reorder_script(FakeStreamer &f) {
+    f.send_video(50000, 0, "0");
+    f.send_video(50000, 2, "2");
+    f.send_video(50000, 1, "1");
+    f.send_video(50000, 1, "1");
+    f.send_video(50000, 3, "");
+    sleep_ms_(300);
+    return {50000};
+}
+
+class JbRules : public ReceiverTest, public ::testing::WithParamInterface<JbCase> {};
+
+TEST_P(JbRules, ReleasesAndCounts) {
+    const JbCase &c = GetParam();
+    jb_set_frame_timeout(&ks->jb_vid, c.timeout);
+    const uint32_t t0 = get_timestamp();
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    const std::vector<uint32_t> want = c.script(s.fake());
+    ASSERT_TRUE(wait_decodes(t0, want.size(), 3000));
+    sleep_ms_(100);
+    std::vector<uint32_t> got;
+    for (auto &e : decodes_since(t0))
+        got.push_back(static_cast<uint32_t>(e.a));
+    EXPECT_EQ(want, got);
+    Host &h = Host::get();
+    EXPECT_EQ(c.completed, h.vjb("num_frames_completed"));
+    EXPECT_EQ(c.force_flushed, h.vjb("num_frames_force_flushed"));
+    EXPECT_EQ(c.timed_out, h.vjb("num_frames_timed_out"));
+    EXPECT_EQ(c.losses, h.vjb("num_packet_losses"));
+    EXPECT_EQ(c.late, h.vjb("num_late_packets"));
+    EXPECT_EQ(c.reorders, h.vjb("num_reorders"));
+    jb_set_frame_timeout(&ks->jb_vid, KC_DEFAULT_JB_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JbRules,
+    ::testing::Values(JbCase{"complete", 250, complete_frames, 8, 0, 0, 0, 0, 0},
+                      JbCase{"missing_fragment", 250, missing_fragment, 9, 1, 0, 1, 0, 0},
+                      JbCase{"timeout_250", 250, timeout_script, 7, 1, 1, 2, 0, 0},
+                      JbCase{"timeout_400", 400, timeout_script, 7, 2, 0, 2, 0, 0},
+                      JbCase{"late", 250, late_script, 1, 0, 0, 0, 2, 0},
+                      JbCase{"reorder_duplicate", 250, reorder_script, 1, 0, 0, 0, 0, 2}),
+    [](const ::testing::TestParamInfo<JbCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ReceiverTest, CompleteFrameReachesTheDecoderPromptlyWithItsBytesInOrder) {
+    const uint32_t t0 = get_timestamp();
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    uint32_t sent[5];
+    for (int i = 0; i < 5; ++i) {
+        s.fake().send_video(60000 + i * 40, 1, "BB");
+        s.fake().send_video(60000 + i * 40, 0, "AAA");
+        s.fake().send_video(60000 + i * 40, 2, "");
+        sent[i] = get_timestamp();
+        sleep_ms_(kFrameGapMs);
+    }
+    ASSERT_TRUE(wait_decodes(t0, 5, 2000));
+    auto d = decodes_since(t0);
+    for (int i = 0; i < 5; ++i) {
+        const Event *e = decode_of(d, 60000 + i * 40);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(5u, e->b);
+        // Well before the 200 ms an incomplete frame could be held.
+        EXPECT_LT(static_cast<int32_t>(e->ms - sent[i]), 100) << "frame " << i;
+    }
+    // The display file holds the fragments in id order.
+    std::ifstream in(Host::get().dir() + "/display.h264", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, all.find("AAABBAAABB"));
+}
+
+// ---- buffering period, pacing, clock sync -------------------------------------------------------
+
+TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    const size_t log_from = out.size();
+    const uint32_t t0 = get_timestamp();
+    Stream s(1, 300);
+    ASSERT_TRUE(s.ok());
+    const uint32_t first_sent = get_timestamp();
+    uint32_t ts = 70000;
+    for (int i = 0; i < 30; ++i, ts += kFrameGapMs) {
+        s.fake().send_frame(ts, {"v"});
+        sleep_ms_(kFrameGapMs);
+    }
+    auto d = decodes_since(t0);
+    ASSERT_GE(d.size(), 15u);
+    // Nothing leaves before the buffer holds the period's worth of capture time.
+    EXPECT_GE(static_cast<int32_t>(d[0].ms - first_sent), 280);
+    std::vector<int> gaps;
+    for (size_t i = 2; i < d.size(); ++i)
+        gaps.push_back(static_cast<int>(d[i].ms - d[i - 1].ms));
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_NEAR(kFrameGapMs, gaps[gaps.size() / 2], 12);
+    EXPECT_EQ(0, Host::get().vjb("num_frames_force_flushed"));
+    EXPECT_TRUE(out.wait_for("[BUF] Streaming paused due to buffering.", 100, log_from));
+    EXPECT_TRUE(out.wait_for("[BUF] Buffering complete, streaming resumed.", 100, log_from));
+
+    // A gap empties the buffer (buffering again); a burst over the maximum delay is flushed.
+    sleep_ms_(600);
+    for (int i = 0; i < 15; ++i, ts += kFrameGapMs)
+        s.fake().send_frame(ts, {"w"});
+    sleep_ms_(800);
+    EXPECT_GE(Host::get().vjb("num_frames_force_flushed"), 1);
+    s.end();
+    ASSERT_TRUE(out.wait_for("[num_buffering_events: ", 1000, log_from));
+    const std::string text = out.text();
+    const size_t at = text.find("[num_buffering_events: ", log_from);
+    EXPECT_GE(atoi(text.c_str() + at + strlen("[num_buffering_events: ")), 2);
+}
+
+TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
+    ASSERT_TRUE(kc_audio_on());
+    const uint32_t t0 = get_timestamp();
+    Stream s(3, 300);
+    ASSERT_TRUE(s.ok());
+    uint32_t ts = 80000;
+    for (int i = 0; i < 150; ++i, ts += 10) {
+        s.fake().send_audio(ts, bytes(160, 'o'));
+        if (i % 4 == 0) s.fake().send_frame(ts, {"v"});
+        sleep_ms_(10);
+    }
+    sleep_ms_(200);
+    Host &h = Host::get();
+    auto plays = h.events_named("audplay.events", "play", t0);
+    auto decodes = decodes_since(t0);
+    ASSERT_GE(plays.size(), 50u);
+    ASSERT_GE(decodes.size(), 10u);
+    for (auto &d : decodes) {
+        bool reached = false;
+        for (auto &p : plays)
+            reached |=
+                static_cast<int32_t>(p.ms - d.ms) <= 0 &&
+                static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5;
+        EXPECT_TRUE(reached) << "video " << d.a << " left before playback reached it";
+    }
+    // Playback paused while buffering, resumed after it.
+    auto pauses = h.events_named("audplay.events", "pause", t0);
+    bool paused = false, resumed_after = false;
+    for (auto &p : pauses) {
+        if (p.a == 1) paused = true;
+        if (p.a == 0 && paused) resumed_after = true;
+    }
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(resumed_after);
+    // The played elements are paced like a sound card: about one per 10 ms.
+    const int32_t span = static_cast<int32_t>(plays.back().ms - plays[10].ms);
+    const double per = static_cast<double>(span) / static_cast<double>(plays.size() - 11);
+    EXPECT_NEAR(10.0, per, 3.0);
+}
+
+// Audio is master but no sound comes, so the playback clock never moves: the video slave
+// releases nothing and must not grow past its bound; what it drops is counted and logged.
+TEST_F(ReceiverTest, SlaveWhoseClockStopsStaysBounded) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    const size_t log_from = out.size();
+    Stream s(3, 300);
+    ASSERT_TRUE(s.ok());
+    uint32_t ts = 120000;
+    const int frames = JB_MAX_FRAMES + 200;
+    for (int i = 0; i < frames; ++i, ts += kFrameGapMs) {
+        s.fake().send_frame(ts, {"s"});
+        if (i % 50 == 0) sleep_ms_(5);
+    }
+    for (int i = 0; i < 500 && ks->jb_vid.metrics.frames_received.load() < unsigned(frames); ++i)
+        sleep_ms_(10);
+    EXPECT_EQ(unsigned(frames), ks->jb_vid.metrics.frames_received.load());
+    EXPECT_LE(Host::get().vjb("num_frames"), JB_MAX_FRAMES);
+    EXPECT_GE(ks->jb_vid.metrics.num_frames_overflowed.load(), 200u);
+    EXPECT_EQ(1u, out.count("[BUF] JB[V] holds 512 frames, dropping the oldest", log_from));
+    s.end();
+    EXPECT_TRUE(out.wait_for("[num_frames_overflowed: ", 1000, log_from));
+}
+
+TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    const uint32_t t0 = get_timestamp();
+    Stream s(1, 300);
+    ASSERT_TRUE(s.ok());
+    uint32_t ts = 90000;
+    for (int i = 0; i < 20; ++i, ts += kFrameGapMs) {
+        s.fake().send_frame(ts, {"p"});
+        sleep_ms_(kFrameGapMs);
+    }
+    const size_t log_from = out.size();
+    const uint32_t change = get_timestamp();
+    const uint32_t last_before = ts - kFrameGapMs;
+    s.fake().send_av_settings(1, 500);
+    ASSERT_TRUE(out.wait_for("[STA] Flushing video CBs", 2000, log_from));
+    const uint32_t first_after = ts;
+    for (int i = 0; i < 25; ++i, ts += kFrameGapMs) {
+        s.fake().send_frame(ts, {"q"});
+        sleep_ms_(kFrameGapMs);
+    }
+    auto d = decodes_since(change + 50);
+    ASSERT_FALSE(d.empty());
+    for (auto &e : d)
+        EXPECT_FALSE(static_cast<uint32_t>(e.a) <= last_before &&
+                     static_cast<uint32_t>(e.a) > last_before - 300)
+            << "held frame " << e.a << " was delivered after the change";
+    // Release resumes only once the buffer holds the new period.
+    const Event *first = decode_of(d, static_cast<uint32_t>(d[0].a));
+    EXPECT_GE(static_cast<uint32_t>(first->a), first_after);
+    EXPECT_GE(static_cast<int32_t>(first->ms - change), 450);
+    (void)t0;
+}
+
+// ---- feedback ----------------------------------------------------------------------------------
+
+TEST_F(ReceiverTest, FeedbackReportsTheWindowsLossesEveryTenSeconds) {
+    {
+        // A stream whose last report saw many losses (as the counter a report keeps).
+        ks->feedback_stats.lost_old = 1000;
+        Stream earlier;
+        ASSERT_TRUE(earlier.ok());
+    }
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    FakeStreamer &f = s.fake();
+    uint32_t ts = 100000;
+    std::vector<FakeStreamer::Received> reports;
+    for (int i = 0; i < 700 && f.count(NM_TYPE_NET_FEEDBACK) < 2; ++i, ts += kFrameGapMs) {
+        // One fragment in fifty frames is left out.
+        const std::string part = bytes(500, 'f');
+        if (i % 50 == 10)
+            f.send_frame(ts, {part, part}, {0});
+        else
+            f.send_frame(ts, {part, part});
+        sleep_ms_(kFrameGapMs);
+    }
+    for (auto &r : f.received())
+        if (r.type() == NM_TYPE_NET_FEEDBACK) reports.push_back(r);
+    ASSERT_GE(reports.size(), 2u);
+    NMNetFeedback fb[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(24, dp_NMNetFeedback(
+                          &fb[i], reinterpret_cast<const char *>(reports[i].bytes.data()) + 3, 24));
+    EXPECT_GE(static_cast<int32_t>(reports[1].at - reports[0].at), 9950);
+    EXPECT_GT(fb[1].duration, 10000u);
+    EXPECT_GE(fb[1].lost, 4u);
+    EXPECT_LE(fb[1].lost, 6u);
+    EXPECT_GT(fb[1].throughput, 0u);
+    // Losses are never counted from an earlier stream.
+    EXPECT_LT(fb[0].lost, 100u);
+}
+
+// ---- hostile input ------------------------------------------------------------------------------
+
+TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    const size_t log_from = out.size();
+    const uint32_t t0 = get_timestamp();
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    FakeStreamer &f = s.fake();
+    const std::vector<std::vector<uint8_t>> junk = {
+        {},
+        {0x05},
+        {0x05, 0xff, 0xff},           // size beyond the message
+        {0x05, 0x00, 0x03, 1, 2, 3},  // video payload shorter than its header
+        {0x05, 0x00, 0x0e, 20, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 9, 0, 200},  // fragment size lies
+        {0x06, 0x00, 0x02, 1, 2},                                         // short audio
+        {0x0f, 0x00, 0x01, 0},                                            // short AV settings
+        {0x02, 0x00, 0x06, 0, 1, 0, 1, 0, 200},  // version text longer than allowed
+        {0x04, 0x00, 0x02, 0, 0},                // short video parameters
+        {0x11, 0x00, 0x00},                      // types a streamer never sends
+        {0x12, 0x00, 0x00},
+        {0x00, 0x00, 0x00},
+        {0xc8, 0x00, 0x00},
+        {0x03, 0x00, 0x00},
+    };
+    for (auto &j : junk)
+        f.send_raw(j.data(), static_cast<int>(j.size()), 0);
+    // A fragment number far beyond anything sent, and an end marker that lies about the count.
+    f.send_video(110000, 65535, "x");
+    f.send_video(110000, 7, "");
+    for (int i = 0; i < 10; ++i) {
+        f.send_frame(110040 + i * kFrameGapMs, {"good"});
+        sleep_ms_(kFrameGapMs);
+    }
+    ASSERT_TRUE(wait_decodes(t0, 10, 3000));
+    // What a streamer can trigger over and over is bounded: log lines and replies alike.
+    const uint8_t unknown[] = {9, 0, 0};
+    for (int i = 0; i < 200; ++i)
+        f.send_raw(unknown, sizeof(unknown), 0);
+    const size_t replies = f.count(NM_TYPE_SET_VIDEO_PARAMS);
+    for (int i = 0; i < 200; ++i)
+        f.send_version();
+    f.send_frame(110500, {"last"});
+    ASSERT_TRUE(wait_decodes(t0, 11, 3000));
+    sleep_ms_(100);
+    EXPECT_LE(out.count("[PRO] Unknown message type [type: 9]", log_from), 2u);
+    EXPECT_LE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 30u);
+    EXPECT_GE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 1u);
+    EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 17]", 500, log_from));
+    EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 200]", 500, log_from));
+    EXPECT_TRUE(out.wait_for("[PRO] Message decode failed", 500, log_from));
+    EXPECT_EQ(0u, out.count("[PRO] Unknown message type [type: 3]", log_from));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    Host::get().finish();
+    return rc;
+}

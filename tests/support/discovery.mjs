@@ -1,0 +1,110 @@
+// Helpers for the discovery add-on's tests (Node's own test runner): the add-on itself, discovery
+// peers on UDP sockets, waits, and a second network namespace joined by a veth link. The tests run
+// inside a private network namespace (netns-run); nothing here reaches another.
+import { createRequire } from 'node:module';
+import dgram from 'node:dgram';
+import { execFileSync, spawn } from 'node:child_process';
+
+const require = createRequire(import.meta.url);
+
+export const GROUP = '239.255.255.250';
+
+export function loadAddon() {
+    const path = process.env.KELVANE_DISCOVERY_ADDON;
+    if (!path) throw new Error('KELVANE_DISCOVERY_ADDON names the built add-on');
+    return require(path);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves just after the calendar clock's next whole second: the add-on's limits count those.
+export async function nextSecond() {
+    const now = Date.now();
+    await sleep(1000 - (now % 1000) + 20);
+}
+
+// Polls cond every 10 ms until it holds or timeoutMs passed; answers whether it held.
+export async function waitFor(cond, timeoutMs) {
+    const end = Date.now() + timeoutMs;
+    while (Date.now() < end) {
+        if (cond()) return true;
+        await sleep(10);
+    }
+    return cond();
+}
+
+// A UDP socket bound to address:port with address reuse, keeping what it receives.
+export async function udpPeer(address, port) {
+    const sock = dgram.createSocket({ type: 'udp4', reuseAddr: true });
+    const received = [];
+    sock.on('message', (msg, rinfo) =>
+        received.push({ text: msg.toString('latin1'), from: rinfo.address, port: rinfo.port }));
+    await new Promise((resolve, reject) => {
+        sock.once('error', reject);
+        sock.bind(port, address, resolve);
+    });
+    return {
+        sock,
+        received,
+        send: (text, toAddress, toPort) =>
+            new Promise((resolve, reject) =>
+                sock.send(Buffer.from(text, 'latin1'), toPort, toAddress, (e) =>
+                    (e ? reject(e) : resolve()))),
+        join(group, ifAddress) {
+            sock.setMulticastInterface(ifAddress);
+            sock.addMembership(group, ifAddress);
+        },
+        close: () => new Promise((resolve) => sock.close(resolve)),
+    };
+}
+
+// The value of one header line of a discovery message, or undefined.
+export function header(text, name) {
+    const m = text.match(new RegExp(`\\r\\n${name}: ([^\\r]*)\\r\\n`));
+    return m ? m[1] : undefined;
+}
+
+export function notifyText(fields) {
+    const f = { location: 'http://peer/', nt: 'kelvane:recv', usn: 'uuid:peer', name: 'Peer',
+        security: 'none', ...fields };
+    return `NOTIFY * HTTP/1.1\r\nHOST: ${GROUP}:1900\r\nCACHE-CONTROL: max-age=100\r\n` +
+        `LOCATION: ${f.location}\r\nNT: ${f.nt}\r\nNTS: ssdp:alive\r\n` +
+        `SERVER: Peer/1.0\r\nUSN: ${f.usn}\r\nKELVANE-NAME: ${f.name}\r\n` +
+        `KELVANE-SECURITY: ${f.security}\r\n\r\n`;
+}
+
+export function ip(...args) {
+    return execFileSync('ip', args, { encoding: 'utf8' });
+}
+
+// A second network namespace held by a sleeping child, joined to this one by a veth pair with
+// the given /24 addresses. close() ends the child and with it the namespace and the link.
+export async function peerNamespace(here, hereAddress, there, thereAddress) {
+    const holder = spawn('unshare', ['-n', 'sleep', '300'], { stdio: 'ignore' });
+    const own = execFileSync('readlink', ['/proc/self/ns/net'], { encoding: 'utf8' });
+    const pid = String(holder.pid);
+    const entered = await waitFor(() => {
+        try {
+            return execFileSync('readlink', [`/proc/${pid}/ns/net`], { encoding: 'utf8' }) !== own;
+        } catch {
+            return false;
+        }
+    }, 2000);
+    if (!entered) throw new Error('the peer namespace did not come up');
+    const inside = (...cmd) => ['nsenter', '-t', pid, '-n', ...cmd];
+    const run = (cmd) => execFileSync(cmd[0], cmd.slice(1));
+    run(['ip', 'link', 'add', here, 'type', 'veth', 'peer', 'name', there, 'netns', pid]);
+    run(['ip', 'addr', 'add', `${hereAddress}/24`, 'dev', here]);
+    run(['ip', 'link', 'set', here, 'up']);
+    run(inside('ip', 'link', 'set', 'lo', 'up'));
+    run(inside('ip', 'addr', 'add', `${thereAddress}/24`, 'dev', there));
+    run(inside('ip', 'link', 'set', there, 'up'));
+    return {
+        pid,
+        // A command line that runs inside the peer namespace.
+        inside,
+        close() {
+            holder.kill('SIGKILL');
+        },
+    };
+}
