@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "utils/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,8 +15,6 @@ extern "C" {
 /* Protocol version carried in NMVersion. */
 #define NM_PROTOCOL_VERSION_MAJOR 1
 #define NM_PROTOCOL_VERSION_MINOR 1
-/* Software version text sent after the device UUID in NMVersion. */
-#define NM_SOFTWARE_VERSION "v1.0.7-u2"
 
 /* Message types (NMessage.type). Types 3 and 14 are reserved and carry nothing. */
 enum {
@@ -52,6 +52,9 @@ enum {
 
 /* NMVersion.uuid holds the text and its NUL, so uuid_len is at most 99. */
 #define NMVERSION_UUID_CAPACITY 100
+/* Senders write the text with a limit one byte short of the array (99 bytes with the NUL, so
+   at most 98 characters); readers accept up to 99. Both are what peers expect. */
+#define NMVERSION_TEXT_LIMIT (NMVERSION_UUID_CAPACITY - 1)
 
 /* Frame of every packet: 3 + size bytes. */
 typedef struct NMessage {

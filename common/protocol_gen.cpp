@@ -1,5 +1,6 @@
 #include "protocol_gen.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,6 +110,16 @@ int cp_NMVersion(const NMVersion *d, char *ob) {
     w.u16(len);
     w.bytes(d->uuid, len);
     return w.size();
+}
+
+int nm_version_fill(NMVersion *d, const char *uuid) {
+    std::memset(d, 0, sizeof *d);
+    d->major = NM_PROTOCOL_VERSION_MAJOR;
+    d->minor = NM_PROTOCOL_VERSION_MINOR;
+    const int n = std::snprintf(d->uuid, NMVERSION_TEXT_LIMIT, "%s\n%s", uuid ? uuid : "",
+                                KELVANE_SOFTWARE_VERSION);
+    d->uuid_len = static_cast<uint16_t>(std::strlen(d->uuid));
+    return (n < 0 || n >= NMVERSION_TEXT_LIMIT) ? 1 : 0;
 }
 
 int dp_NMVersion(NMVersion *d, const char *ib, int bs) {

@@ -22,6 +22,10 @@ int dp_NMessage(NMessage *d, const char *ib, int bs);
 
 int cp_NMVersion(const NMVersion *d, char *ob);
 int dp_NMVersion(NMVersion *d, const char *ib, int bs);
+/* Fills d as both sides send it: version 1.1 and the text "<uuid>\n<software version>", cut to
+   NMVERSION_TEXT_LIMIT bytes with its NUL. 0, or 1 when the text had to be cut (d is still
+   filled with what fits). */
+int nm_version_fill(NMVersion *d, const char *uuid);
 
 int cp_NMSetVideoParamsPayload(const NMSetVideoParamsPayload *d, char *ob);
 int dp_NMSetVideoParamsPayload(NMSetVideoParamsPayload *d, const char *ib, int bs);

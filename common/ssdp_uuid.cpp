@@ -13,16 +13,17 @@
 
 namespace {
 
-bool is_upper_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Only the form this library writes is accepted: 8-4-4-4-12 upper-case hexadecimal.
+// 8-4-4-4-12 hexadecimal in either case: this library writes upper case, other tools often
+// write lower case, and an identifier in either form is kept as it stands.
 bool is_uuid_text(const char *s, size_t len) {
     if (len != KELVANE_UUID_LENGTH) return false;
     for (size_t i = 0; i < len; i++) {
         bool hyphen = (i == 8 || i == 13 || i == 18 || i == 23);
-        if (hyphen ? s[i] != '-' : !is_upper_hex(s[i])) return false;
+        if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
     }
     return true;
 }

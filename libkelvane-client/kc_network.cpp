@@ -458,15 +458,10 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
 extern "C" void kelvane_send_version(void) {
     RChannel_t *chan = ks->channel.load();
     if (!chan) return;
-    NMVersion v{};
-    v.major = NM_PROTOCOL_VERSION_MAJOR;
-    v.minor = NM_PROTOCOL_VERSION_MINOR;
-    const int n = snprintf(v.uuid, 99, "%s\n%s", ks->uuid, KC_SW_VERSION);
-    if (n < 0) {
+    NMVersion v;
+    if (nm_version_fill(&v, ks->uuid) != 0) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
-        v.uuid[0] = '\0';
     }
-    v.uuid_len = static_cast<uint16_t>(strlen(v.uuid));
     send_message(chan, NM_TYPE_VERSION, &v, cp_NMVersion, true);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent version [IP: %s]", chan->address.ip);
 }

@@ -37,7 +37,6 @@
 #include "utils/threading.h"
 
 #define KC_CLIENT_PORT 8002
-#define KC_SW_VERSION "v1.0.7-u2"
 #define KC_NET_BUFFER 1500
 #define KC_CAPS_VIDEO 1
 #define KC_CAPS_AUDIO 2

@@ -50,7 +50,7 @@ extern "C" int kelvane_client_init(Callback_t *callbacks, Image_t *image) {
     try {
         if (!ks->logger) ks->logger = klog_logger_create("libkelvane-client");
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] libkelvane-client [version: %s]",
-                     KC_SW_VERSION);
+                     KELVANE_SOFTWARE_VERSION);
         if (!callbacks || !callbacks->client_connection_state || !callbacks->streaming_state ||
             !callbacks->protocol_mismatch) {
             klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] All callbacks must be set");

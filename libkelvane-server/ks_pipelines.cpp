@@ -94,6 +94,8 @@ extern "C" void video_capture_thread(void *user) {
             ks->vid_cap_max_occupancy.store(
                 (uint32_t)cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb));
         }
+        // A failed get (1) or a full ring (2) keeps the frame pace like a captured frame: only
+        // 5 stops the thread.
         if (r == MODULE_STOP) break;
         // Sleep only the rest of the period; a get that took the whole period gets no sleep.
         const uint32_t delay = (uint32_t)ks->video_fps_delay.load();
@@ -285,6 +287,8 @@ extern "C" int do_capture_notify(uint8_t flag) {
     video_capture_api_t *cap = ks->vid_capture_api.load();
     video_encode_api_t *enc = ks->vid_encode_api.load();
     if (!cap || !enc || !ks->encoder_running.load()) return 1;
+    // Their answers are not looked at, and the NAL callback is not given again: the encode
+    // modules keep it across cleanup and init.
     if (enc->cleanup) enc->cleanup(&ks->vid_encode);
     if (cap->reinit) cap->reinit(&ks->vid_capture);
     enc->init(&ks->vid_encode, &ks->vid_capture.raw_frame, nullptr);

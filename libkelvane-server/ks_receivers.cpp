@@ -183,14 +183,9 @@ extern "C" int send_init_packet(RChannel_t *chan) {
 // Called with clients_lock held (the uuid is guarded by it).
 extern "C" int send_version_packet(RChannel_t *chan) {
     NMVersion v;
-    memset(&v, 0, sizeof(v));
-    v.major = NM_PROTOCOL_VERSION_MAJOR;
-    v.minor = NM_PROTOCOL_VERSION_MINOR;
-    const int n = snprintf(v.uuid, 99, "%s\n%s", ks->uuid, KS_SW_VERSION);
-    if (n < 0 || n >= 99) {
+    if (nm_version_fill(&v, ks->uuid) != 0) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
     }
-    v.uuid_len = (uint16_t)strlen(v.uuid);
     char payload[NMVERSION_HEADER_SIZE + sizeof(v.uuid)];
     const int len = cp_NMVersion(&v, payload);
     return send_message(chan, NM_TYPE_VERSION, payload, len, true);
@@ -399,6 +394,7 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
     klog_generic(ks->logger, KLOG_LEVEL_INFO,
                  "[PRO] Client requested: [screen_resolution: %dx%d][encoding_resolution: %dx%d]",
                  (int)p.width, (int)p.height, (int)p.enc_width, (int)p.enc_height);
+    // The request's sizes are only logged: the reply always carries our own sizes.
     int width, height, enc_width, enc_height;
     {
         // Copies: the pipeline locks may be held for as long as a display change waits for the
@@ -512,7 +508,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         case NM_TYPE_SET_VIDEO_PARAMS:
             handle_vidparams(chan, c, msg.payload, msg.size);
             break;
-        case 14:
+        case 14:  // reserved: dropped without a word
             break;
         case NM_TYPE_NET_FEEDBACK:
             handle_feedback(msg.payload, msg.size);
@@ -520,7 +516,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         case NM_TYPE_ERROR:
             handle_error(msg.payload, msg.size, chan);
             break;
-        default:
+        default:  // a receiver's INIT (type 1) lands here too: it means nothing to us
             if (peer_line_allowed(unknown_type))
                 klog_generic(ks->logger, KLOG_LEVEL_WARN,
                              "[PRO] Unknown message type from remote [IP: %s][msg_type: %d]", c->ip,

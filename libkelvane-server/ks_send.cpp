@@ -43,6 +43,8 @@ extern "C" int send_video_nal(VideoEncode_depr_t *e) {
         frame_tstamp = nal->tstamp;
         part = 0;
     }
+    // The end record carries no data whatever size it is left with; its number is written back
+    // into the module's record, as for a chunk sent whole, but not for one cut into pieces.
     if (nal->size <= KS_MAX_FRAGMENT || nal->type == NAL_FRAME_END) {
         nal->id = (int)part;
         if (nal->type == NAL_FRAME_END) {
@@ -132,18 +134,13 @@ extern "C" void audio_pkt_deallocator(void *pkt) {
     free(rec);
 }
 
-// Sends one frame on a sub-channel to every READY receiver.
-static void send_to_ready(const char *frame, int len, int channel_id) {
-    const bool reliable = ks->reliable_transport.load() != 0;
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
-    for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
-        ConnClient_t *c = ks->clients[i];
-        if (!c || c->connection_state != CLIENT_STATE_READY) continue;
-        if (reliable) {
-            rchannel_send_reliable(c->chan, (char *)frame, len, channel_id);
-        } else {
-            rchannel_send(c->chan, (char *)frame, len, channel_id);
-        }
+// Sends one frame on a sub-channel to every READY receiver, reliably or not as the setting is
+// now, so a change applies from the next frame on.
+static void send_to_ready(char *frame, int len, int channel_id) {
+    if (ks->reliable_transport.load() != 0) {
+        broadcast_to_clients_reliable(ks, frame, len, channel_id);
+    } else {
+        broadcast_to_clients(ks, frame, len, channel_id);
     }
 }
 

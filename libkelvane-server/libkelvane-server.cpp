@@ -124,7 +124,7 @@ extern "C" int kelvane_server_init(int caps, Streamer_Callback_t *callbacks) {
         if (!ks->logger) ks->logger = klog_logger_create("libkelvane-server");
         if (ks_start_network()) return KELVANE_ERROR;
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting KELVANE [version: %s]",
-                     KS_SW_VERSION);
+                     KELVANE_SOFTWARE_VERSION);
         libks_sm_init();
         {
             std::lock_guard<std::mutex> guard(ks->clients_lock);
@@ -276,6 +276,8 @@ extern "C" int kelvane_server_get_video_encode_latency(void) {
     return encoder_int_param("latency");
 }
 
+// Unlike frame rate and quality, passed without the encoder lock: the encode modules take their
+// own lock around a resolution change.
 extern "C" int kelvane_server_set_encode_resolution(int width, int height) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
     char text[32];
@@ -318,6 +320,8 @@ extern "C" int kelvane_server_set_buffering_period(int16_t buffer_period) {
                  "[-] Setting buffer period to to [buffer_period: %d]", buffer_period);
     {
         std::lock_guard<std::mutex> guard(ks->clients_lock);
+        // The signed value against the stored unsigned one: a negative period never equals it,
+        // so it is always stored (as its 16-bit pattern) and pushed.
         if ((int)buffer_period == (int)ks->av_settings.buffer_period) return KELVANE_OK;
         ks->av_settings.buffer_period = (uint16_t)buffer_period;
     }

@@ -264,6 +264,9 @@ extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
     // Complete before the encoder thread's adaptation and the host can see it.
     IMManager_t *imm = im_init();
     ks_register_modifiers(imm);
+    // Selected while the state is still RESET, so the setters the mode calls refuse and only its
+    // buffering period takes effect: frame rate 30 and unreliable transport stay until the host
+    // picks a mode in INIT.
     im_set_mode(imm, IM_MODE_WORK);
     ks->intelligent_mode.store(imm);
     return 0;

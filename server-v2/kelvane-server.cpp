@@ -16,6 +16,7 @@
 #include "ssdp_uuid.h"
 #include "utils/log.h"
 #include "utils/time.h"
+#include "utils/version.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr int kStatePollMs = 5;
 // Bounds of the shutdown's waits on the library, so that a stop always ends.
 constexpr int kInitOutcomeWaitMs = 30000;
 constexpr int kResetWaitMs = 30000;
-constexpr const char *kVersion = "v1.0.7-u2";
 
 // Set by the signal handler, which may do nothing else; the main thread logs and stops.
 std::atomic<int> caught_signal{0};
@@ -153,7 +153,8 @@ int run() {
     void *rpc_server = init_rpc(zmq_context);
     if (!rpc_server) return failed_start(zmq_context, nullptr);
     if (init_notification_publisher(zmq_context) != 0) return failed_start(zmq_context, rpc_server);
-    klog_generic(logger, KLOG_LEVEL_INFO, "[STA] kelvane-server [version: %s]", kVersion);
+    klog_generic(logger, KLOG_LEVEL_INFO, "[STA] kelvane-server [version: %s]",
+                 KELVANE_SOFTWARE_VERSION);
 
     std::thread rpc_server_thread;
     try {

@@ -15,10 +15,11 @@
 #include <string>
 
 #include "log_private.h"
+#include "utils/version.h"
 
 namespace {
 
-constexpr const char *kVersion = "v1.0.7-u2";
+constexpr const char *kVersion = KELVANE_SOFTWARE_VERSION;
 constexpr const char *kDefaultName = "kelvane.log";
 constexpr unsigned kFsyncPeriod = 1000;
 

@@ -1,5 +1,7 @@
 #include "utils/time.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -87,7 +89,12 @@ extern "C" uint32_t get_timestamp(void) {
 }
 
 extern "C" void sleep_ms(int ms) {
-    if (ms <= 0) return;
+    // A zero sleep still gives up the processor: service loops that poll with sleep_ms(0)
+    // rely on it to let the other threads run.
+    if (ms <= 0) {
+        sched_yield();
+        return;
+    }
     struct timespec req {
         ms / 1000, static_cast<long>(ms % 1000) * 1000000L
     };

@@ -23,7 +23,8 @@ int kelvane_clock_gettime(int clock_id, struct kelvane_timespec *ts);
 /* FILETIME (100 ns units since 1601-01-01 UTC) of 1970-01-01 00:00:00.000. */
 uint64_t getFILETIMEoffset(void);
 
-/* Suspends the calling thread for ms milliseconds, also across signals. */
+/* Suspends the calling thread for ms milliseconds, also across signals; 0 (or less) yields the
+   processor to other runnable threads and returns. */
 void sleep_ms(int ms);
 
 #ifdef __cplusplus

@@ -19,7 +19,9 @@
 
 #include "module_depr.h"
 #include "utils/circular_buffer.h"
+#include "temp_dir.h"
 #include "utils/log.h"
+#include "wait.h"
 
 namespace capture_test {
 
@@ -31,6 +33,9 @@ struct Host {
     std::atomic<int> notifications{0};
     std::atomic<int> reinit_answer{-1};
     std::vector<uint8_t> read_buffer;
+    // Calls of get that wrote a frame, and their time as seen from here.
+    int frames_got = 0;
+    double frames_got_ms = 0;
 
     static Host *&current() {
         static Host *h = nullptr;
@@ -56,7 +61,16 @@ struct Host {
     std::string name() { return module.loaded ? module_depr_get_name(&module) : ""; }
     int get() {
         std::lock_guard<std::recursive_mutex> l(capture_lock);
-        return api->get(&rec);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = api->get(&rec);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        if (r == 0) {
+            frames_got++;
+            frames_got_ms += ms;
+        }
+        return r;
     }
     // The newest frame in the ring (the ring is emptied).
     std::vector<uint8_t> newest_frame() {
@@ -74,14 +88,14 @@ struct Host {
     std::vector<uint8_t> capture_until(
         const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms = 10000) {
         std::vector<uint8_t> f;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        do {
-            get();
-            auto n = newest_frame();
-            if (!n.empty()) f = std::move(n);
-            if (!f.empty() && pred(f)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < end);
+        testsupport::wait_until(
+            [&] {
+                get();
+                auto n = newest_frame();
+                if (!n.empty()) f = std::move(n);
+                return !f.empty() && pred(f);
+            },
+            timeout_ms);
         return f;
     }
     ~Host() {
@@ -90,32 +104,19 @@ struct Host {
     }
 };
 
-inline bool wait_for(const std::function<bool()> &cond, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::wait_until;
 
 // A private working directory for a streamer (it keeps its device identity there), removed with
 // what it holds at the end of the test.
 class StreamerDir {
   public:
-    StreamerDir() {
-        char tmpl[] = "/tmp/kelvane-streamer-XXXXXX";
-        if (mkdtemp(tmpl) && chdir(tmpl) == 0) path_ = tmpl;
-    }
-    ~StreamerDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    StreamerDir(const StreamerDir &) = delete;
-    StreamerDir &operator=(const StreamerDir &) = delete;
-    bool ok() const { return !path_.empty(); }
+    StreamerDir() : cwd_(temp_.path()) {}
+    bool ok() const { return temp_.ok() && cwd_.ok(); }
+    const std::string &path() const { return temp_.path(); }
 
   private:
-    std::string path_;
+    testsupport::TempDir temp_{"kelvane-streamer"};
+    testsupport::WorkingDir cwd_;
 };
 
 // Logging into a private directory, so that the plug-ins' lines show in the test output.

@@ -3,7 +3,10 @@
 // mode change made through RandR, and the fall-back from the duplication module to screen copies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "capture_host.h"
 #include "kvx.h"
@@ -142,14 +145,45 @@ TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
         EXPECT_GT(cb_get_least_recent_tstamp(&host.rec.raw_frame.cb), last);
     }
 
-    char *latency = host.api->get_param(&host.rec, "latency");
-    ASSERT_NE(latency, nullptr);
-    EXPECT_STRNE(latency, "");
     EXPECT_EQ(host.api->get_param(&host.rec, "quality"), nullptr);
 
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
     EXPECT_EQ(host.rec.raw_frame.data, nullptr);
     EXPECT_EQ(kvx::find_window("Message", "Message window"), nullptr);
+}
+
+// "latency" is the mean time of a get over the last reported statistics window, in whole
+// milliseconds. The first window is reported some six seconds after the first get and covers
+// every get until then: its mean is this host's mean, give or take the module's
+// whole-millisecond clock.
+TEST_P(CaptureX11, LatencyIsTheMeanTimeOfAGet) {
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    Host host;
+    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
+    ASSERT_EQ(host.api->init(&host.rec), 0);
+    struct Cleanup {
+        Host &h;
+        ~Cleanup() { h.api->cleanup(&h.rec); }  // also when an assertion ends the test early
+    } cleanup{host};
+
+    std::string latency = "0";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    while (latency == "0" && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(host.get(), 0);
+        host.newest_frame();
+        const char *text = host.api->get_param(&host.rec, "latency");
+        ASSERT_NE(text, nullptr);
+        latency = text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    char *end = nullptr;
+    const long ms = std::strtol(latency.c_str(), &end, 10);
+    EXPECT_TRUE(end != latency.c_str() && *end == '\0') << "not a whole number: " << latency;
+    ASSERT_GT(host.frames_got, 1);
+    const double mean = host.frames_got_ms / host.frames_got;
+    EXPECT_GE(ms, static_cast<long>(mean) - 2) << "mean " << mean << " ms";
+    EXPECT_LE(ms, static_cast<long>(mean) + 1) << "mean " << mean << " ms";
 }
 
 TEST_P(CaptureX11, SixteenBitDesktop) {
@@ -207,8 +241,8 @@ TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
                   "xrandr --addmode screen 1024x768 && xrandr --output screen --mode 1024x768"),
               0);
     // The window thread reports the change (code 4) and the handler rebuilds the capture there.
-    ASSERT_TRUE(
-        wait_for([&] { return host.notifications.load() >= 1 && host.reinit_answer.load() == 0; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return host.notifications.load() >= 1 && host.reinit_answer.load() == 0; }));
     x.fill(0, 0, 1024, 768, 0x00FF00);
     auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
         return host.rec.raw_frame.width == 1024 && fr.size() == 1024u * 768 * 4 &&

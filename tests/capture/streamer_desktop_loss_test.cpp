@@ -88,7 +88,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     ASSERT_TRUE(xvfb.ok());
     Streamer_Callback_t cb{on_receiver, on_streaming};
     ASSERT_EQ(kelvane_server_init(1, &cb), 0);
-    ASSERT_TRUE(wait_for([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
+    ASSERT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
         << "no INIT";
 
     std::unique_ptr<ChildProcess> first(stock_receiver());
@@ -98,7 +98,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
 
     xvfb.kill_now();
     const std::string waiting = "Could not get new resolution";
-    ASSERT_TRUE(wait_for([&] { return log_count(waiting) > 0; }, 20000))
+    ASSERT_TRUE(wait_until([&] { return log_count(waiting) > 0; }, 20000))
         << "the capture did not start waiting for the desktop";
 
     // The network thread serves a new receiver while the rebuild holds the pipeline locks; the
@@ -127,7 +127,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     auto back = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/Xvfb", xvfb.display(), "-screen", "0", "640x480x24",
                                  "-nolisten", "tcp", "-noreset", "-ac"});
-    ASSERT_TRUE(wait_for([&] { return log_count(again) > 0; }, 30000)) << "no recovery";
+    ASSERT_TRUE(wait_until([&] { return log_count(again) > 0; }, 30000)) << "no recovery";
     EXPECT_TRUE(first->wait_for("recv 1 ", nullptr, 20000)) << "no video after the recovery";
     EXPECT_TRUE(second->wait_for("recv 1 ", nullptr, 20000)) << "no video for the newcomer";
     EXPECT_EQ(log_count(again), 1);
@@ -135,7 +135,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
 
     // Gone again, for the cleanup below.
     back.reset();
-    ASSERT_TRUE(wait_for([&] { return log_count(waiting) == 2; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return log_count(waiting) == 2; }, 20000));
 
     // A cleanup ends, and host queries answer while it joins the capture thread.
     ASSERT_EQ(kelvane_server_cleanup(), 0);
@@ -149,7 +149,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     ASSERT_EQ(dump.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "a host query waited for the cleanup";
     EXPECT_TRUE(dump.get());
-    EXPECT_TRUE(wait_for([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000))
+    EXPECT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000))
         << "the cleanup did not end";
     EXPECT_EQ(log_count("Stopped waiting for the desktop"), 1);
     kelvane_server_destroy();

@@ -14,18 +14,14 @@
 #include "message-queue.h"
 #include "state-machine.h"
 #include "test_log.h"
+#include "wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 bool wait_for(const std::function<bool()> &pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::wait_until(pred, 60000, 1);
 }
 
 // What the states did, in order, recorded on the machine thread.

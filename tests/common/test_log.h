@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/log.h"
+#include "temp_dir.h"
 
 class TestLog {
   public:
@@ -38,21 +39,11 @@ class TestLog {
 
   private:
     TestLog() {
-        char tmpl[] = "/tmp/kelvane-common-test-XXXXXX";
-        const char *dir = mkdtemp(tmpl);
         unsetenv("KELVANE_LOG_PATH");
-        started_ = dir != nullptr && klog_init_with_name_and_path("TEST-UUID", nullptr, dir) == 0;
-        if (dir != nullptr) dir_ = dir;
+        started_ = dir_.ok() &&
+                   klog_init_with_name_and_path("TEST-UUID", nullptr, dir_.path().c_str()) == 0;
     }
-    ~TestLog() {
-        klog_finish();
-        if (!dir_.empty()) {
-            for (char *name : log_file_names) {
-                if (name != nullptr) std::remove(name);
-            }
-            std::remove(dir_.c_str());
-        }
-    }
-    std::string dir_;
+    ~TestLog() { klog_finish(); }  // the folder goes after the log is closed
+    testsupport::TempDir dir_{"kelvane-common-test"};
     bool started_ = false;
 };

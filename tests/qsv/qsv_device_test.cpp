@@ -21,6 +21,7 @@
 #include "kva.h"
 #include "videnc_qsv_internal.h"
 #include "xvfb.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -51,22 +52,6 @@ Trial run_module_test() {
     return {answer, after.substr(std::min(before.size(), after.size()))};
 }
 
-class RenderDir {
-  public:
-    RenderDir() {
-        char tmpl[] = "/tmp/kelvane-qsv-dri-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~RenderDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 class QsvDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,7 +78,7 @@ TEST_F(QsvDeviceTest, DeviceFailuresFailTheTestWithOneLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        RenderDir dir;
+        testsupport::TempDir dir("kelvane-qsv-dri");
         ASSERT_FALSE(dir.path().empty());
         if (c.node_target) {
             std::string target = c.node_target;

@@ -116,8 +116,9 @@ TEST(Stress, EverythingAtOnce) {
     stop_server();
 }
 
-// Host calls racing the cleanup answer 0, 1 or 3 (3 once it has begun) and never touch what it
-// frees.
+// Host calls racing the cleanup answer 0, 1 or 3, and 3 from the moment the cleanup has begun:
+// some of them meet it under way, and none is served after one was refused. They never touch
+// what it frees.
 TEST(Stress, CallsDuringCleanup) {
     reset_control();
     for (int round = 0; round < 3; ++round) {
@@ -130,24 +131,30 @@ TEST(Stress, CallsDuringCleanup) {
         ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
         cb = Callbacks::get().mark();
         ASSERT_EQ(0, kelvane_server_cleanup());
-        int answers[4] = {0, 0, 0, 0};
+        int refused = 0, served_after_refusal = 0;
         while (Callbacks::get().events(cb).empty() ||
                !Callbacks::get().wait_streaming(STREAMING_STATE_RESET, cb, 0)) {
+            // Setters that need a running server; the buffering period is taken in any state.
             for (int res : {kelvane_server_set_streaming_mode(IM_MODE_PRESENT),
                             kelvane_server_set_audio_enabled(round % 2),
                             kelvane_server_set_video_framerate(25),
-                            kelvane_server_set_video_encode_quality(3),
-                            kelvane_server_set_buffering_period(700)}) {
+                            kelvane_server_set_video_encode_quality(3)}) {
                 ASSERT_TRUE(res == 0 || res == 1 || res == 3) << res;
-                answers[res]++;
+                if (res == 3) {
+                    refused++;
+                } else if (refused > 0) {
+                    served_after_refusal++;
+                }
             }
+            EXPECT_EQ(0, kelvane_server_set_buffering_period(700));
             IMStreamingMode_t mode;
             kelvane_server_get_streaming_mode(&mode);
             kelvane_server_get_mode_settings(IM_MODE_VIDEO);
             json_decref(kelvane_server_json_dump_state());
             free(kelvane_server_dump_state());
         }
-        (void)answers;
+        EXPECT_GT(refused, 0) << "no call met the cleanup under way";
+        EXPECT_EQ(0, served_after_refusal);
         EXPECT_EQ(3, kelvane_server_set_streaming_mode(IM_MODE_PRESENT));
         EXPECT_EQ(3, kelvane_server_set_audio_enabled(1));
     }

@@ -1,4 +1,5 @@
 #include "ks_test_support.h"
+#include "temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,15 +20,6 @@ KsTestControl ks_test_control;
 namespace kstest {
 
 const char *const kStreamerUuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-
-bool wait_until(const std::function<bool()> &cond, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 int thread_count() {
     int n = 0;
@@ -452,10 +444,10 @@ class ServerEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         LogCapture::get().start();
-        char tmpl[] = "/tmp/ks-server-test-XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        ASSERT_NE(nullptr, dir);
-        dir_ = dir;
+        dir_ = std::make_unique<testsupport::TempDir>("ks-server-test");
+        ASSERT_TRUE(dir_->ok());
+        const char *dir = dir_->path().c_str();
+        // The whole program runs there: the library keeps its identity in the working folder.
         ASSERT_EQ(0, chdir(dir));
         {
             std::ofstream uuid(".saved_uuid");
@@ -476,15 +468,11 @@ class ServerEnvironment : public ::testing::Environment {
         kelvane_server_destroy();
         klog_finish();
         LogCapture::get().stop();
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
+        dir_.reset();
     }
 
   private:
-    std::string dir_;
+    std::unique_ptr<testsupport::TempDir> dir_;
 };
 
 const auto *const env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);

@@ -18,14 +18,14 @@
 #include "ks_record.h"
 #include "ks_test_control.h"
 #include "libkelvane-server.h"
+#include "wait.h"
 
 namespace kstest {
 
 // The UUID the tests put into the streamer's .saved_uuid.
 extern const char *const kStreamerUuid;
 
-// Polls cond every 5 ms until it holds or timeout_ms has passed.
-bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000);
+using testsupport::wait_until;
 
 // Threads of this process now (from /proc); -1 when they cannot be read.
 int thread_count();

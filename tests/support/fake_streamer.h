@@ -123,12 +123,10 @@ class FakeStreamer {
         return send<int>(NM_TYPE_INIT, nullptr, [](const int *, char *) { return 0; });
     }
     int send_version(int major = 1, int minor = 1) {
-        NMVersion v{};
+        NMVersion v;
+        nm_version_fill(&v, "00000000-1111-2222-3333-444444444444");
         v.major = static_cast<uint16_t>(major);
         v.minor = static_cast<uint16_t>(minor);
-        snprintf(v.uuid, sizeof(v.uuid), "%s\n%s", "00000000-1111-2222-3333-444444444444",
-                 NM_SOFTWARE_VERSION);
-        v.uuid_len = static_cast<uint16_t>(strlen(v.uuid));
         return send(NM_TYPE_VERSION, &v, cp_NMVersion);
     }
     int send_av_settings(int caps, int buffer_period) {

@@ -22,6 +22,7 @@
 
 #include "utils/log.h"
 #include "utils_test_support.h"
+#include "wait.h"
 
 namespace {
 
@@ -31,15 +32,10 @@ using kvtest::StdoutCapture;
 using kvtest::TempDir;
 namespace fs = std::filesystem;
 
-constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr int kTimeoutMs = 60000;
 
 bool wait_for(const std::function<bool()> &cond) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::wait_until(cond, kTimeoutMs, 10);
 }
 
 sockaddr_in log_server_address() {
@@ -344,12 +340,16 @@ TEST_F(Upload, CloseDuringWaitMakesFinalPass) {
     EXPECT_FALSE(fs::exists(file(1)));
 }
 
+// With nothing listening the final pass fails to connect and close returns: within one wait
+// step and a refused connection, well inside the generous bound here.
 TEST_F(Upload, CloseWithoutServerEndsAtOnce) {
     klog_generic(log, KLOG_LEVEL_INFO, "[-] stays");
     uploader = klog_uploader_create();
     klog_uploader_schedule(uploader, 600);
+    const auto t0 = std::chrono::steady_clock::now();
     klog_uploader_close(uploader);
     uploader = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(split_lines(read_file(file(1))).size(), 1u);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +83,54 @@ TEST(TimeBase, SleepLastsAcrossSignals) {
     signal(SIGUSR1, SIG_DFL);
 }
 
+// Involuntary context switches of the calling thread; giving the processor up while still
+// runnable, as a yield does, counts among them.
+long involuntary_switches() {
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nivcsw;
+}
+
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// With another thread busy on the same processor, each zero sleep hands the processor over;
+// a zero sleep that returns at once keeps it and the count stays near zero.
+TEST(TimeBase, ZeroSleepYieldsToAnotherThread) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        cpu++;
+
+    std::atomic<bool> spinning{false}, stop{false};
+    std::thread spinner([&] {
+        ASSERT_TRUE(pin_to(cpu));
+        spinning = true;
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    long yielded = -1;
+    std::thread measurer([&] {
+        ASSERT_TRUE(pin_to(cpu));
+        while (!spinning)
+            sleep_ms(1);
+        constexpr int kCalls = 100;
+        const long before = involuntary_switches();
+        for (int i = 0; i < kCalls; i++)
+            sleep_ms(0);
+        yielded = involuntary_switches() - before;
+    });
+    measurer.join();
+    stop = true;
+    spinner.join();
+    EXPECT_GE(yielded, 50);
+}
+
 TEST(KMath, MinMax) {
     struct Case {
         int x, y, min, max;
@@ -143,24 +193,38 @@ TEST(Threading, WaitReturnsAfterWakeHoldingTheLock) {
     Lock_t lock;
     Cond_t cond{};  // a zeroed condition variable is valid as it is
     threading_create_lock(&lock);
-    bool ready = false;
-    int seen = 0;
+    bool waiting = false, ready = false;
+    bool others_kept_out = false;
 
     std::thread waiter([&] {
         threading_lock(&lock);
+        waiting = true;
         while (!ready)
             threading_signal_wait(&cond, &lock);
-        seen = 1;  // under the lock again
+        // Back from the wait the waiter holds the lock: no other thread can take it now.
+        bool other_took_it = true;
+        std::thread other([&] { other_took_it = pthread_mutex_trylock(&lock.crit_section) == 0; });
+        other.join();
+        if (other_took_it) pthread_mutex_unlock(&lock.crit_section);
+        others_kept_out = !other_took_it;
         threading_unlock(&lock);
     });
 
     threading_signal_wake(&cond);  // may come before the waiter: must do no harm
-    threading_lock(&lock);
-    ready = true;
-    threading_signal_wake(&cond);
-    threading_unlock(&lock);
+    // The waiter marks itself under the lock, which only its wait gives up: seeing the mark
+    // here means it is inside the wait.
+    for (bool woken = false; !woken;) {
+        threading_lock(&lock);
+        if (waiting) {
+            ready = true;
+            threading_signal_wake(&cond);
+            woken = true;
+        }
+        threading_unlock(&lock);
+        if (!woken) sleep_ms(1);
+    }
     waiter.join();
-    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(others_kept_out);
     threading_cleanup_conditional(&cond);
     threading_cleanup_lock(&lock);
 }

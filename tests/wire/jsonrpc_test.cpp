@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvane_jsonrpc.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -14,13 +15,10 @@ class RpcLog : public ::testing::Environment {
   public:
     void SetUp() override {
         unsetenv("KELVANE_LOG_PATH");
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/kelvane-rpc-XXXXXX";
-        dir_.assign(pattern.begin(), pattern.end());
-        dir_.push_back('\0');
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        dir_ = std::make_unique<testsupport::TempDir>("kelvane-rpc");
+        ASSERT_TRUE(dir_->ok());
         ASSERT_EQ(klog_init_with_name_and_path("0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9",
-                                               "rpc-test.log", dir_.data()),
+                                               "rpc-test.log", dir_->path().c_str()),
                   0);
         logger = klog_logger_create("rpc-test");
         ASSERT_NE(logger, nullptr);
@@ -28,13 +26,12 @@ class RpcLog : public ::testing::Environment {
     void TearDown() override {
         klog_logger_close(logger);
         klog_finish();
-        std::string cmd = std::string("rm -rf '") + dir_.data() + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        dir_.reset();
     }
     static Logger_t *logger;
 
   private:
-    std::vector<char> dir_;
+    std::unique_ptr<testsupport::TempDir> dir_;
 };
 Logger_t *RpcLog::logger = nullptr;
 auto *const rpc_log_env = ::testing::AddGlobalTestEnvironment(new RpcLog);

@@ -84,12 +84,9 @@ TEST(WireBytes, BusyErrorFrame) {
 }
 
 TEST(WireBytes, VersionMessageTravelsThroughItsFrame) {
-    NMVersion v{};
-    v.major = NM_PROTOCOL_VERSION_MAJOR;
-    v.minor = NM_PROTOCOL_VERSION_MINOR;
-    int len = std::snprintf(v.uuid, 99, "%s\n%s", kUuid, NM_SOFTWARE_VERSION);
-    ASSERT_EQ(len, 46);
-    v.uuid_len = static_cast<uint16_t>(len);
+    NMVersion v;
+    ASSERT_EQ(nm_version_fill(&v, kUuid), 0);
+    ASSERT_EQ(v.uuid_len, 46);
 
     Bytes payload = pack(cp_NMVersion, v);
     ASSERT_EQ(payload.size(), 52u);
@@ -109,6 +106,21 @@ TEST(WireBytes, VersionMessageTravelsThroughItsFrame) {
     EXPECT_EQ(back.minor, 1);
     EXPECT_EQ(back.uuid_len, 46);
     EXPECT_STREQ(back.uuid, v.uuid);
+}
+
+// The text is cut to 98 characters, one short of what a reader takes.
+TEST(WireBytes, VersionTextIsCutOneByteShortOfTheArray) {
+    NMVersion v;
+    EXPECT_EQ(nm_version_fill(&v, std::string(200, 'A').c_str()), 1);
+    EXPECT_EQ(v.uuid_len, 98);
+    EXPECT_EQ(std::string(v.uuid), std::string(98, 'A'));
+    EXPECT_EQ(pack(cp_NMVersion, v).size(), 6u + 98);
+
+    EXPECT_EQ(nm_version_fill(&v, std::string(88, 'B').c_str()), 0);  // 88 + 1 + 9 = 98
+    EXPECT_EQ(v.uuid_len, 98);
+    EXPECT_EQ(nm_version_fill(&v, std::string(89, 'B').c_str()), 1);
+    EXPECT_EQ(v.uuid_len, 98);
+    EXPECT_EQ(std::string(v.uuid, 90), std::string(89, 'B') + "\n");
 }
 
 TEST(WireBytes, VideoFragmentsAndEndOfFrameMarker) {

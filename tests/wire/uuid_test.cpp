@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ssdp_uuid.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -23,21 +24,8 @@ namespace {
 class DeviceIdentity : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/kelvane-uuid-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_TRUE(cwd_.ok());
     }
 
     static void write_file(const std::string &content) {
@@ -51,7 +39,7 @@ class DeviceIdentity : public ::testing::Test {
     }
     std::vector<std::string> dir_entries() const {
         std::vector<std::string> names;
-        DIR *d = opendir(dir_.c_str());
+        DIR *d = opendir(dir_.path().c_str());
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..") names.push_back(n);
@@ -60,7 +48,8 @@ class DeviceIdentity : public ::testing::Test {
         return names;
     }
 
-    std::string dir_, old_cwd_;
+    testsupport::TempDir dir_{"kelvane-uuid"};
+    testsupport::WorkingDir cwd_{dir_.path()};
 };
 
 void expect_uuid_form(const std::string &id) {
@@ -107,30 +96,36 @@ TEST_F(DeviceIdentity, GeneratedIdentifiersDiffer) {
     EXPECT_EQ(seen.size(), 50u);
 }
 
-// Only a whole identifier is taken from the file; anything else makes the caller create a
-// new one, so a damaged file never becomes the device's identity.
+// Only a whole identifier is taken from the file, in either case and unchanged; anything else
+// makes the caller create a new one, so a damaged file never becomes the device's identity.
 TEST_F(DeviceIdentity, LoadTakesOnlyAWholeIdentifier) {
     const std::string good = "0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9";
+    const std::string lower = "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9";
+    const std::string mixed = "0a1B2c3D-4E5f-4061-8273-8495A6b7c8D9";
     struct Case {
         const char *name;
         std::string content;
         int result;
+        std::string loaded = {};
     } cases[] = {
-        {"identifier and line feed", good + "\n", 0},
-        {"carriage return line end", good + "\r\n", 0},
-        {"no line end", good, 0},
-        {"leading blank lines", "\n  \n" + good + "\n", 0},
-        {"two words", good + " second\n", 0},
+        {"identifier and line feed", good + "\n", 0, good},
+        {"lower case, as other tools write it", lower + "\n", 0, lower},
+        {"mixed case", mixed + "\n", 0, mixed},
+        {"carriage return line end", good + "\r\n", 0, good},
+        {"no line end", good, 0, good},
+        {"leading blank lines", "\n  \n" + good + "\n", 0, good},
+        {"two words", good + " second\n", 0, good},
         {"empty", "", 1},
         {"only blanks and line ends", "  \n\n\t\n", 1},
         {"short word", "abc\n", 1},
         {"cut short", good.substr(0, 20) + "\n", 1},
         {"one character missing", good.substr(0, 35) + "\n", 1},
         {"one character extra", good + "0\n", 1},
-        {"lower case", "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9\n", 1},
+        {"lower case one character extra", lower + "a\n", 1},
         {"braces", "{" + good + "}\n", 1},
         {"hyphen moved", "0A1B2C3-D4E5F-4061-8273-8495A6B7C8D9\n", 1},
         {"not hexadecimal", "0A1B2C3D-4E5F-4061-8273-8495A6B7C8DZ\n", 1},
+        {"lower case past f", "0a1b2c3d-4e5f-4061-8273-8495a6b7c8dg\n", 1},
         {"very long word", std::string(5000, 'A') + "\n", 1},
         {"binary", std::string("\x00\x01\xFF", 3) + good, 1},
     };
@@ -142,7 +137,7 @@ TEST_F(DeviceIdentity, LoadTakesOnlyAWholeIdentifier) {
         int len = -7;
         ASSERT_EQ(kelvane_load_uuid(id, &len), c.result);
         if (c.result == 0) {
-            EXPECT_EQ(std::string(id), good);
+            EXPECT_EQ(std::string(id), c.loaded);
             EXPECT_EQ(len, 36);
         } else {
             EXPECT_EQ(len, -7);  // caller's values untouched
@@ -182,7 +177,15 @@ TEST_F(DeviceIdentity, LoadOrCreateKeepsAWholeIdentifierAndReplacesAnyOther) {
     EXPECT_STREQ(again, id);
     EXPECT_EQ(again_len, 36);
 
+    // A lower-case identifier written by another tool stays the identity, file untouched.
     write_file("0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9\n");
+    char kept[KELVANE_UUID_BUFFER_SIZE] = {};
+    int kept_len = 0;
+    ASSERT_EQ(kelvane_load_or_create_uuid(kept, &kept_len), 0);
+    EXPECT_STREQ(kept, "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9");
+    EXPECT_EQ(read_file(), "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9\n");
+
+    write_file("0a1b2c3d-4e5f-4061-8273\n");
     char fresh[KELVANE_UUID_BUFFER_SIZE] = {};
     int fresh_len = 0;
     ASSERT_EQ(kelvane_load_or_create_uuid(fresh, &fresh_len), 1);

@@ -21,6 +21,7 @@
 #include "utils/circular_buffer.h"
 #include "utils/image.h"
 #include "utils/log.h"
+#include "temp_dir.h"
 
 namespace x264test {
 
@@ -235,26 +236,7 @@ inline void paint(Image_t_new *img, int frame, bool noise = false) {
 
 // ---- files and ffprobe ----------------------------------------------------------------------
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string base = std::filesystem::temp_directory_path() / "kelvane-x264-XXXXXX";
-        std::vector<char> buf(base.begin(), base.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream f(path, std::ios::binary);

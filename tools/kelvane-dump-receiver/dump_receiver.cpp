@@ -233,11 +233,8 @@ class DumpReceiver {
     }
 
     void send_version() {
-        NMVersion v{};
-        v.major = NM_PROTOCOL_VERSION_MAJOR;
-        v.minor = NM_PROTOCOL_VERSION_MINOR;
-        snprintf(v.uuid, 99, "%s\n%s", uuid_.c_str(), NM_SOFTWARE_VERSION);
-        v.uuid_len = static_cast<uint16_t>(strlen(v.uuid));
+        NMVersion v;
+        nm_version_fill(&v, uuid_.c_str());
         char payload[NMVERSION_HEADER_SIZE + NMVERSION_UUID_CAPACITY];
         send_message(current_, NM_TYPE_VERSION, payload, cp_NMVersion(&v, payload));
         klog_generic(logger_, KLOG_LEVEL_INFO, "[PRO] Sent version [IP: %s]", current_->address.ip);

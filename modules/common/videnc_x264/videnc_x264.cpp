@@ -33,7 +33,8 @@ constexpr int kParamTextSize = 50;
 // x264_encoder_reconfig is retried this often, 1 ms apart, before the setting is refused.
 constexpr int kReconfigTries = 10;
 
-// Quality level (0 lowest .. 5 highest) to x264 rate factor.
+// Quality level (0 lowest .. 5 highest) to x264 rate factor. Quality is applied as a constant
+// rate factor, never as a bit rate: the module has no bit-rate mode, by design.
 constexpr float kv_x264_rf_constants[6] = {44.0f, 38.0f, 32.0f, 28.0f, 25.0f, 20.0f};
 
 struct videnc_x264_internal {
@@ -196,6 +197,9 @@ void internal_encode_resolution(int sw, int sh, int tw, int th, int *out_w, int 
     *out_h = h;
 }
 
+// Despite its name this sets up constant-rate-factor mode (X264_RC_CRF), which is what the
+// streamer is meant to run; 23 is not one of the quality levels, so "quality" reads as none
+// until a level is set.
 void apply_cqp_x264_settings(x264_param_t *p) {
     p->i_threads = 1;
     p->i_keyint_max = 250;
@@ -495,6 +499,8 @@ int videnc_x264_set_param(VideoEncode_depr_t *rec, const char *key, const char *
         k_read_size(value, &w, &h);
         if (!internal_lock_ready()) return 1;
         ModuleLock guard;
+        // Compared with the current encode size, not with what the size rule would give: a
+        // request whose text differs rebuilds the encoder even when the size comes out the same.
         if (w == s.param.i_width && h == s.param.i_height) return 0;
         // Between cleanup and init the picture record is being rebuilt by the capture module.
         if (!s.initialised || !rec || !rec->raw_frame) return 1;
@@ -563,6 +569,8 @@ char *videnc_x264_get_param(VideoEncode_depr_t *rec, const char *key) {
             ModuleLock guard;
             avg = rec->metrics.avgms;
         }
+        // A decimal fraction, unlike every other module's whole milliseconds; callers read its
+        // leading integer.
         char *text = static_cast<char *>(malloc(kParamTextSize));
         if (text) snprintf(text, kParamTextSize, "%f", avg);
         return text;
