@@ -143,8 +143,12 @@ TEST_F(ReceiverTest, HandshakeOnTheWireAndDisplayCallsFollowTheConnection) {
     std::vector<std::string> display;
     for (auto &e : Host::get().events("viddisp.events"))
         if (static_cast<int32_t>(e.ms - t0) >= 0 && e.name != "frame") display.push_back(e.name);
+    // The first shown frame (display thread) and the dismissal at READY (state-machine thread)
+    // may come in either order; everything else is ordered.
     const std::vector<std::string> want = {"param_show", "show", "param_dismiss", "hide",
                                            "param_clear_bg"};
+    if (display.size() == want.size() && display[1] == "param_dismiss" && display[2] == "show")
+        std::swap(display[1], display[2]);
     EXPECT_EQ(want, display);
     EXPECT_FALSE(Host::get().events_named("viddec.events", "flush", t0).empty());
 }
