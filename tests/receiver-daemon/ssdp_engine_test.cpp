@@ -248,6 +248,11 @@ TEST_F(Engine, HostileDatagramsLeaveItAnswering) {
 // A flood of searches from one address gets a bounded number of answers, and another searcher
 // (which repeats its search, as searchers do) is still answered while it lasts.
 TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
+#if defined(__SANITIZE_THREAD__)
+    // Instrumented, the engine drains far slower than a flood fills its socket, so the kernel
+    // drops the other searcher's datagrams too; the uninstrumented stages run this.
+    GTEST_SKIP() << "flood rates are not meaningful under ThreadSanitizer";
+#endif
     advertise();
     UdpPeer flood_target("127.0.0.3", 1901);  // where answers to the flood go
     std::atomic<bool> flooding{true};
