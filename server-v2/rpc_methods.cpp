@@ -137,16 +137,17 @@ class Methods {
             return failed(KS_ERROR_INVALID_PARAMETERS,
                           "Unknown streaming mode name for get_mode_settings()");
         // The library holds no modes before the first start-up and after a cleanup.
-        IMModeSpec_t *spec = kelvane_server_get_mode_settings(mode);
-        if (spec == nullptr) return failed(KS_ERROR_NOT_INITIALIZED, "Not initialized");
+        IMModeSpec_t *mode_settings = kelvane_server_get_mode_settings(mode);
+        if (mode_settings == nullptr) return failed(KS_ERROR_NOT_INITIALIZED, "Not initialized");
         json_t *result = json_object();
-        json_object_set_new(result, "fps", im_range_setting_to_json(spec->fps));
-        json_object_set_new(result, "quality", im_range_setting_to_json(spec->quality));
-        json_object_set_new(result, "buffer", im_range_setting_to_json(spec->buffer));
-        json_object_set_new(result, "audio", json_boolean(spec->audio && spec->audio->enabled));
-        json_object_set_new(
-            result, "reliable_transport",
-            json_boolean(spec->reliable_transport && spec->reliable_transport->enabled));
+        json_object_set_new(result, "fps", im_range_setting_to_json(mode_settings->fps));
+        json_object_set_new(result, "quality", im_range_setting_to_json(mode_settings->quality));
+        json_object_set_new(result, "buffer", im_range_setting_to_json(mode_settings->buffer));
+        json_object_set_new(result, "audio",
+                            json_boolean(mode_settings->audio && mode_settings->audio->enabled));
+        json_object_set_new(result, "reliable_transport",
+                            json_boolean(mode_settings->reliable_transport &&
+                                         mode_settings->reliable_transport->enabled));
         json_t *reply = json_object();
         json_object_set_new(reply, "result", result);
         return reply;

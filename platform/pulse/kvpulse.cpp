@@ -270,9 +270,9 @@ Result StreamState::Initialize(uint32_t flags, int64_t duration, const MixFormat
             return r;
         }
     }
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, static_cast<uint8_t>(kChannels)};
-    stream_ =
-        pa_stream_new(c_->context(), loopback_ ? "loopback capture" : "silence", &spec, nullptr);
+    pa_sample_spec stream_format{PA_SAMPLE_FLOAT32LE, rate_, static_cast<uint8_t>(kChannels)};
+    stream_ = pa_stream_new(c_->context(), loopback_ ? "loopback capture" : "silence",
+                            &stream_format, nullptr);
     if (!stream_) return kOutOfMemory;
     pa_stream_set_state_callback(stream_, OnState, this);
     pa_buffer_attr attr;
