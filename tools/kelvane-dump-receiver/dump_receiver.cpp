@@ -15,7 +15,7 @@
 
 #include "protocol_gen.h"
 #include "rchannel.h"
-#include "ssdp_uuid.h"
+#include "tool_support.h"
 #include "utils/log.h"
 #include "utils/time.h"
 
@@ -28,12 +28,6 @@ constexpr int kBufferSize = 1500;
 // Bounds against a streamer that never finishes its frames.
 constexpr size_t kMaxPendingFrames = 64;
 constexpr size_t kMaxFrameBytes = 32u << 20;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
     va_list args;
@@ -83,7 +77,8 @@ class DumpReceiver {
     void run(int seconds) {
         std::vector<char> buf(kBufferSize + 1);
         const uint32_t start = get_timestamp();
-        while (!g_stop && (seconds <= 0 || get_timestamp() - start < (uint32_t)seconds * 1000)) {
+        while (!tool_support::end_requested &&
+               (seconds <= 0 || get_timestamp() - start < (uint32_t)seconds * 1000)) {
             int size = kBufferSize;
             relnet_service(relnet_, kServicePeriodMs, buf.data(), &size);
             const RelNetEvent_t *ev = relnet_->event;
@@ -384,13 +379,6 @@ void usage(const char *self) {
     fprintf(stderr, "Usage: %s [-o file.h264] [-t seconds] [-L | <streamer host>]\n", self);
 }
 
-std::string device_uuid() {
-    char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
-    int len = 0;
-    kelvane_load_or_create_uuid(uuid, &len);
-    return uuid;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -413,14 +401,9 @@ int main(int argc, char **argv) {
         }
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    tool_support::catch_end_signals();
 
-    const std::string uuid = device_uuid();
-    klog_init(uuid.c_str());
+    const std::string uuid = tool_support::start_log();
     Logger_t *logger = klog_logger_create("dump-receiver");
 
     int status = 0;

@@ -7,17 +7,10 @@
 
 #include <string>
 
+#include "end_signals.h"
 #include "painter.h"
 
-namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char **argv) {
     int seconds = 0;
@@ -29,11 +22,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    tool_support::catch_end_signals();
 
     kelvane_painter::Painter painter;
     if (!painter.ok()) {
@@ -46,7 +35,7 @@ int main(int argc, char **argv) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const long period_ns = 1000000000L / 30;
-    for (unsigned n = 0; !g_stop; ++n) {
+    for (unsigned n = 0; !tool_support::end_requested; ++n) {
         painter.step();
         // Paced against the start, so that drawing time does not slow the motion.
         const long long due = start.tv_sec * 1000000000LL + start.tv_nsec + (n + 1LL) * period_ns;
@@ -55,7 +44,8 @@ int main(int argc, char **argv) {
             break;
         const timespec at{static_cast<time_t>(due / 1000000000LL),
                           static_cast<long>(due % 1000000000LL)};
-        while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+        while (!tool_support::end_requested &&
+               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
         }
     }
     printf("kelvane-painter: painted %u pictures\n", painter.steps());

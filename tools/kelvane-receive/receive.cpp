@@ -1,28 +1,21 @@
 // A minimal receiver host: starts the streaming client library with its output plug-ins, waits
 // for a streamer (or connects to one), runs until a time limit or a signal, prints the library's
 // state, and ends the stream and the library in order. Prints every state change it is told of.
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "libkelvane-client.h"
-#include "ssdp_uuid.h"
 #include "tool_support.h"
-#include "utils/log.h"
 
 namespace {
 
 constexpr int kStreamerPort = 8001;
 constexpr int kStateTimeoutMs = 30000;
 
-std::mutex g_mutex;  // guards the two states and stdout
-std::condition_variable g_cond;
+tool_support::Console g_console("kelvane-receive");
+// The states and the streamer below are guarded by g_console.mutex.
 int g_streaming_state = -1;
 int g_client_state = -1;
 char g_streamer_ip[64];  // the current streamer as the library reported it
@@ -31,61 +24,40 @@ int g_streamer_port = 0;
 const char *client_state_text(ClientConnectionState_t s) {
     static const char *const names[] = {"CONNECTING", "CONNECTED",     "HANDSHAKING",
                                         "READY",      "DISCONNECTING", "DISCONNECTED"};
-    return s >= 0 && s < 6 ? names[s] : "unknown";
+    return tool_support::state_name(names, s);
 }
 
 const char *streaming_state_text(StreamingState_t s) {
     static const char *const names[] = {"RESET", "INIT", "STREAMING"};
-    return s >= 0 && s < 3 ? names[s] : "unknown";
+    return tool_support::state_name(names, s);
 }
 
 // Called on the library's threads.
 int on_connection(char *ip, int port, ClientConnectionState_t state) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_client_state = state;
     if (state == CLIENT_STATE_CONNECTED) {
+        // Before the state, so that whoever sees CONNECTED finds the streamer.
+        std::lock_guard<std::mutex> guard(g_console.mutex);
         snprintf(g_streamer_ip, sizeof(g_streamer_ip), "%s", ip ? ip : "");
         g_streamer_port = port;
     }
-    printf("kelvane-receive: streamer %s:%d %s\n", ip ? ip : "?", port, client_state_text(state));
-    fflush(stdout);
-    g_cond.notify_all();
+    g_console.report(&g_client_state, state, "streamer %s:%d %s", ip ? ip : "?", port,
+                     client_state_text(state));
     return 0;
 }
 
 int on_streaming(StreamingState_t state) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_streaming_state = state;
-    printf("kelvane-receive: streaming state %s\n", streaming_state_text(state));
-    fflush(stdout);
-    g_cond.notify_all();
+    g_console.report(&g_streaming_state, state, "streaming state %s", streaming_state_text(state));
     return 0;
 }
 
 int on_mismatch(int smaj, int smin, int cmaj, int cmin, char *ip) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-receive: protocol mismatch %d.%d (ours %d.%d) from %s\n", smaj, smin, cmaj,
-           cmin, ip ? ip : "?");
-    fflush(stdout);
+    g_console.say("protocol mismatch %d.%d (ours %d.%d) from %s", smaj, smin, cmaj, cmin,
+                  ip ? ip : "?");
     return 0;
 }
 
-bool wait_for(int *what, int value, int timeout_ms) {
-    std::unique_lock<std::mutex> guard(g_mutex);
-    return g_cond.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                           [&] { return *what == value; });
-}
-
-void say(const std::string &text) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-receive: %s\n", text.c_str());
-    fflush(stdout);
-}
-
-void print_clock_origin() {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-receive: clock origin %lld\n", tool_support::clock_origin_ms());
-    fflush(stdout);
+bool wait_for(const int *what, int value, int timeout_ms) {
+    return g_console.wait_until([&] { return *what == value; }, timeout_ms);
 }
 
 }  // namespace
@@ -108,46 +80,33 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Blocked before the library starts its threads, so that only sigtimedwait takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
-    int len = 0;
-    kelvane_load_or_create_uuid(uuid, &len);
-    klog_init(uuid);
+    const sigset_t signals = tool_support::block_end_signals();
+    tool_support::start_log();
 
     Callback_t callbacks{on_connection, on_streaming, on_mismatch};
     if (kelvane_client_init(&callbacks, nullptr) != KELVANE_OK) {
-        say("the streaming client library did not start");
+        g_console.say("the streaming client library did not start");
         klog_finish();
         return 1;
     }
     int status = 0;
     if (!wait_for(&g_streaming_state, STREAMING_STATE_INIT, kStateTimeoutMs)) {
-        say("the streaming client library did not reach INIT");
+        g_console.say("the streaming client library did not reach INIT");
         status = 1;
     } else {
-        print_clock_origin();
+        g_console.print_clock_origin();
         if (host) {
-            {
-                std::lock_guard<std::mutex> guard(g_mutex);
-                printf("kelvane-receive: connecting to %s:%d\n", host, port);
-                fflush(stdout);
-            }
+            g_console.say("connecting to %s:%d", host, port);
             kelvane_client_connect(const_cast<char *>(host), port);
         } else {
-            say("listening on UDP port 8002");
+            g_console.say("listening on UDP port 8002");
         }
         tool_support::wait_for_end(signals, seconds);
     }
 
     if (json_t *state = kelvane_client_json_dump_state()) {
         char *text = json_dumps(state, JSON_COMPACT);
-        say(std::string("state ") + (text ? text : "{}"));
+        g_console.say("state %s", text ? text : "{}");
         free(text);
         json_decref(state);
     }
@@ -155,7 +114,7 @@ int main(int argc, char **argv) {
     static char streamer_ip[sizeof(g_streamer_ip)];
     int streamer_port;
     {
-        std::lock_guard<std::mutex> guard(g_mutex);
+        std::lock_guard<std::mutex> guard(g_console.mutex);
         client_state = g_client_state;
         snprintf(streamer_ip, sizeof(streamer_ip), "%s", g_streamer_ip);
         streamer_port = g_streamer_port;
@@ -165,15 +124,15 @@ int main(int argc, char **argv) {
         kelvane_client_disconnect(streamer_ip, streamer_port);
         // Up to the transport's own time-out, for a lossy link.
         if (!wait_for(&g_client_state, CLIENT_STATE_DISCONNECTED, 16000))
-            say("the stream did not end");
+            g_console.say("the stream did not end");
     }
     kelvane_client_cleanup();
     if (!wait_for(&g_streaming_state, STREAMING_STATE_RESET, kStateTimeoutMs)) {
-        say("the streaming client library did not reach RESET");
+        g_console.say("the streaming client library did not reach RESET");
         status = 1;
     }
     kelvane_client_destroy();
     klog_finish();
-    say("done");
+    g_console.say("done");
     return status;
 }

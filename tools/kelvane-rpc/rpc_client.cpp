@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "end_signals.h"
+
 namespace {
 
 constexpr const char *kRpcEndpoint = "tcp://127.0.0.1:8004";
@@ -30,12 +32,6 @@ constexpr int kDefaultTailMs = 500;
 constexpr int kDefaultWaitTimeoutMs = 10000;
 // Notifications kept for the next wait (a long listen keeps no more).
 constexpr size_t kMaxRemembered = 1000;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,7 +85,7 @@ class Client {
             fprintf(stderr, "kelvane-rpc: cannot connect: %s\n", zmq_strerror(zmq_errno()));
             return false;
         }
-        return pump(kSubscribeSettleMs, nullptr) || !g_stop;
+        return pump(kSubscribeSettleMs, nullptr) || !tool_support::end_requested;
     }
 
     // Sends text as one request and prints its reply; false when none came in time.
@@ -102,7 +98,7 @@ class Client {
         waiting_reply_ = true;
         pump(o_.reply_timeout_ms, [this] { return got_reply_; });
         waiting_reply_ = false;
-        if (!got_reply_ && !g_stop)
+        if (!got_reply_ && !tool_support::end_requested)
             fprintf(stderr, "kelvane-rpc: no reply within %d ms\n", o_.reply_timeout_ms);
         return got_reply_;
     }
@@ -118,7 +114,7 @@ class Client {
         pump(timeout_ms, [this] { return seen_wanted_; });
         wanted_.clear();
         since_wait_.clear();
-        if (!seen_wanted_ && !g_stop)
+        if (!seen_wanted_ && !tool_support::end_requested)
             fprintf(stderr, "kelvane-rpc: no notification with \"%s\" within %d ms\n", text.c_str(),
                     timeout_ms);
         return seen_wanted_;
@@ -134,7 +130,7 @@ class Client {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             if (done && done()) return true;
-            if (g_stop) return false;
+            if (tool_support::end_requested) return false;
             long left = 200;
             if (ms >= 0) {
                 left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
@@ -355,11 +351,7 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    tool_support::catch_end_signals();
 
     Client client(o);
     if (!client.open()) return 1;
@@ -385,11 +377,11 @@ int run(int argc, char **argv) {
             in = &file;
         }
         std::string line;
-        while (ok && !g_stop && std::getline(*in, line))
+        while (ok && !tool_support::end_requested && std::getline(*in, line))
             ok = run_line(client, line, &next_id);
     }
     if (ok) client.listen(o.tail_ms);
-    return ok && !g_stop ? 0 : 1;
+    return ok && !tool_support::end_requested ? 0 : 1;
 }
 
 }  // namespace

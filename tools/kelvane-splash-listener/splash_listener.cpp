@@ -8,22 +8,13 @@
 
 #include <string>
 
-namespace {
+#include "end_signals.h"
 
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char **argv) {
     const char *endpoint = argc > 1 ? argv[1] : "ipc:///tmp/kelvane-browser";
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    tool_support::catch_end_signals();
 
     void *context = zmq_ctx_new();
     void *socket = context ? zmq_socket(context, ZMQ_PULL) : nullptr;
@@ -41,7 +32,7 @@ int main(int argc, char **argv) {
     printf("listening on %s\n", endpoint);
     fflush(stdout);
 
-    while (!g_stop) {
+    while (!tool_support::end_requested) {
         zmq_msg_t msg;
         zmq_msg_init(&msg);
         if (zmq_msg_recv(&msg, socket, 0) >= 0) {

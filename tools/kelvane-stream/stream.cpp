@@ -1,84 +1,49 @@
 // A minimal streamer host: starts the streaming server library with video (and sound with -a),
 // optionally in a streaming mode, connects it to a receiver, streams until a time limit or a
 // signal and cleans up; prints every state change the library reports.
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "libkelvane-server.h"
-#include "ssdp_uuid.h"
 #include "tool_support.h"
-#include "utils/log.h"
 
 namespace {
 
 constexpr int kReceiverPort = 8002;
 constexpr int kStateTimeoutMs = 30000;
 
-std::mutex g_mutex;
-std::condition_variable g_cond;
-int g_streaming_state = -1;
+tool_support::Console g_console("kelvane-stream");
+int g_streaming_state = -1;  // guarded by g_console.mutex
 
 const char *receiver_state_name(ClientConnectionState_t state) {
     static const char *const names[] = {
         "RECEIVER_STATE_CONNECTING", "RECEIVER_STATE_CONNECTED",     "RECEIVER_STATE_HANDSHAKING",
         "RECEIVER_STATE_READY",      "RECEIVER_STATE_DISCONNECTING", "RECEIVER_STATE_DISCONNECTED"};
-    return state >= 0 && state < 6 ? names[state] : "unknown";
+    return tool_support::state_name(names, state);
 }
 
 const char *streaming_state_name(StreamingState_t state) {
     static const char *const names[] = {"STREAMING_STATE_RESET", "STREAMING_STATE_INIT",
                                         "STREAMING_STATE_STREAMING"};
-    return state >= 0 && state < 3 ? names[state] : "unknown";
+    return tool_support::state_name(names, state);
 }
 
 // Called on the library's threads.
 int on_receiver(char *ip, ClientConnectionState_t state, const char *reason) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-stream: receiver %s %s %s\n", ip ? ip : "?", receiver_state_name(state),
-           reason ? reason : "");
-    fflush(stdout);
+    g_console.say("receiver %s %s %s", ip ? ip : "?", receiver_state_name(state),
+                  reason ? reason : "");
     return 0;
 }
 
 int on_streaming(StreamingState_t state) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_streaming_state = state;
-    printf("kelvane-stream: streaming state %s\n", streaming_state_name(state));
-    fflush(stdout);
-    g_cond.notify_all();
+    g_console.report(&g_streaming_state, state, "streaming state %s", streaming_state_name(state));
     return 0;
 }
 
 bool wait_streaming_state(int state) {
-    std::unique_lock<std::mutex> guard(g_mutex);
-    return g_cond.wait_for(guard, std::chrono::milliseconds(kStateTimeoutMs),
-                           [state] { return g_streaming_state == state; });
-}
-
-void say(const char *text) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-stream: %s\n", text);
-    fflush(stdout);
-}
-
-std::string device_uuid() {
-    char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
-    int len = 0;
-    kelvane_load_or_create_uuid(uuid, &len);
-    return uuid;
-}
-
-void print_clock_origin() {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    printf("kelvane-stream: clock origin %lld\n", tool_support::clock_origin_ms());
-    fflush(stdout);
+    return g_console.wait_until([state] { return g_streaming_state == state; }, kStateTimeoutMs);
 }
 
 }  // namespace
@@ -124,25 +89,18 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Blocked before the library starts its threads, so that only sigtimedwait takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    const std::string uuid = device_uuid();
-    klog_init(uuid.c_str());
+    const sigset_t signals = tool_support::block_end_signals();
+    tool_support::start_log();
 
     Streamer_Callback_t callbacks{on_receiver, on_streaming};
     if (kelvane_server_init(audio ? 3 : 1, &callbacks) != KELVANE_OK) {
-        say("the streaming library did not start");
+        g_console.say("the streaming library did not start");
         klog_finish();
         return 1;
     }
     int status = 0;
     if (!wait_streaming_state(STREAMING_STATE_INIT)) {
-        say("the streaming library did not reach INIT");
+        g_console.say("the streaming library did not reach INIT");
         status = 1;
     } else {
         // -m: a streaming mode's settings first, so that -r and -f can still override them.
@@ -152,32 +110,23 @@ int main(int argc, char **argv) {
         // -r: media go reliably instead of unsequenced.
         if (reliable && kelvane_server_set_reliable_transport(1) != KELVANE_OK) status = 1;
         if (fps > 0 && kelvane_server_set_video_framerate(fps) != KELVANE_OK) status = 1;
-        print_clock_origin();
+        g_console.print_clock_origin();
         if (host) {
-            {
-                std::lock_guard<std::mutex> guard(g_mutex);
-                printf("kelvane-stream: connecting to %s:%d\n", host, port);
-                fflush(stdout);
-            }
+            g_console.say("connecting to %s:%d", host, port);
             if (kelvane_server_connect(host, port) != KELVANE_OK) status = 1;
         } else {
-            say("waiting for receivers on UDP port 8001");
+            g_console.say("waiting for receivers on UDP port 8001");
         }
         if (status == 0) tool_support::wait_for_end(signals, seconds);
-        {
-            std::lock_guard<std::mutex> guard(g_mutex);
-            printf("kelvane-stream: encode latency %d ms\n",
-                   kelvane_server_get_video_encode_latency());
-            fflush(stdout);
-        }
+        g_console.say("encode latency %d ms", kelvane_server_get_video_encode_latency());
     }
 
     if (kelvane_server_cleanup() == KELVANE_OK && !wait_streaming_state(STREAMING_STATE_RESET)) {
-        say("the streaming library did not reach RESET");
+        g_console.say("the streaming library did not reach RESET");
         status = 1;
     }
     kelvane_server_destroy();
     klog_finish();
-    say("done");
+    g_console.say("done");
     return status;
 }
