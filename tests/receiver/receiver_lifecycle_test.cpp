@@ -98,7 +98,7 @@ TEST_F(Lifecycle, MissingVideoDecoderFailsStartUpAndLeavesNothingRunning) {
     char saved[256];
     memcpy(saved, kv_video_module_decode, sizeof(saved));
     snprintf(kv_video_module_decode, sizeof(kv_video_module_decode), "%s", "libmissing.so");
-    const size_t from = capture_->size();
+    const size_t from = capture_->mark();
     ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
     const std::vector<int> states = wait_states(2);
     EXPECT_EQ((std::vector<int>{STREAMING_STATE_RESET, STREAMING_STATE_RESET}), states);
@@ -118,7 +118,7 @@ TEST_F(Lifecycle, MissingAudioDecoderStreamsVideoAlone) {
     char saved[256];
     memcpy(saved, kv_audio_module_decode, sizeof(saved));
     snprintf(kv_audio_module_decode, sizeof(kv_audio_module_decode), "%s", "libmissing.so");
-    const size_t from = capture_->size();
+    const size_t from = capture_->mark();
     ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
     ASSERT_EQ(STREAMING_STATE_INIT, wait_states(2).back());
     EXPECT_TRUE(capture_->wait_for("[STA] Audio not supported.", 1000, from));

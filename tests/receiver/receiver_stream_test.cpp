@@ -337,7 +337,7 @@ TEST_F(ReceiverTest, CompleteFrameReachesTheDecoderPromptlyWithItsBytesInOrder) 
 
 TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
     testsupport::StdoutCapture &out = Host::get().out();
-    const size_t log_from = out.size();
+    const size_t log_from = out.mark();
     const uint32_t t0 = get_timestamp();
     Stream s(1, 300);
     ASSERT_TRUE(s.ok());
@@ -417,7 +417,7 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
 // releases nothing and must not grow past its bound; what it drops is counted and logged.
 TEST_F(ReceiverTest, SlaveWhoseClockStopsStaysBounded) {
     testsupport::StdoutCapture &out = Host::get().out();
-    const size_t log_from = out.size();
+    const size_t log_from = out.mark();
     Stream s(3, 300);
     ASSERT_TRUE(s.ok());
     uint32_t ts = 120000;
@@ -446,7 +446,7 @@ TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
         s.fake().send_frame(ts, {"p"});
         sleep_ms_(kFrameGapMs);
     }
-    const size_t log_from = out.size();
+    const size_t log_from = out.mark();
     const uint32_t change = get_timestamp();
     const uint32_t last_before = ts - kFrameGapMs;
     s.fake().send_av_settings(1, 500);
@@ -512,7 +512,7 @@ TEST_F(ReceiverTest, FeedbackReportsTheWindowsLossesEveryTenSeconds) {
 
 TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
     testsupport::StdoutCapture &out = Host::get().out();
-    const size_t log_from = out.size();
+    const size_t log_from = out.mark();
     const uint32_t t0 = get_timestamp();
     Stream s;
     ASSERT_TRUE(s.ok());

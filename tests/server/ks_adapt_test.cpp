@@ -88,14 +88,14 @@ TEST_F(Adaptation, StepsOnGivenTimings) {
 }
 
 TEST_F(Adaptation, UnknownOutputAndInput) {
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     IMModifier_t m = {fake_get, fake_set};
     EXPECT_EQ(1, im_register_modifier(imm_, (IMOutput_t)5, &m));
     EXPECT_EQ(1, im_push_feedback(imm_, IM_INPUT_WIFI_FEEDBACK, nullptr));
     EXPECT_EQ(0, im_push_feedback(imm_, IM_INPUT_NETWORK_FEEDBACK, nullptr));
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[INT] im_register_modifier failed: undefined output specified", 5000, log));
-    EXPECT_TRUE(LogCapture::get().wait_for("[INT] Unsupported input: 2", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[INT] Unsupported input: 2", 5000, log));
 }
 
 // A slow encoder (70 ms a frame) in the work mode (20 fps): once the timings have been
@@ -108,20 +108,18 @@ TEST(AdaptationEndToEnd, SlowEncoderLowersTheRate) {
     ASSERT_EQ(0, kelvane_server_set_video_framerate(20));
     {
         TestReceiver r;
-        const size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(r.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
-        const size_t log = LogCapture::get().mark();
+        ASSERT_TRUE(r.connect_ready());
+        const size_t log = log_capture().mark();
         // Long enough for the first timing report (about 6 s).
-        ASSERT_TRUE(LogCapture::get().wait_for("[PRF] video encode: ", 20000, log));
-        EXPECT_EQ(0, LogCapture::get().count("[STA] Lowering capture rate", log));
+        ASSERT_TRUE(log_capture().wait_for("[PRF] video encode: ", 20000, log));
+        EXPECT_EQ(0u, log_capture().count("[STA] Lowering capture rate", log));
         EXPECT_EQ(20, kelvane_server_get_video_framerate());
 
         // About 14 frames a second; a loaded machine's encoder may manage fewer (the exact
         // arithmetic is the step test's).
         ASSERT_EQ(0, kelvane_server_set_streaming_mode(IM_MODE_WORK));
-        EXPECT_TRUE(LogCapture::get().wait_for(
-            "[STA] Lowering capture rate to [capture_fps: ", 20000, log));
+        EXPECT_TRUE(
+            log_capture().wait_for("[STA] Lowering capture rate to [capture_fps: ", 20000, log));
         // The line is written just before the rate is set.
         EXPECT_TRUE(wait_until([] { return kelvane_server_get_video_framerate() < 20; }));
         const int rate = kelvane_server_get_video_framerate();

@@ -73,9 +73,9 @@ TEST(BeforeInit, PortTakenFailsTheFirstInit) {
     addr.sin_port = htons(8001);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(0, bind(fd, (sockaddr *)&addr, sizeof(addr)));
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     EXPECT_EQ(1, kelvane_server_init(1, Callbacks::get().table()));
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[STA] Fatal error! Cannot initialize the network stack [port: 8001]", 5000, log));
     EXPECT_EQ(3, kelvane_server_cleanup());
     EXPECT_EQ(3, kelvane_server_connect("127.0.0.1", 8002));
@@ -120,26 +120,25 @@ TEST_F(Api, StartupValuesAndSetters) {
     EXPECT_EQ(32, ks_test_control.enc_res_width.load());
 
     // Jitter-buffer flags: a change is logged, the same value again is not.
-    size_t log = LogCapture::get().mark();
+    size_t log = log_capture().mark();
     EXPECT_EQ(0, kelvane_server_set_video_jb_flags(5));
     EXPECT_EQ(0, kelvane_server_set_video_jb_flags(5));
     EXPECT_EQ(0, kelvane_server_set_audio_jb_flags(6));
-    EXPECT_TRUE(LogCapture::get().wait_for("[-] Setting audio_jb_flags [flags: 6]", 5000, log));
-    EXPECT_EQ(1, LogCapture::get().count("[-] Setting video_jb_flags [flags: 5]", log));
+    EXPECT_TRUE(log_capture().wait_for("[-] Setting audio_jb_flags [flags: 6]", 5000, log));
+    EXPECT_EQ(1u, log_capture().count("[-] Setting video_jb_flags [flags: 5]", log));
 
-    log = LogCapture::get().mark();
+    log = log_capture().mark();
     EXPECT_EQ(1, kelvane_server_set_video_enabled(0));
-    EXPECT_TRUE(
-        LogCapture::get().wait_for("[STA] Disabling video is not supported yet", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[STA] Disabling video is not supported yet", 5000, log));
 
     // A second init while running is refused by the machine.
-    log = LogCapture::get().mark();
+    log = log_capture().mark();
     EXPECT_EQ(0, kelvane_server_init(1, Callbacks::get().table()));
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[STA] [SM name: ks-streaming-sm][state: STRSM_INIT] received unknown message [msg_id: 0]",
         5000, log));
-    EXPECT_EQ(1, LogCapture::get().count("[STA] libkelvane already initialized. Skipping init now.",
-                                         log));
+    EXPECT_EQ(1u,
+              log_capture().count("[STA] libkelvane already initialized. Skipping init now.", log));
     stop_server();
 
     // After the cleanup the setters refuse again, the buffering period still takes values, and
@@ -148,9 +147,9 @@ TEST_F(Api, StartupValuesAndSetters) {
     EXPECT_EQ(3, kelvane_server_set_streaming_mode(IM_MODE_VIDEO));
     EXPECT_EQ(0, kelvane_server_set_buffering_period(300));
     EXPECT_EQ(300, kelvane_server_get_buffering_period());
-    log = LogCapture::get().mark();
+    log = log_capture().mark();
     EXPECT_EQ(0, kelvane_server_cleanup());
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[STA] [SM name: ks-streaming-sm][state: STRSM_RESET] received unknown message [msg_id: 8]",
         5000, log));
 }
@@ -190,9 +189,9 @@ TEST_F(Api, ModeSettingsAndModes) {
     EXPECT_EQ(nullptr, kelvane_server_get_mode_settings(IM_MODE_MANUAL));
     EXPECT_EQ(nullptr, kelvane_server_get_mode_settings((IMStreamingMode_t)7));
 
-    size_t log = LogCapture::get().mark();
+    size_t log = log_capture().mark();
     EXPECT_EQ(1, kelvane_server_set_streaming_mode((IMStreamingMode_t)4));
-    EXPECT_TRUE(LogCapture::get().wait_for("[INT] Invalid mode - [mode: 4]", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[INT] Invalid mode - [mode: 4]", 5000, log));
     IMStreamingMode_t mode;
     EXPECT_EQ(0, kelvane_server_get_streaming_mode(&mode));
     EXPECT_EQ(IM_MODE_WORK, mode);
@@ -262,9 +261,7 @@ TEST_F(Api, JsonAndTextDumps) {
     // With a READY receiver and audio on.
     {
         TestReceiver r;
-        const size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(r.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+        ASSERT_TRUE(r.connect_ready());
         ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
         j = kelvane_server_json_dump_state();
         const auto k = keys(j);
@@ -305,14 +302,15 @@ TEST_F(Api, FailedStartupLeavesNoExtraThreadsAndRecovers) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const size_t cb = Callbacks::get().mark();
-        const size_t log = LogCapture::get().mark();
+        const size_t log = log_capture().mark();
         ASSERT_EQ(0, kelvane_server_init(1, Callbacks::get().table()));
-        ASSERT_TRUE(LogCapture::get().wait_for(
+        ASSERT_TRUE(log_capture().wait_for(
             "[STA] Error on initializing the A/V pipelines. Going back to RESET state", 10000,
             log));
-        EXPECT_EQ(1, LogCapture::get().count(
-                         "[STA] Video capture modules load failed [modules_name: libks_missing.so]",
-                         log));
+        EXPECT_EQ(
+            1u,
+            log_capture().count(
+                "[STA] Video capture modules load failed [modules_name: libks_missing.so]", log));
         ASSERT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_RESET, cb));
         EXPECT_EQ(3, kelvane_server_set_video_framerate(20));
         EXPECT_EQ(nullptr, ks->vid_capture_api.load());
@@ -336,8 +334,7 @@ TEST_F(Api, FailedStartupLeavesNoExtraThreadsAndRecovers) {
     start_server(1);
     TestReceiver r;
     cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(r.connect_ready());
     EXPECT_TRUE(r.wait_end_markers(3));
     r.disconnect();
     stop_server();
@@ -347,14 +344,14 @@ TEST_F(Api, DefaultModulesPathWhenTheVariableIsUnset) {
     const std::string modules = getenv("KELVANE_MODULES");
     ASSERT_EQ(0, symlink(modules.c_str(), "modules"));
     unsetenv("KELVANE_MODULES");
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     start_server(1);
     EXPECT_TRUE(
-        LogCapture::get().wait_for("[STA] Env variable not set [env: KELVANE_MODULES]. Use "
-                                   "default modules search path [path: modules]",
-                                   5000, log));
-    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Using the modules search path [path: modules]",
-                                           5000, log));
+        log_capture().wait_for("[STA] Env variable not set [env: KELVANE_MODULES]. Use "
+                               "default modules search path [path: modules]",
+                               5000, log));
+    EXPECT_TRUE(
+        log_capture().wait_for("[STA] Using the modules search path [path: modules]", 5000, log));
     stop_server();
     setenv("KELVANE_MODULES", modules.c_str(), 1);
     unlink("modules");
@@ -370,19 +367,19 @@ TEST_F(Api, StreamStatisticsLines) {
     ks->total_video_frames = 2;
     ks->total_video_pipeline_delay = 100;  // 40 + 60 ms
     ks->vid_max_queue_size = 9;
-    size_t log = LogCapture::get().mark();
+    size_t log = log_capture().mark();
     EXPECT_EQ(0, show_server_stats());
-    EXPECT_TRUE(LogCapture::get().wait_for(
-        "[PRF] Video pipeline delay: [video_pipeline_delay: 50.00]", 5000, log));
-    EXPECT_EQ(
-        1, LogCapture::get().count("[PRF] Max video queue size: [max_video_queue_size: 9]", log));
-    EXPECT_EQ(0, LogCapture::get().count("[PRF] Audio", log)) << "no audio lines without audio";
+    EXPECT_TRUE(log_capture().wait_for("[PRF] Video pipeline delay: [video_pipeline_delay: 50.00]",
+                                       5000, log));
+    EXPECT_EQ(1u,
+              log_capture().count("[PRF] Max video queue size: [max_video_queue_size: 9]", log));
+    EXPECT_EQ(0u, log_capture().count("[PRF] Audio", log)) << "no audio lines without audio";
     reset_session_stats();
     EXPECT_EQ(0u, ks->total_video_frames.load());
     EXPECT_EQ(0u, ks->vid_max_queue_size.load());
-    log = LogCapture::get().mark();
+    log = log_capture().mark();
     EXPECT_EQ(0, show_server_stats());
-    EXPECT_TRUE(LogCapture::get().wait_for("[PRF] No video packet is received!", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[PRF] No video packet is received!", 5000, log));
     stop_server();
 }
 

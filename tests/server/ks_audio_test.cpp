@@ -26,20 +26,17 @@ class Audio : public ::testing::Test {
 
 TEST_F(Audio, SwitchOnAndOffWhileStreaming) {
     TestReceiver r;
-    const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(r.connect_ready());
     ASSERT_TRUE(r.wait_end_markers(1));
     ASSERT_EQ(1u, settings(r).size());
 
-    size_t log = LogCapture::get().mark();
+    size_t log = log_capture().mark();
     ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
     EXPECT_EQ(1, kelvane_server_get_audio_enabled());
     EXPECT_EQ(1, ks_test_control.acap_mute.load()) << "speakers muted at once while streaming";
+    EXPECT_TRUE(log_capture().wait_for("[STA] Muting sound on the streaming machine!", 5000, log));
     EXPECT_TRUE(
-        LogCapture::get().wait_for("[STA] Muting sound on the streaming machine!", 5000, log));
-    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Successfully initialized the audio pipeline.",
-                                           5000, log));
+        log_capture().wait_for("[STA] Successfully initialized the audio pipeline.", 5000, log));
     ASSERT_TRUE(r.wait_control(NM_TYPE_AV_SETTINGS, 2));
     EXPECT_EQ(3, settings(r).back().caps);
 
@@ -62,12 +59,12 @@ TEST_F(Audio, SwitchOnAndOffWhileStreaming) {
     // Again on: nothing to do, nothing sent.
     EXPECT_EQ(0, kelvane_server_set_audio_enabled(1));
 
-    log = LogCapture::get().mark();
+    log = log_capture().mark();
     ASSERT_EQ(0, kelvane_server_set_audio_enabled(0));
     EXPECT_EQ(0, kelvane_server_get_audio_enabled());
     EXPECT_EQ(0, ks_test_control.acap_mute.load()) << "speakers unmuted";
     EXPECT_TRUE(
-        LogCapture::get().wait_for("[STA] Successfully cleaned the audio pipeline.", 5000, log));
+        log_capture().wait_for("[STA] Successfully cleaned the audio pipeline.", 5000, log));
     ASSERT_TRUE(r.wait_control(NM_TYPE_AV_SETTINGS, 3));
     EXPECT_EQ(3u, settings(r).size());
     EXPECT_EQ(1, settings(r).back().caps);
@@ -83,13 +80,11 @@ TEST_F(Audio, SwitchOnAndOffWhileStreaming) {
 TEST_F(Audio, OversizedFramesAreDroppedWithALogLine) {
     ks_test_control.aenc_oversize_every = 3;
     TestReceiver r;
-    const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
-    const size_t log = LogCapture::get().mark();
+    ASSERT_TRUE(r.connect_ready());
+    const size_t log = log_capture().mark();
     ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
     ASSERT_TRUE(r.wait_audio(20));
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[STA] Encoded audio frame too large, dropped [size: 1491][max: 1490]", 5000, log));
     for (const auto &p : r.audio())
         EXPECT_EQ(200u, p.data.size());
@@ -104,15 +99,14 @@ TEST_F(Audio, SpeakersFollowTheStreamingState) {
         SCOPED_TRACE(round);
         TestReceiver r;
         const size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(r.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+        ASSERT_TRUE(r.connect_ready());
         EXPECT_TRUE(wait_until([] { return ks_test_control.acap_mute.load() == 1; }));
         ASSERT_TRUE(r.wait_audio(5));
-        const size_t log = LogCapture::get().mark();
+        const size_t log = log_capture().mark();
         ASSERT_TRUE(r.disconnect());
         ASSERT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_INIT, cb));
         EXPECT_TRUE(wait_until([] { return ks_test_control.acap_mute.load() == 0; }));
-        EXPECT_TRUE(LogCapture::get().wait_for(
+        EXPECT_TRUE(log_capture().wait_for(
             "[PRF] Audio pipeline delay: [audio_pipeline_delay: ", 5000, log));
     }
 }
@@ -122,17 +116,14 @@ TEST_F(Audio, MissingAudioModuleLeavesAudioOff) {
     memcpy(saved, kv_audio_modules_capture, sizeof(saved));
     snprintf(kv_audio_modules_capture, sizeof(kv_audio_modules_capture), "libks_missing.so");
     TestReceiver r;
-    const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
-    const size_t log = LogCapture::get().mark();
+    ASSERT_TRUE(r.connect_ready());
+    const size_t log = log_capture().mark();
     EXPECT_EQ(1, kelvane_server_set_audio_enabled(1));
     EXPECT_EQ(0, kelvane_server_get_audio_enabled());
-    EXPECT_TRUE(
-        LogCapture::get().wait_for("[STA] Couldn't initialize the audio pipeline.", 5000, log));
-    EXPECT_EQ(1, LogCapture::get().count("[STA] Audio capture module load failed [module_names: "
-                                         "libks_missing.so]",
-                                         log));
+    EXPECT_TRUE(log_capture().wait_for("[STA] Couldn't initialize the audio pipeline.", 5000, log));
+    EXPECT_EQ(1u, log_capture().count("[STA] Audio capture module load failed [module_names: "
+                                      "libks_missing.so]",
+                                      log));
     EXPECT_EQ(1, r.count_control(NM_TYPE_AV_SETTINGS)) << "no settings for a failed switch";
     memcpy(kv_audio_modules_capture, saved, sizeof(saved));
     // A working list afterwards switches on as usual.

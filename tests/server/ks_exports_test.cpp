@@ -4,30 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 
-#include "command_output.h"
-
-using testsupport::command_output;
-using testsupport::lines_of;
+#include "dynamic_symbols.h"
 
 namespace {
 
 TEST(ServerLibrary, ExportsOnlyItsPublicInterface) {
-    int status = -1;
-    const std::string out = command_output(
-        std::string("nm -D --defined-only '") + KS_SERVER_LIBRARY + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    std::string error;
+    const std::set<std::string> exported =
+        testsupport::defined_dynamic_symbols(KS_SERVER_LIBRARY, &error);
+    ASSERT_FALSE(exported.empty()) << error;
 
-    std::set<std::string> exported;
-    for (const std::string &line : lines_of(out)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (!(fields >> address >> type >> name)) continue;
-        if (type == "A") continue;  // the version node's own marker, not a symbol of ours
-        exported.insert(name.substr(0, name.find('@')));
-    }
     for (const std::string &name : exported)
         EXPECT_EQ(name.rfind("kelvane_server_", 0), 0u) << name << " is exported";
 

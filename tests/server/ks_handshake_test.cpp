@@ -183,7 +183,7 @@ TEST_F(Handshake, StreamerConnectsToAListeningReceiver) {
 
     // The host disconnects it: DISCONNECTING, then DISCONNECTED when the transport confirms; the
     // last receiver gone, the machine returns to INIT and writes the stream's statistics.
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     const size_t cb2 = Callbacks::get().mark();
     ASSERT_EQ(0, kelvane_server_disconnect("127.0.0.1", 8002));
     ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_DISCONNECTED, "ok", cb2));
@@ -191,17 +191,16 @@ TEST_F(Handshake, StreamerConnectsToAListeningReceiver) {
     EXPECT_EQ((std::vector<std::string>{"DISCONNECTING/ok", "DISCONNECTED/ok"}),
               Callbacks::get().receiver_trace(cb2));
     EXPECT_TRUE(wait_until([&] { return r.disconnected(); }));
-    EXPECT_TRUE(LogCapture::get().wait_for(
-        "[PRF] Configured video capture rate: [conf_fps_rate: 30]", 5000, log));
-    EXPECT_TRUE(LogCapture::get().wait_for(
-        "[PRF] Video pipeline delay: [video_pipeline_delay: ", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[PRF] Configured video capture rate: [conf_fps_rate: 30]",
+                                       5000, log));
+    EXPECT_TRUE(
+        log_capture().wait_for("[PRF] Video pipeline delay: [video_pipeline_delay: ", 5000, log));
 }
 
 TEST_F(Handshake, TwoReceiversGetTheSameFrames) {
     TestReceiver a, b;
     const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(a.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(a.connect_ready());
     ASSERT_TRUE(b.connect());
     ASSERT_TRUE(wait_until([&] {
         int ready = 0;
@@ -237,9 +236,7 @@ TEST_F(Handshake, TwoReceiversGetTheSameFrames) {
 // Receivers that misbehave are dropped with their reasons; others are not disturbed.
 TEST_F(Handshake, BusyAndVersionMismatchDisconnectOnlyThatReceiver) {
     TestReceiver good;
-    const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(good.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(good.connect_ready());
     ASSERT_TRUE(good.wait_end_markers(2));
 
     struct Case {
@@ -287,10 +284,9 @@ TEST_F(Handshake, BusyAndVersionMismatchDisconnectOnlyThatReceiver) {
 TEST_F(Handshake, BadInputIsDroppedAndStreamingGoesOn) {
     TestReceiver r;
     const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(r.connect_ready());
     ASSERT_TRUE(r.wait_end_markers(2));
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
 
     struct Case {
         std::vector<uint8_t> bytes;
@@ -317,11 +313,11 @@ TEST_F(Handshake, BadInputIsDroppedAndStreamingGoesOn) {
     std::vector<uint8_t> fb = {0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0x27, 0x10};
     fb.resize(24, 0);
     r.send(NM_TYPE_NET_FEEDBACK, fb, false);
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[INT] Network conditions: [delay: 3] [loss: 1] [throughput: 7]", 5000, log));
     for (const auto &c : cases) {
         if (c.line) {
-            EXPECT_TRUE(LogCapture::get().wait_for(c.line, 5000, log)) << c.line;
+            EXPECT_TRUE(log_capture().wait_for(c.line, 5000, log)) << c.line;
         }
     }
     const int seen = r.count_end_markers();
@@ -354,10 +350,10 @@ TEST_F(Handshake, DisconnectWhileConnectingFreesTheEntry) {
 // A disconnect for an address that is not in the table is logged, and nothing else happens.
 TEST_F(Handshake, DisconnectOfUnknownAddressIsLogged) {
     const size_t cb = Callbacks::get().mark();
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     ASSERT_EQ(0, kelvane_server_disconnect("10.9.9.9", 8002));
-    EXPECT_TRUE(LogCapture::get().wait_for(
-        "[STA] Cannot disconnect from [IP: 10.9.9.9][port :8002]", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[STA] Cannot disconnect from [IP: 10.9.9.9][port :8002]",
+                                       5000, log));
     EXPECT_TRUE(Callbacks::get().receiver_trace(cb).empty());
 }
 
@@ -370,8 +366,7 @@ TEST(HandshakeLifecycle, CleanupDisconnectsAndInitStartsAnew) {
         start_server(1);
         TestReceiver r;
         const size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(r.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+        ASSERT_TRUE(r.connect_ready());
         ASSERT_TRUE(r.wait_end_markers(2));
         stop_server();
         EXPECT_EQ((std::vector<std::string>{"CONNECTED/ok", "READY/ok", "DISCONNECTING/ok",
@@ -392,11 +387,9 @@ TEST(HandshakeLifecycle, CleanupWithAnUnansweringReceiver) {
     reset_control();
     start_server(1);
     TestReceiver r;
-    size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(r.connect_ready());
     r.pause();
-    cb = Callbacks::get().mark();
+    const size_t cb = Callbacks::get().mark();
     stop_server();
     EXPECT_EQ((std::vector<std::string>{"DISCONNECTING/ok", "DISCONNECTED/ok"}),
               Callbacks::get().receiver_trace(cb));
@@ -418,19 +411,17 @@ TEST(HandshakeLifecycle, CaptureThatStopsEndsOnlyTheCaptureThread) {
     ks_test_control.cap_stop_after = 5;
     start_server(1);
     TestReceiver r;
-    const size_t cb = Callbacks::get().mark();
-    const size_t log = LogCapture::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
-    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Video capture loop done!", 10000, log));
+    const size_t log = log_capture().mark();
+    ASSERT_TRUE(r.connect_ready());
+    EXPECT_TRUE(log_capture().wait_for("[STA] Video capture loop done!", 10000, log));
     EXPECT_TRUE(r.wait_end_markers(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(0, LogCapture::get().count("[STA] Video encode loop done!", log));
+    EXPECT_EQ(0u, log_capture().count("[STA] Video encode loop done!", log));
     EXPECT_FALSE(r.disconnected());
     EXPECT_EQ(STREAMING_STATE_STREAMING, ks->streaming_state.load());
     r.disconnect();
     stop_server();
-    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Video encode loop done!", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[STA] Video encode loop done!", 5000, log));
 }
 
 }  // namespace

@@ -38,9 +38,7 @@ class Hostile : public ::testing::Test {
         start_server(1);
         // Every fragment must reach the steady receiver, so that a gap is a stall, not a drop.
         ASSERT_EQ(0, kelvane_server_set_reliable_transport(1));
-        const size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(steady_.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+        ASSERT_TRUE(steady_.connect_ready());
         ASSERT_TRUE(steady_.wait_end_markers(3));
     }
     void TearDown() override { stop_server(); }
@@ -68,11 +66,8 @@ class Hostile : public ::testing::Test {
 
     // A receiver from another address gets through the whole handshake.
     static bool newcomer_gets_in(int timeout_ms) {
-        const size_t cb = Callbacks::get().mark();
         TestReceiver r;
-        return r.connect() &&
-               Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb, timeout_ms) &&
-               r.wait_end_markers(1, timeout_ms);
+        return r.connect_ready(timeout_ms) && r.wait_end_markers(1, timeout_ms);
     }
 
     TestReceiver steady_;
@@ -89,7 +84,7 @@ bool ready_from(const std::string &ip, size_t from, int timeout_ms) {
 }
 
 TEST_F(Hostile, MessageBurstStallsNobody) {
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     const size_t cb = Callbacks::get().mark();
     // The flood comes before the peer's own handshake, which is handled only after all of it.
     ChildProcess flood({KS_STOCK_RECEIVER, "connect", "127.0.0.1", "8001", "--bind", "127.0.0.7",
@@ -107,18 +102,18 @@ TEST_F(Hostile, MessageBurstStallsNobody) {
     EXPECT_TRUE(late.wait_end_markers(1, 2000));
     EXPECT_FALSE(steady_.disconnected());
     // The burst did arrive, and its log lines were held to a few.
-    EXPECT_GT(LogCapture::get().count("[msg_type: 99]", log), 0);
-    EXPECT_LE(LogCapture::get().count("[msg_type: 99]", log), 100);
+    EXPECT_GT(log_capture().count("[msg_type: 99]", log), 0u);
+    EXPECT_LE(log_capture().count("[msg_type: 99]", log), 100u);
 }
 
 TEST_F(Hostile, HalfOpenConnectsFromOneAddressLeaveSlots) {
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     // More CONNECTs than the transport has slots, none of them ever completed.
     RawEnetPeer raw("127.0.0.5", "127.0.0.1", 8001);
     ASSERT_TRUE(raw.ok());
     for (uint32_t i = 0; i < 48; ++i)
         raw.send_connect(0x1000 + i, uint16_t(i));
-    EXPECT_TRUE(LogCapture::get().wait_for(
+    EXPECT_TRUE(log_capture().wait_for(
         "[NET] Refused connection: too many from one address [IP: 127.0.0.5]", 3000, log));
     EXPECT_TRUE(newcomer_gets_in(3000));
     EXPECT_LT(longest_video_gap_ms(500), 2000);
@@ -134,7 +129,7 @@ TEST_F(Hostile, ConnectionsWithoutHandshakeAreDroppedAtTheDeadline) {
             "127.0.0." + std::to_string(20 + a), "--conns", "4", "--run-ms", "30000"}));
         ASSERT_TRUE(idle.back()->started());
     }
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     ASSERT_TRUE(wait_until(
         [&] {
             int n = 0;
@@ -154,11 +149,11 @@ TEST_F(Hostile, ConnectionsWithoutHandshakeAreDroppedAtTheDeadline) {
     ASSERT_TRUE(blocked.connect());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(blocked.connected()) << "a slot was free before the deadline";
-    ASSERT_TRUE(LogCapture::get().wait_for("[STA] Handshake not completed in time", 15000, log));
+    ASSERT_TRUE(log_capture().wait_for("[STA] Handshake not completed in time", 15000, log));
     EXPECT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb, 3000))
         << "the waiting receiver did not get in once the slots were free";
     EXPECT_TRUE(wait_until(
-        [&] { return LogCapture::get().count("[STA] Handshake not completed in time", log) >= 31; },
+        [&] { return log_capture().count("[STA] Handshake not completed in time", log) >= 31; },
         3000));
     EXPECT_TRUE(steady_.wait_end_markers(steady_.count_end_markers() + 3));
     EXPECT_FALSE(steady_.disconnected());

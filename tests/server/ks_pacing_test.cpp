@@ -11,9 +11,7 @@ TEST(CapturePacing, SleepsOnlyTheRestOfThePeriod) {
     reset_control();
     start_server(1);
     TestReceiver r;
-    const size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(r.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(r.connect_ready());
     // No frame-rate adaptation: the rate stays as set.
     ASSERT_EQ(0, kelvane_server_set_streaming_mode(IM_MODE_MANUAL));
 

@@ -42,16 +42,16 @@ TEST(Stall, HeldCaptureBlocksNeitherStatisticsNorQueriesNorReceivers) {
     EXPECT_TRUE(second.wait_control(NM_TYPE_SET_VIDEO_PARAMS)) << "the network thread waited";
 
     // The end of the stream writes its statistics.
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     ASSERT_TRUE(first->disconnect());
     ASSERT_TRUE(second.disconnect());
     EXPECT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_INIT, cb));
-    EXPECT_TRUE(LogCapture::get().wait_for("[PRF] Video capture max cb size", 10000, log))
+    EXPECT_TRUE(log_capture().wait_for("[PRF] Video capture max cb size", 10000, log))
         << "the statistics waited for the capture";
 
     // The cleanup joins the capture thread; host queries answer meanwhile.
     ASSERT_EQ(0, kelvane_server_cleanup());
-    ASSERT_TRUE(LogCapture::get().wait_for("[STA] Starting the cleanup", 10000, log));
+    ASSERT_TRUE(log_capture().wait_for("[STA] Starting the cleanup", 10000, log));
     EXPECT_TRUE(ends_within(
         [] {
             json_decref(kelvane_server_json_dump_state());

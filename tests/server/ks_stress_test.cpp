@@ -29,9 +29,7 @@ TEST(Stress, EverythingAtOnce) {
     ks_test_control.cap_reinit_height = 24;
     start_server(1);
     TestReceiver steady;
-    size_t cb = Callbacks::get().mark();
-    ASSERT_TRUE(steady.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(steady.connect_ready());
 
     const auto until = Clock::now() + std::chrono::seconds(4);
     std::atomic<int> bad{0};
@@ -99,9 +97,7 @@ TEST(Stress, EverythingAtOnce) {
     EXPECT_TRUE(steady.wait_end_markers(frames + 3));
     EXPECT_FALSE(steady.disconnected());
     TestReceiver late;
-    cb = Callbacks::get().mark();
-    ASSERT_TRUE(late.connect());
-    ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+    ASSERT_TRUE(late.connect_ready());
     for (const auto &m : late.control()) {
         if (m.type != NM_TYPE_SET_VIDEO_PARAMS) continue;
         NMSetVideoParamsPayload p;
@@ -110,9 +106,9 @@ TEST(Stress, EverythingAtOnce) {
         EXPECT_EQ(32u, p.width);
         EXPECT_EQ(24u, p.height);
     }
-    const size_t log = LogCapture::get().mark();
+    const size_t log = log_capture().mark();
     EXPECT_EQ(0, notify_from_module_thread(3));
-    EXPECT_TRUE(LogCapture::get().wait_for("[STA] Capture notify [flag: 3]", 5000, log));
+    EXPECT_TRUE(log_capture().wait_for("[STA] Capture notify [flag: 3]", 5000, log));
     stop_server();
 }
 
@@ -126,10 +122,8 @@ TEST(Stress, CallsDuringCleanup) {
         start_server(1);
         ASSERT_EQ(0, kelvane_server_set_streaming_mode(IM_MODE_VIDEO));  // audio on
         TestReceiver r;
-        size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(r.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
-        cb = Callbacks::get().mark();
+        ASSERT_TRUE(r.connect_ready());
+        const size_t cb = Callbacks::get().mark();
         ASSERT_EQ(0, kelvane_server_cleanup());
         int refused = 0, served_after_refusal = 0;
         while (Callbacks::get().events(cb).empty() ||

@@ -31,84 +31,6 @@ int thread_count() {
     return n;
 }
 
-// ---- log capture --------------------------------------------------------------------------------
-
-LogCapture &LogCapture::get() {
-    static LogCapture capture;
-    return capture;
-}
-
-void LogCapture::start() {
-    if (pipe_fd_ >= 0) return;
-    fflush(stdout);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    saved_fd_ = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    pipe_fd_ = fds[0];
-    thread_ = std::thread([this] { reader(); });
-}
-
-void LogCapture::stop() {
-    if (pipe_fd_ < 0) return;
-    fflush(stdout);
-    dup2(saved_fd_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
-    if (thread_.joinable()) thread_.join();
-    close(pipe_fd_);
-    pipe_fd_ = -1;
-}
-
-void LogCapture::reader() {
-    std::string buf;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = read(pipe_fd_, chunk, sizeof(chunk));
-        if (n <= 0) return;
-        // Echo, so that a failing test shows what happened.
-        ssize_t off = 0;
-        while (off < n) {
-            const ssize_t w = write(saved_fd_, chunk + off, (size_t)(n - off));
-            if (w <= 0) break;
-            off += w;
-        }
-        buf.append(chunk, (size_t)n);
-        size_t nl;
-        std::lock_guard<std::mutex> guard(mutex_);
-        while ((nl = buf.find('\n')) != std::string::npos) {
-            lines_.push_back(buf.substr(0, nl));
-            buf.erase(0, nl + 1);
-        }
-    }
-}
-
-size_t LogCapture::mark() {
-    fflush(stdout);
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_.size();
-}
-
-int LogCapture::count(const std::string &text, size_t from) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    int n = 0;
-    for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
-bool LogCapture::wait_for(const std::string &text, int timeout_ms, size_t from) {
-    return wait_until([&] { return count(text, from) > 0; }, timeout_ms);
-}
-
-std::string LogCapture::since(size_t from) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::string out;
-    for (size_t i = from; i < lines_.size(); ++i)
-        out += lines_[i] + "\n";
-    return out;
-}
-
 // ---- callbacks ----------------------------------------------------------------------------------
 
 Callbacks &Callbacks::get() {
@@ -243,6 +165,14 @@ bool TestReceiver::connect(const std::string &ip, int port) {
     std::lock_guard<std::mutex> guard(chan_mutex_);
     chan_ = relnet_connect(relnet_, ip.c_str(), port);
     return chan_ != nullptr;
+}
+
+::testing::AssertionResult TestReceiver::connect_ready(int timeout_ms) {
+    const size_t cb = Callbacks::get().mark();
+    if (!connect()) return ::testing::AssertionFailure() << "the receiver could not connect";
+    if (!Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb, timeout_ms))
+        return ::testing::AssertionFailure() << "no receiver became READY";
+    return ::testing::AssertionSuccess();
 }
 
 bool TestReceiver::disconnect(int timeout_ms) {
@@ -440,10 +370,12 @@ void stop_server() {
 
 namespace {
 
+std::unique_ptr<testsupport::StdoutCapture> g_log_capture;
+
 class ServerEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        LogCapture::get().start();
+        g_log_capture = std::make_unique<testsupport::StdoutCapture>();
         dir_ = std::make_unique<testsupport::TempDir>("ks-server-test");
         ASSERT_TRUE(dir_->ok());
         const char *dir = dir_->path().c_str();
@@ -467,7 +399,8 @@ class ServerEnvironment : public ::testing::Environment {
     void TearDown() override {
         kelvane_server_destroy();
         klog_finish();
-        LogCapture::get().stop();
+        // Puts standard output back once every line has been read.
+        g_log_capture.reset();
         dir_.reset();
     }
 
@@ -478,5 +411,9 @@ class ServerEnvironment : public ::testing::Environment {
 const auto *const env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 }  // namespace
+
+testsupport::StdoutCapture &log_capture() {
+    return *g_log_capture;
+}
 
 }  // namespace kstest

@@ -18,6 +18,7 @@
 #include "ks_record.h"
 #include "ks_test_control.h"
 #include "libkelvane-server.h"
+#include "log_capture.h"
 #include "wait.h"
 
 namespace kstest {
@@ -30,26 +31,8 @@ using testsupport::wait_until;
 // Threads of this process now (from /proc); -1 when they cannot be read.
 int thread_count();
 
-// Lines written to standard output (the log's readable form), kept for the whole process.
-class LogCapture {
-  public:
-    static LogCapture &get();
-    void start();
-    // Puts standard output back and waits until every line has been read.
-    void stop();
-    size_t mark();
-    bool wait_for(const std::string &text, int timeout_ms = 10000, size_t from = 0);
-    int count(const std::string &text, size_t from = 0);
-    std::string since(size_t from);
-
-  private:
-    void reader();
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
-    int saved_fd_ = -1;
-    int pipe_fd_ = -1;
-};
+// Lines written to standard output (the log's readable form), captured for the whole program.
+testsupport::StdoutCapture &log_capture();
 
 struct CbEvent {
     bool receiver;
@@ -106,6 +89,8 @@ class TestReceiver {
 
     bool ok() const { return relnet_ != nullptr; }
     bool connect(const std::string &ip = "127.0.0.1", int port = 8001);
+    // Connects to the library on this machine and waits until it reports a receiver READY.
+    ::testing::AssertionResult connect_ready(int timeout_ms = 10000);
     // Orderly disconnect; waits for the transport to report it.
     bool disconnect(int timeout_ms = 3000);
     // Stops servicing the host: the streamer stops hearing from this receiver.

@@ -11,9 +11,7 @@ TEST(Timeout, SilentReceiverIsDroppedWithReasonTimeout) {
     start_server(1);
     {
         TestReceiver r;
-        const size_t cb = Callbacks::get().mark();
-        ASSERT_TRUE(r.connect());
-        ASSERT_TRUE(Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb));
+        ASSERT_TRUE(r.connect_ready());
         ASSERT_TRUE(r.wait_end_markers(2));
         const size_t silent = Callbacks::get().mark();
         r.pause();

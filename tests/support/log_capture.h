@@ -1,8 +1,10 @@
 // Captures the process's standard output (where every log line goes, debug lines included) while
-// still passing it through, so that tests can look for the lines the code logs.
+// still passing it through, so that tests can look for the lines the code logs. Positions are
+// byte offsets into what was captured: take one with mark() before the code under test runs.
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +42,13 @@ class StdoutCapture {
         std::lock_guard<std::mutex> g(mu_);
         return text_;
     }
+    // Where what is written from now on starts (stdio's buffer is flushed first).
+    size_t mark() {
+        fflush(stdout);
+        std::lock_guard<std::mutex> g(mu_);
+        return text_.size();
+    }
+    // How often needle stands in the text from a mark on.
     size_t count(const std::string &needle, size_t from = 0) {
         std::lock_guard<std::mutex> g(mu_);
         size_t n = 0;
@@ -47,10 +56,6 @@ class StdoutCapture {
              p = text_.find(needle, p + 1))
             ++n;
         return n;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> g(mu_);
-        return text_.size();
     }
     bool wait_for(const std::string &needle, int timeout_ms, size_t from = 0) {
         std::unique_lock<std::mutex> g(mu_);
@@ -64,8 +69,12 @@ class StdoutCapture {
         for (;;) {
             const ssize_t n = read(read_fd_, buf, sizeof buf);
             if (n <= 0) break;
-            if (write(saved_, buf, static_cast<size_t>(n)) < 0) {
-                // The original output is gone; keep capturing.
+            // Echoed, so that a failing test shows what happened; when the original output is
+            // gone, capturing goes on.
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = write(saved_, buf + off, static_cast<size_t>(n - off));
+                if (w <= 0) break;
+                off += w;
             }
             std::lock_guard<std::mutex> g(mu_);
             text_.append(buf, static_cast<size_t>(n));
