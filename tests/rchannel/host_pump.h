@@ -7,18 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "net_thread.h"
 #include "rchannel.h"
 
 namespace rctest {
 
 struct Host {
     RelNet_t *rn = nullptr;
-    struct Ev {
-        RelNetEventType_t type;
-        RChannel_t *channel;
-        std::string data;
-    };
-    std::vector<Ev> got;
+    std::vector<testsupport::NetEvent> got;
 
     explicit Host(int port) : rn(relnet_create(port)) {}
     ~Host() {
@@ -28,13 +24,8 @@ struct Host {
     Host &operator=(const Host &) = delete;
 
     void step() {
-        char buf[1500];
-        int size = sizeof buf;
-        relnet_service(rn, 5, buf, &size);
-        const RelNetEvent_t *e = rn->event;
-        if (e->type == RELNET_EVENT_NONE) return;
-        got.push_back({e->type, e->channel,
-                       e->type == RELNET_EVENT_RECEIVE ? std::string(buf, size_t(size)) : ""});
+        testsupport::NetEvent e;
+        if (testsupport::service_once(rn, 5, &e)) got.push_back(std::move(e));
     }
 
     int count(RelNetEventType_t type, RChannel_t *ch = nullptr) const {

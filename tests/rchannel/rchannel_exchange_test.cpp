@@ -14,8 +14,8 @@
 #include "protocol.h"
 #include "protocol_gen.h"
 
-using rctest::Got;
-using rctest::NetThread;
+using testsupport::NetEvent;
+using testsupport::NetThread;
 
 namespace {
 
@@ -180,7 +180,7 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
     Echoes echoes;
     size_t seen = 0;
     ASSERT_TRUE(net.wait(
-        [&](const std::vector<Got> &g) {
+        [&](const std::vector<NetEvent> &g) {
             for (; seen < g.size(); ++seen)
                 if (g[seen].type == RELNET_EVENT_RECEIVE) echoes.take(g[seen].data);
             return echoes.next_video == kVideo || !echoes.error.empty();

@@ -140,7 +140,7 @@ TEST(RChannelHost, DisconnectSyncWaitsForItsOwnPeerAndKeepsOthersEvents) {
     Host b(8002);
     RelNet_t *a = relnet_create(8001);
     ASSERT_TRUE(a && b.rn);
-    rctest::NetThread an(a, 10);
+    testsupport::NetThread an(a, 10);
     RChannel_t *ca[3], *cb[3];
     for (int i = 0; i < 3; ++i) {
         ca[i] = relnet_connect(a, "127.0.0.1", 8002);
@@ -216,7 +216,7 @@ TEST(RChannelHost, DisconnectSyncWaitsForItsOwnPeerAndKeepsOthersEvents) {
 TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
     // A wait condition: n events of the type so far.
     auto events_of = [](RelNetEventType_t type, int n) {
-        return [=](const std::vector<rctest::Got> &g) {
+        return [=](const std::vector<testsupport::NetEvent> &g) {
             return std::count_if(g.begin(), g.end(), [&](auto &e) { return e.type == type; }) == n;
         };
     };
@@ -224,7 +224,7 @@ TEST(RChannelHost, DisconnectSyncEndsWhenAnotherThreadTakesTheEvent) {
     RelNet_t *b = relnet_create(8002);
     ASSERT_TRUE(a && b);
     {
-        rctest::NetThread an(a, 5), bn(b, 5);
+        testsupport::NetThread an(a, 5), bn(b, 5);
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(round);
             RChannel_t *ca = relnet_connect(a, "127.0.0.1", 8002);
@@ -338,7 +338,7 @@ TEST(RChannelHost, HostLockIsFreeWhileTheServiceWaits) {
     ASSERT_NE(rn, nullptr);
     int free_count = 0;
     {
-        rctest::NetThread net(rn, 5);  // the receiver's period: no sleep outside the wait
+        testsupport::NetThread net(rn, 5);  // the receiver's period: no sleep outside the wait
         for (int i = 0; i < 200; ++i) {
             if (pthread_mutex_trylock(&rn->lock->crit_section) == 0) {
                 ++free_count;

@@ -5,19 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "net_thread.h"
 #include "protocol.h"
 #include "protocol_gen.h"
 #include "rchannel.h"
-#include "utils/time.h"
 
 namespace testsupport {
 
@@ -32,16 +28,19 @@ class FakeStreamer {
     // bind_port 0: any free port.
     explicit FakeStreamer(int bind_port = 0) {
         host_ = relnet_create(bind_port);
-        if (host_) thread_ = std::thread([this] { run(); });
+        if (host_) net_ = std::make_unique<NetThread>(host_, 5);
     }
     ~FakeStreamer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (host_) {
-            for (RChannel_t *c : channels_)
-                rchannel_close(c);
-            relnet_destroy(host_);
-        }
+        if (!host_) return;
+        net_->stop();
+        std::vector<RChannel_t *> all = opened_;
+        for (const NetEvent &e : net_->events())
+            if (e.type == RELNET_EVENT_CONNECT) all.push_back(e.channel);
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        for (RChannel_t *c : all)
+            rchannel_close(c);
+        relnet_destroy(host_);
     }
     FakeStreamer(const FakeStreamer &) = delete;
     FakeStreamer &operator=(const FakeStreamer &) = delete;
@@ -51,39 +50,37 @@ class FakeStreamer {
     bool connect(const char *ip, int port, int timeout_ms = 5000) {
         RChannel_t *c = relnet_connect(host_, ip, port);
         if (!c) return false;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            chan_ = c;
-            keep(c);
-        }
-        return wait([this] { return connected_; }, timeout_ms);
+        opened_.push_back(c);
+        chan_ = c;
+        return wait_connected(timeout_ms);
     }
     // Waits for the receiver's side to accept: connect the transport.
     bool wait_connected(int timeout_ms) {
-        return wait([this] { return connected_; }, timeout_ms);
+        return wait_event(RELNET_EVENT_CONNECT, RELNET_EVENT_CONNECT, timeout_ms);
     }
-    bool disconnected() {
-        std::lock_guard<std::mutex> g(mu_);
-        return disconnected_;
-    }
+    bool disconnected() { return wait_disconnected(0); }
     bool wait_disconnected(int timeout_ms) {
-        return wait([this] { return disconnected_; }, timeout_ms);
+        return wait_event(RELNET_EVENT_DISCONNECT, RELNET_EVENT_DISCONNECT_TIMEOUT, timeout_ms);
     }
     void disconnect() {
         RChannel_t *c = channel();
         if (c) rchannel_disconnect(c);
     }
 
-    // First message of this type received after index `from`, waiting up to timeout_ms.
+    // First message of this type among those received after the first `from`, waiting up to
+    // timeout_ms.
     bool wait_message(uint8_t type, Received *out, int timeout_ms, size_t from = 0) {
         Received r;
-        bool found = wait(
-            [&] {
-                for (size_t i = from; i < received_.size(); ++i)
-                    if (received_[i].type() == type) {
-                        r = received_[i];
+        const bool found = net_->wait(
+            [&](const std::vector<NetEvent> &events) {
+                size_t i = 0;
+                for (const NetEvent &e : events) {
+                    if (e.type != RELNET_EVENT_RECEIVE || i++ < from) continue;
+                    if (!e.data.empty() && static_cast<uint8_t>(e.data[0]) == type) {
+                        r = received_of(e);
                         return true;
                     }
+                }
                 return false;
             },
             timeout_ms);
@@ -91,13 +88,14 @@ class FakeStreamer {
         return found;
     }
     std::vector<Received> received() {
-        std::lock_guard<std::mutex> g(mu_);
-        return received_;
+        std::vector<Received> out;
+        for (const NetEvent &e : net_->events())
+            if (e.type == RELNET_EVENT_RECEIVE) out.push_back(received_of(e));
+        return out;
     }
     size_t count(uint8_t type) {
-        std::lock_guard<std::mutex> g(mu_);
         size_t n = 0;
-        for (auto &r : received_)
+        for (const Received &r : received())
             n += r.type() == type;
         return n;
     }
@@ -176,58 +174,33 @@ class FakeStreamer {
     }
 
   private:
-    // Records a channel to close at the end, once (mu_ held).
-    void keep(RChannel_t *c) {
-        if (std::find(channels_.begin(), channels_.end(), c) == channels_.end())
-            channels_.push_back(c);
+    static Received received_of(const NetEvent &e) {
+        return Received{e.at, std::vector<uint8_t>(e.data.begin(), e.data.end())};
     }
+    // The channel connect() opened, else the first that connected to this host.
     RChannel_t *channel() {
-        std::lock_guard<std::mutex> g(mu_);
-        return chan_;
+        if (RChannel_t *c = chan_) return c;
+        return net_ ? net_->first(RELNET_EVENT_CONNECT) : nullptr;
     }
-    bool wait(const std::function<bool()> &pred, int timeout_ms) {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), pred);
-    }
-    void run() {
-        char buf[2048];
-        while (!stop_) {
-            int len = sizeof(buf);
-            relnet_service(host_, 5, buf, &len);
-            const RelNetEvent_t ev = *host_->event;
-            std::lock_guard<std::mutex> g(mu_);
-            switch (ev.type) {
-                case RELNET_EVENT_CONNECT:
-                    // The connection may come up before connect() has recorded its channel.
-                    if (!chan_) chan_ = ev.channel;
-                    keep(ev.channel);
-                    if (ev.channel == chan_) connected_ = true;
-                    break;
-                case RELNET_EVENT_DISCONNECT:
-                case RELNET_EVENT_DISCONNECT_TIMEOUT:
-                    if (ev.channel == chan_) disconnected_ = true;
-                    break;
-                case RELNET_EVENT_RECEIVE:
-                    received_.push_back(
-                        Received{get_timestamp(), std::vector<uint8_t>(buf, buf + len)});
-                    break;
-                default:
-                    break;
-            }
-            cv_.notify_all();
-        }
+    // Waits for an event of either type on channel().
+    bool wait_event(RelNetEventType_t type, RelNetEventType_t or_type, int timeout_ms) {
+        return net_->wait(
+            [&](const std::vector<NetEvent> &events) {
+                RChannel_t *c = chan_;
+                for (const NetEvent &e : events) {
+                    if (!c && e.type == RELNET_EVENT_CONNECT) c = e.channel;
+                    if ((e.type == type || e.type == or_type) && e.channel == c) return true;
+                }
+                return false;
+            },
+            timeout_ms);
     }
 
     RelNet_t *host_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    RChannel_t *chan_ = nullptr;
-    std::vector<RChannel_t *> channels_;
-    bool connected_ = false;
-    bool disconnected_ = false;
-    std::vector<Received> received_;
+    std::unique_ptr<NetThread> net_;
+    // Set by connect() on the test's thread; read in the network thread's waits.
+    std::atomic<RChannel_t *> chan_{nullptr};
+    std::vector<RChannel_t *> opened_;  // what connect() opened; the test's thread only
 };
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // A network thread for tests: services one reliable-network host in a loop, as the streaming
-// libraries do, and records every event with a copy of the received bytes.
+// libraries do, and records every event with its local time and a copy of the received bytes.
 #pragma once
+
+#include <stdint.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,17 +14,32 @@
 #include <vector>
 
 #include "rchannel.h"
+#include "utils/time.h"
 
-namespace rctest {
+namespace testsupport {
 
-struct Got {
+struct NetEvent {
     RelNetEventType_t type;
     RChannel_t *channel;
-    std::string data;
+    uint32_t at;       // local get_timestamp()
+    std::string data;  // the bytes of a RECEIVE event
 };
+
+// Services rn once (waiting up to period ms); true with the event in out when there was one.
+inline bool service_once(RelNet_t *rn, int period, NetEvent *out) {
+    char buf[2048];
+    int size = sizeof buf;
+    relnet_service(rn, period, buf, &size);
+    const RelNetEvent_t *ev = rn->event;
+    if (ev->type == RELNET_EVENT_NONE) return false;
+    *out = {ev->type, ev->channel, get_timestamp(),
+            ev->type == RELNET_EVENT_RECEIVE ? std::string(buf, size_t(size)) : std::string()};
+    return true;
+}
 
 class NetThread {
   public:
+    // Services rn (which the caller keeps, and destroys only after stop()) every period ms.
     NetThread(RelNet_t *rn, int period) : rn_(rn), period_(period), t_([this] { run(); }) {}
     ~NetThread() { stop(); }
     NetThread(const NetThread &) = delete;
@@ -33,13 +50,13 @@ class NetThread {
         if (t_.joinable()) t_.join();
     }
 
-    // Waits until pred(events) holds; false after timeout_ms.
-    bool wait(const std::function<bool(const std::vector<Got> &)> &pred, int timeout_ms) {
+    // Waits until pred(events) holds; false after timeout_ms. pred runs with the events locked.
+    bool wait(const std::function<bool(const std::vector<NetEvent> &)> &pred, int timeout_ms) {
         std::unique_lock<std::mutex> g(mu_);
         return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return pred(got_); });
     }
 
-    std::vector<Got> events() {
+    std::vector<NetEvent> events() {
         std::lock_guard<std::mutex> g(mu_);
         return got_;
     }
@@ -62,15 +79,10 @@ class NetThread {
   private:
     void run() {
         while (!stop_) {
-            char buf[1500];
-            int size = sizeof buf;
-            relnet_service(rn_, period_, buf, &size);
-            const RelNetEvent_t *ev = rn_->event;
-            if (ev->type == RELNET_EVENT_NONE) continue;
+            NetEvent e;
+            if (!service_once(rn_, period_, &e)) continue;
             std::lock_guard<std::mutex> g(mu_);
-            got_.push_back({ev->type, ev->channel,
-                            ev->type == RELNET_EVENT_RECEIVE ? std::string(buf, size_t(size))
-                                                             : std::string()});
+            got_.push_back(std::move(e));
             cv_.notify_all();
         }
     }
@@ -78,10 +90,10 @@ class NetThread {
     RelNet_t *rn_;
     int period_;
     std::atomic<bool> stop_{false};
-    std::mutex mu_;
+    std::mutex mu_;  // guards got_
     std::condition_variable cv_;
-    std::vector<Got> got_;
+    std::vector<NetEvent> got_;
     std::thread t_;
 };
 
-}  // namespace rctest
+}  // namespace testsupport
