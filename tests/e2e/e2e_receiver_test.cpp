@@ -10,7 +10,6 @@
 
 #include "stream_check.h"
 #include "udp_relay.h"
-#include "xvfb.h"
 
 using namespace testsupport;
 
@@ -44,16 +43,11 @@ class ReceiverEndToEnd : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     const Variant v = GetParam();
-    Xvfb xvfb(std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24");
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    MovingDesktop desktop(xvfb.display());
-    ASSERT_TRUE(desktop.ok());
-
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string rdir = dir.path() + "/receiver", sdir = dir.path() + "/streamer";
-    std::filesystem::create_directories(rdir);
-    std::filesystem::create_directories(sdir);
+    const StreamScene scene(
+        std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24",
+        "kelvane-e2e-receiver");
+    ASSERT_TRUE(scene.ok()) << scene.failure();
+    const std::string &rdir = scene.receiver_dir(), &sdir = scene.streamer_dir();
 
     std::unique_ptr<UdpRelay> relay;
     int port = kStreamerPort;
@@ -153,12 +147,7 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
         if (decoded == shown) {
             EXPECT_EQ("", probe["errors"]);
         }
-        EXPECT_GE(distinct_pictures(file), 3u);
-        const std::string picture = first_picture(file);
-        ASSERT_EQ(static_cast<size_t>(enc_w) * enc_h * 3, picture.size());
-        const PaintedShares shares = painted_shares(picture);
-        EXPECT_GT(shares.background, 0.5);
-        EXPECT_GT(shares.rectangle, 0.02);
+        EXPECT_TRUE(shows_painted_desktop(file, enc_w, enc_h));
     }
 }
 

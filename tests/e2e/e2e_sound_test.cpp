@@ -19,7 +19,6 @@
 #include "pulse_server.h"
 #include "stream_check.h"
 #include "tone_level.h"
-#include "xvfb.h"
 
 using namespace testsupport;
 
@@ -85,16 +84,9 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
     ASSERT_TRUE(pulse.set_default("speakers"));
     auto tone = pulse.play_tone("", 1000.0, kToneLevel, 40.0);
 
-    Xvfb xvfb("1280x720x24");
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    MovingDesktop desktop(xvfb.display());
-    ASSERT_TRUE(desktop.ok());
-
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string rdir = dir.path() + "/receiver", sdir = dir.path() + "/streamer";
-    std::filesystem::create_directories(rdir);
-    std::filesystem::create_directories(sdir);
+    const StreamScene scene("1280x720x24", "kelvane-e2e-sound");
+    ASSERT_TRUE(scene.ok()) << scene.failure();
+    const std::string &rdir = scene.receiver_dir(), &sdir = scene.streamer_dir();
 
     auto s = start_in(sdir, std::string(KELVANE_STREAM_BIN) + " -a -m video -t 120");
     ASSERT_TRUE(pump(

@@ -27,7 +27,6 @@
 #include "painter.h"
 #include "stream_check.h"
 #include "temp_dir.h"
-#include "xvfb.h"
 
 using namespace testsupport;
 
@@ -84,16 +83,11 @@ class EndToEnd : public ::testing::TestWithParam<Direction> {};
 
 TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     const bool streamer_connects = GetParam().streamer_connects;
-    Xvfb xvfb(std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24");
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    MovingDesktop desktop(xvfb.display());
-    ASSERT_TRUE(desktop.ok());
-
-    TempDir dir("kelvane-e2e");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string rdir = dir.path() + "/receiver", sdir = dir.path() + "/streamer";
-    std::filesystem::create_directories(rdir);
-    std::filesystem::create_directories(sdir);
+    const StreamScene scene(
+        std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24",
+        "kelvane-e2e");
+    ASSERT_TRUE(scene.ok()) << scene.failure();
+    const std::string &rdir = scene.receiver_dir(), &sdir = scene.streamer_dir();
     const std::string file = rdir + "/stream.h264";
     const std::string receiver_cmd =
         std::string(KELVANE_DUMP_RECEIVER_BIN) + " -t 120 -o '" + file + "'";
@@ -156,11 +150,8 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
         },
         30000))
         << tool_lines(*s);
-    s->signal(SIGTERM);
-    EXPECT_TRUE(pump(
-        both, [&] { return has_line(*s, "kelvane-stream: done"); }, 30000))
-        << tool_lines(*s);
-    const int sstatus = s->wait_exit(10000);
+    const int sstatus = stop_streamer(*s, both);
+    EXPECT_TRUE(has_line(*s, "kelvane-stream: done")) << tool_lines(*s);
     EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
     EXPECT_TRUE(has_line(*s, "kelvane-stream: streaming state STREAMING_STATE_RESET"));
 
@@ -209,15 +200,8 @@ TEST_P(EndToEnd, DesktopArrivesAsDecodableH264) {
     if (sum.incomplete == 0) {
         EXPECT_EQ("", probe["errors"]);
     }
-    // The moving rectangle makes the pictures differ.
-    EXPECT_GE(distinct_pictures(file), 3u);
-    // The first picture shows the painted desktop in its colours: mostly background, and the
-    // rectangle (a sixteenth of the desktop) in one of its colours.
-    const std::string picture = first_picture(file);
-    ASSERT_EQ(static_cast<size_t>(enc_w) * enc_h * 3, picture.size());
-    const PaintedShares shares = painted_shares(picture);
-    EXPECT_GT(shares.background, 0.5);
-    EXPECT_GT(shares.rectangle, 0.02);
+    // The moving rectangle makes the pictures differ; the first shows the painted desktop.
+    EXPECT_TRUE(shows_painted_desktop(file, enc_w, enc_h));
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, EndToEnd,

@@ -10,7 +10,6 @@
 
 #include "stream_check.h"
 #include "udp_peer.h"
-#include "xvfb.h"
 #include "zmq_rpc.h"
 
 using namespace testsupport;
@@ -42,14 +41,9 @@ long frames_received() {
 class DaemonWithStreamer : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
-        desktop_ = std::make_unique<MovingDesktop>(xvfb_.display());
-        ASSERT_TRUE(desktop_->ok());
-        ASSERT_FALSE(dir_.path().empty());
-        rdir_ = dir_.path() + "/receiver";
-        sdir_ = dir_.path() + "/streamer";
-        std::filesystem::create_directories(rdir_);
-        std::filesystem::create_directories(sdir_);
+        ASSERT_TRUE(scene_.ok()) << scene_.failure();
+        rdir_ = scene_.receiver_dir();
+        sdir_ = scene_.streamer_dir();
         setenv("KELVANE_LOG_PATH", rdir_.c_str(), 1);
         setenv("KELVANE_SETTINGS_FILE", (rdir_ + "/kelvane-manager.json").c_str(), 1);
         splash_ = std::make_unique<ChildProcess>(
@@ -105,9 +99,7 @@ class DaemonWithStreamer : public ::testing::Test {
         EXPECT_TRUE(splash_says(kShow, {&streamer}));
     }
 
-    Xvfb xvfb_{"640x360x24"};
-    std::unique_ptr<MovingDesktop> desktop_;
-    TempDir dir_{"kelvane-daemon-stream"};
+    StreamScene scene_{"640x360x24", "kelvane-daemon-stream"};
     std::string rdir_, sdir_;
     std::unique_ptr<ChildProcess> splash_;
     size_t seen_ = 0;  // splash lines checked so far

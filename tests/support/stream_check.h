@@ -2,6 +2,8 @@
 // working directories, and what ffprobe and ffmpeg read from a received stream.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@
 #include "command_output.h"
 #include "painter.h"
 #include "temp_dir.h"
+#include "xvfb.h"
 
 namespace testsupport {
 
@@ -51,6 +54,38 @@ class MovingDesktop {
     kelvane_painter::Painter painter_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// What a streamer and a receiver run on: a private Xvfb (screen "WxHxD") with the painter moving
+// on it, and a temporary folder with a working folder for each side.
+class StreamScene {
+  public:
+    StreamScene(const std::string &screen, const std::string &prefix)
+        : xvfb_(screen), dir_(prefix) {
+        // Without its own X server the painter would draw on whatever DISPLAY names.
+        if (xvfb_.ok()) desktop_ = std::make_unique<MovingDesktop>(xvfb_.display());
+        if (!dir_.ok()) return;
+        receiver_dir_ = dir_.path() + "/receiver";
+        streamer_dir_ = dir_.path() + "/streamer";
+        std::filesystem::create_directories(receiver_dir_);
+        std::filesystem::create_directories(streamer_dir_);
+    }
+    // What did not start; empty when everything did.
+    std::string failure() const {
+        if (!xvfb_.ok()) return "Xvfb did not start";
+        if (!desktop_ || !desktop_->ok()) return "the painter did not start";
+        if (!dir_.ok()) return "no temporary folder";
+        return "";
+    }
+    bool ok() const { return failure().empty(); }
+    const std::string &receiver_dir() const { return receiver_dir_; }
+    const std::string &streamer_dir() const { return streamer_dir_; }
+
+  private:
+    Xvfb xvfb_;
+    std::unique_ptr<MovingDesktop> desktop_;
+    TempDir dir_;
+    std::string receiver_dir_, streamer_dir_;
 };
 
 // The x264 module's encode-resolution rule for a source SW x SH and a wanted TW x TH.
@@ -210,6 +245,27 @@ inline PaintedShares painted_shares(const std::string &picture) {
     for (uint32_t c : Painter::kColours)
         p.rectangle = std::max(p.rectangle, colour_share(picture, c));
     return p;
+}
+
+// The received stream in file shows the painter's desktop, encoded at width x height: the moving
+// rectangle makes its pictures differ, and the first is mostly background, with the rectangle (a
+// sixteenth of the desktop) in one of its colours.
+inline ::testing::AssertionResult shows_painted_desktop(const std::string &file, int width,
+                                                        int height) {
+    const size_t distinct = distinct_pictures(file);
+    if (distinct < 3)
+        return ::testing::AssertionFailure() << distinct << " distinct pictures, fewer than 3";
+    const std::string picture = first_picture(file);
+    const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+    if (picture.size() != size)
+        return ::testing::AssertionFailure()
+               << "first picture of " << picture.size() << " bytes, not " << size;
+    const PaintedShares shares = painted_shares(picture);
+    if (!(shares.background > 0.5))
+        return ::testing::AssertionFailure() << "background share " << shares.background;
+    if (!(shares.rectangle > 0.02))
+        return ::testing::AssertionFailure() << "rectangle share " << shares.rectangle;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace testsupport
