@@ -47,6 +47,13 @@ struct Cursor {
     }
 };
 
+// Paints the pattern and puts an 8-pixel pointer of kCursor's colour at (px, py) of the desktop.
+void paint_with_pointer(XClient &x, const Pattern &pat, int px, int py) {
+    pat.paint(x);
+    x.set_cursor(8, 0, 0, kCursor);
+    x.warp(px, py);
+}
+
 // 0xRRGGBB as a 32-bit frame reads it (bytes B, G, R), or a 16-bit frame after expansion.
 uint32_t rgb_at32(const std::vector<uint8_t> &f, int stride, int x, int y) {
     const uint8_t *p = f.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
@@ -78,6 +85,23 @@ std::string compare(const std::vector<uint8_t> &f, const Image_t_new &img, const
     return "";
 }
 
+// Captures until a frame shows the pattern and the pointer (or the time runs out); the first
+// mismatch of the last frame, empty when none. The frame goes to *frame when given.
+std::string capture_mismatch(Host &host, const Pattern &pat, const Cursor &cur,
+                             const std::function<uint32_t(uint32_t)> &expect, bool sixteen,
+                             int ox = 0, std::vector<uint8_t> *frame = nullptr) {
+    const Image_t_new &img = host.rec.raw_frame;
+    const std::vector<uint8_t> f = host.capture_until([&](const std::vector<uint8_t> &fr) {
+        return compare(fr, img, pat, cur, expect, sixteen, ox).empty();
+    });
+    if (frame) *frame = f;
+    return compare(f, img, pat, cur, expect, sixteen, ox);
+}
+
+uint32_t same(uint32_t c) {
+    return c;
+}
+
 class CaptureX11 : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
@@ -87,23 +111,24 @@ class CaptureX11 : public ::testing::TestWithParam<const char *> {
     void TearDown() override { kvx::test_set_faults(0); }
 };
 
-std::string module_file(const char *name) {
-    return std::string("lib") + name + ".so";
+// Loads the test's capture module into host and initialises it.
+::testing::AssertionResult started(Host &host, const char *name) {
+    if (!host.load((std::string("lib") + name + ".so").c_str()))
+        return ::testing::AssertionFailure() << name << " did not load";
+    const int r = host.api->init(&host.rec);
+    if (r != 0) return ::testing::AssertionFailure() << name << " init answered " << r;
+    return ::testing::AssertionSuccess();
 }
 
 TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
-    Xvfb xvfb("1366x768x24");
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1366x768x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     Pattern pat{1366, 768};
-    pat.paint(x);
-    x.set_cursor(8, 0, 0, kCursor);
-    x.warp(100, 50);
+    paint_with_pointer(x, pat, 100, 50);
 
     Host host;
-    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     const Image_t_new &img = host.rec.raw_frame;
     EXPECT_EQ(img.type, IMAGE_TYPE_BGRA);
     EXPECT_EQ(img.width, 1366);
@@ -111,12 +136,8 @@ TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
     EXPECT_EQ(img.bytesperrow, 1366 * 4);
     EXPECT_EQ(img.size, 1366 * 768 * 4);
 
-    auto same = [](uint32_t c) { return c; };
-    Cursor at{100, 50, 8};
-    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
-        return compare(fr, img, pat, at, same, false).empty();
-    });
-    EXPECT_EQ(compare(f, img, pat, at, same, false), "");
+    std::vector<uint8_t> f;
+    EXPECT_EQ(capture_mismatch(host, pat, Cursor{100, 50, 8}, same, false, 0, &f), "");
     if (std::string(GetParam()) == "vidcap_dxgi") {
         // The X server's padding bytes never reach a duplicated frame: every pixel is opaque.
         size_t translucent = 0;
@@ -128,11 +149,8 @@ TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
     // Only the pointer moves: the next frames show it at its new place and the desktop where it
     // was.
     x.warp(300, 500);
-    Cursor moved{300, 500, 8};
-    f = host.capture_until([&](const std::vector<uint8_t> &fr) {
-        return compare(fr, img, pat, moved, same, false).empty();
-    });
-    EXPECT_EQ(compare(f, img, pat, moved, same, false), "");
+    const Cursor moved{300, 500, 8};
+    EXPECT_EQ(capture_mismatch(host, pat, moved, same, false), "");
 
     // A still desktop still gives a frame at every call, the picture shown before, stamped anew.
     while (!cb_is_empty(&host.rec.raw_frame.cb))
@@ -160,8 +178,7 @@ TEST_P(CaptureX11, LatencyIsTheMeanTimeOfAGet) {
     Xvfb xvfb("1366x768x24");
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
     Host host;
-    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     struct Cleanup {
         Host &h;
         ~Cleanup() { h.api->cleanup(&h.rec); }  // also when an assertion ends the test early
@@ -187,18 +204,14 @@ TEST_P(CaptureX11, LatencyIsTheMeanTimeOfAGet) {
 }
 
 TEST_P(CaptureX11, SixteenBitDesktop) {
-    Xvfb xvfb("1024x768x16");
-    ASSERT_TRUE(xvfb.ok());
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1024x768x16");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     Pattern pat{1024, 768};
-    pat.paint(x);
-    x.set_cursor(8, 0, 0, kCursor);
-    x.warp(700, 100);
+    paint_with_pointer(x, pat, 700, 100);
 
     Host host;
-    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     const Image_t_new &img = host.rec.raw_frame;
     const bool gdi = std::string(GetParam()) == "vidcap_gdi";
     // Screen copies keep the display's 5-6-5 words; duplication always hands over 32-bit pixels.
@@ -214,24 +227,18 @@ TEST_P(CaptureX11, SixteenBitDesktop) {
     };
     std::function<uint32_t(uint32_t)> expect =
         gdi ? std::function<uint32_t(uint32_t)>(word) : expanded;
-    Cursor at{700, 100, 8};
-    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
-        return compare(fr, img, pat, at, expect, gdi).empty();
-    });
-    EXPECT_EQ(compare(f, img, pat, at, expect, gdi), "");
+    EXPECT_EQ(capture_mismatch(host, pat, Cursor{700, 100, 8}, expect, gdi), "");
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
 }
 
 TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
-    Xvfb xvfb("1366x768x24");
-    ASSERT_TRUE(xvfb.ok());
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1366x768x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     x.fill(0, 0, 1366, 768, 0x336699);
 
     Host host;
-    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
     EXPECT_EQ(host.get(), 0);
     kvx::Window *window = kvx::find_window("Message", "Message window");
@@ -268,35 +275,25 @@ TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
 }
 
 TEST_P(CaptureX11, TwoMonitorsWithThePrimaryOnTheRight) {
-    Xvfb xvfb("1366x768x24");
-    ASSERT_TRUE(xvfb.ok());
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1366x768x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     // Two RandR monitors of 683 x 768; the primary one on the right takes over the output.
     ASSERT_EQ(run("xrandr --setmonitor left 683/180x768/200+0+0 none && "
                   "xrandr --setmonitor '*right' 683/180x768/200+683+0 screen"),
               0);
-    Pattern pat{1366, 768};
-    pat.paint(x);
-    x.set_cursor(8, 0, 0, kCursor);
-
     // Duplication takes the first monitor off the primary one (the left, at desktop x -683);
     // screen copies take the primary one.
     const bool gdi = std::string(GetParam()) == "vidcap_gdi";
     const int ox = gdi ? 683 : 0;
-    x.warp(ox + 100, 50);
+    Pattern pat{1366, 768};
+    paint_with_pointer(x, pat, ox + 100, 50);
     Host host;
-    ASSERT_TRUE(host.load(module_file(GetParam()).c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     const Image_t_new &img = host.rec.raw_frame;
     EXPECT_EQ(img.width, 683);
     EXPECT_EQ(img.height, 768);
-    auto same = [](uint32_t c) { return c; };
-    Cursor at{100, 50, 8};
-    auto f = host.capture_until([&](const std::vector<uint8_t> &fr) {
-        return compare(fr, img, pat, at, same, false, ox).empty();
-    });
-    EXPECT_EQ(compare(f, img, pat, at, same, false, ox), "");
+    EXPECT_EQ(capture_mismatch(host, pat, Cursor{100, 50, 8}, same, false, ox), "");
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
 }
 
@@ -304,10 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Modules, CaptureX11, ::testing::Values("vidcap_dxgi", "
 
 TEST(ScreenCopy, ScaledPointerFailedPointerQueriesAndNoLeakedObjects) {
     start_logging();
-    Xvfb xvfb("1200x600x24");
-    ASSERT_TRUE(xvfb.ok());
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1200x600x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     x.fill(0, 0, 1200, 600, 0x0000FF);
     x.set_cursor(4, 0, 0, kCursor);
     x.warp(150, 90);
@@ -370,10 +366,9 @@ TEST(CaptureFallback, DepthWithoutAnImageTypeIsRejected) {
 
 TEST(CaptureFallback, ScreenCopyServesWhenDuplicationFailsItsTest) {
     start_logging();
-    Xvfb xvfb("1366x768x24");
-    ASSERT_TRUE(xvfb.ok());
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1366x768x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     x.fill(0, 0, 1366, 768, 0xFF0000);
 
     // The duplication module's own test, unhindered, passes.

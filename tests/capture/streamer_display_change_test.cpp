@@ -78,10 +78,9 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
     const std::string dir = streamer_dir.path();
     start_logging();
 
-    Xvfb xvfb("1366x768x24");
-    ASSERT_TRUE(xvfb.ok());
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("1366x768x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     x.fill(0, 0, 1366, 768, 0x808080);
     // Something moves on the desktop, so every picture has something to encode.
     std::atomic<bool> painting{true};

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "xvfb.h"
@@ -95,6 +96,27 @@ class XClient {
     GC gc_{};
     Cursor cursor_ = 0;
     unsigned long rmask_ = 0, gmask_ = 0, bmask_ = 0;
+};
+
+// A private Xvfb (screen "WxHxD") and a client painting on it.
+class XDesktop {
+  public:
+    explicit XDesktop(const std::string &screen) : xvfb_(screen) {
+        // Without its own X server the client would paint on whatever DISPLAY names.
+        if (xvfb_.ok()) client_ = std::make_unique<XClient>();
+    }
+    // What did not start; empty when both did.
+    std::string failure() const {
+        if (!xvfb_.ok()) return "Xvfb did not start";
+        if (!client_ || !client_->ok()) return "no client on the X server";
+        return "";
+    }
+    bool ok() const { return failure().empty(); }
+    XClient &x() { return *client_; }
+
+  private:
+    Xvfb xvfb_;
+    std::unique_ptr<XClient> client_;
 };
 
 }  // namespace capture_test
