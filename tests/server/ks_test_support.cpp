@@ -2,8 +2,6 @@
 #include "temp_dir.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -170,8 +168,13 @@ bool TestReceiver::connect(const std::string &ip, int port) {
 ::testing::AssertionResult TestReceiver::connect_ready(int timeout_ms) {
     const size_t cb = Callbacks::get().mark();
     if (!connect()) return ::testing::AssertionFailure() << "the receiver could not connect";
-    if (!Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb, timeout_ms))
-        return ::testing::AssertionFailure() << "no receiver became READY";
+    if (!Callbacks::get().wait_receiver(CLIENT_STATE_READY, "ok", cb, timeout_ms)) {
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << "no receiver became READY; receiver events:";
+        for (const std::string &e : Callbacks::get().receiver_trace(cb))
+            failure << " " << e;
+        return failure;
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -1,6 +1,6 @@
 // Test support of the server tests: a process-wide set-up (working directory, logging, test
-// plug-ins), the host callbacks, a reader of the log lines written to standard output, and a
-// receiver on the project's own transport.
+// plug-ins), the host callbacks, the log lines written to standard output, and a receiver on the
+// project's own transport.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -48,6 +48,7 @@ class FakeStreamer {
     bool ok() const { return host_ != nullptr; }
 
     bool connect(const char *ip, int port, int timeout_ms = 5000) {
+        if (!host_) return false;
         RChannel_t *c = relnet_connect(host_, ip, port);
         if (!c) return false;
         opened_.push_back(c);
@@ -70,6 +71,7 @@ class FakeStreamer {
     // First message of this type among those received after the first `from`, waiting up to
     // timeout_ms.
     bool wait_message(uint8_t type, Received *out, int timeout_ms, size_t from = 0) {
+        if (!net_) return false;
         Received r;
         const bool found = net_->wait(
             [&](const std::vector<NetEvent> &events) {
@@ -89,6 +91,7 @@ class FakeStreamer {
     }
     std::vector<Received> received() {
         std::vector<Received> out;
+        if (!net_) return out;
         for (const NetEvent &e : net_->events())
             if (e.type == RELNET_EVENT_RECEIVE) out.push_back(received_of(e));
         return out;
@@ -184,6 +187,7 @@ class FakeStreamer {
     }
     // Waits for an event of either type on channel().
     bool wait_event(RelNetEventType_t type, RelNetEventType_t or_type, int timeout_ms) {
+        if (!net_) return false;
         return net_->wait(
             [&](const std::vector<NetEvent> &events) {
                 RChannel_t *c = chan_;
