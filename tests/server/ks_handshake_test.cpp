@@ -128,11 +128,7 @@ TEST_F(Handshake, ReceiverConnectsAndGetsTheStream) {
     // SET_VIDEO_PARAMS is answered with the capture and encode sizes; the receiver is READY.
     r.send_video_params();
     ASSERT_TRUE(r.wait_control(NM_TYPE_SET_VIDEO_PARAMS));
-    for (const auto &m : r.control()) {
-        if (m.type != NM_TYPE_SET_VIDEO_PARAMS) continue;
-        NMSetVideoParamsPayload p;
-        ASSERT_EQ(17, dp_NMSetVideoParamsPayload(&p, (const char *)m.payload.data(),
-                                                 (int)m.payload.size()));
+    for (const NMSetVideoParamsPayload &p : video_params_replies(r.control())) {
         EXPECT_EQ(64u, p.width);
         EXPECT_EQ(48u, p.height);
         EXPECT_EQ(64u, p.enc_width);

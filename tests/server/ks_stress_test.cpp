@@ -98,11 +98,7 @@ TEST(Stress, EverythingAtOnce) {
     EXPECT_FALSE(steady.disconnected());
     TestReceiver late;
     ASSERT_TRUE(late.connect_ready());
-    for (const auto &m : late.control()) {
-        if (m.type != NM_TYPE_SET_VIDEO_PARAMS) continue;
-        NMSetVideoParamsPayload p;
-        ASSERT_EQ(17, dp_NMSetVideoParamsPayload(&p, (const char *)m.payload.data(),
-                                                 (int)m.payload.size()));
+    for (const NMSetVideoParamsPayload &p : video_params_replies(late.control())) {
         EXPECT_EQ(32u, p.width);
         EXPECT_EQ(24u, p.height);
     }

@@ -139,6 +139,22 @@ NMAVSettings parse_avsettings(const WireMsg &m) {
     return s;
 }
 
+std::vector<NMSetVideoParamsPayload> video_params_replies(const std::vector<WireMsg> &msgs) {
+    std::vector<NMSetVideoParamsPayload> out;
+    for (const WireMsg &m : msgs) {
+        if (m.type != NM_TYPE_SET_VIDEO_PARAMS) continue;
+        NMSetVideoParamsPayload p;
+        const int n =
+            dp_NMSetVideoParamsPayload(&p, (const char *)m.payload.data(), (int)m.payload.size());
+        if (n == 17) {
+            out.push_back(p);
+        } else {
+            ADD_FAILURE() << "SET_VIDEO_PARAMS reply decoded to " << n << " bytes, not 17";
+        }
+    }
+    return out;
+}
+
 // ---- receiver -----------------------------------------------------------------------------------
 
 TestReceiver::TestReceiver(int port) {

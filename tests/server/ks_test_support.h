@@ -138,6 +138,8 @@ class TestReceiver {
 std::vector<uint8_t> version_payload(int major, int minor, const std::string &text);
 std::vector<uint8_t> video_params_payload(uint32_t w, uint32_t h, uint32_t ew, uint32_t eh);
 NMAVSettings parse_avsettings(const WireMsg &m);
+// The SET_VIDEO_PARAMS replies among msgs, decoded; one that does not decode whole fails the test.
+std::vector<NMSetVideoParamsPayload> video_params_replies(const std::vector<WireMsg> &msgs);
 
 // Puts every plug-in control back to its default.
 void reset_control();
