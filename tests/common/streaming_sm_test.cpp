@@ -19,10 +19,9 @@ testsupport::Journal journal;
 constexpr uint32_t kGoToInit = 1;
 constexpr uint32_t kGoToStreaming = 2;
 
-void handle(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    journal.add(std::string(st->state_name) + ".msg" + std::to_string(msg->message_type) + ":" +
-                std::to_string(msg->val1) + ":" + std::to_string(msg->val2) +
-                (msg->obj != nullptr ? ":obj" : ""));
+void handle(StateMachine_t *sm, StateMessage_t *msg) {
+    journal.add("msg" + std::to_string(msg->message_type) + ":" + std::to_string(msg->val1) + ":" +
+                std::to_string(msg->val2) + (msg->obj != nullptr ? ":obj" : ""));
     if (msg->message_type == kGoToInit) sm_transit_to(sm, strsm_INIT);
     if (msg->message_type == kGoToStreaming) sm_transit_to(sm, strsm_STREAMING);
 }
@@ -51,27 +50,23 @@ void hook_unlock() {
 
 }  // namespace
 
+// Each function records its own name and the state it ran in, so that a record wired to
+// another state's function shows.
+#define TEST_STATE_FUNCTIONS(S)                                                \
+    void strsm_##S##_e(StateMachine_t *, State_t *st) {                        \
+        journal.add(std::string(#S "_e:") + st->state_name);                   \
+    }                                                                          \
+    void strsm_##S##_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) { \
+        journal.add(std::string(#S "_m:") + st->state_name);                   \
+        handle(sm, msg);                                                       \
+    }
+
 extern "C" {
-void strsm_RESET_e(StateMachine_t *, State_t *st) {
-    journal.add(std::string(st->state_name) + ".enter");
-}
-void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    handle(sm, st, msg);
-}
-void strsm_INIT_e(StateMachine_t *, State_t *st) {
-    journal.add(std::string(st->state_name) + ".enter");
-}
-void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    handle(sm, st, msg);
-}
-void strsm_STREAMING_e(StateMachine_t *, State_t *st) {
-    journal.add(std::string(st->state_name) + ".enter");
-}
-void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    handle(sm, st, msg);
-}
+TEST_STATE_FUNCTIONS(RESET)
+TEST_STATE_FUNCTIONS(INIT)
+TEST_STATE_FUNCTIONS(STREAMING)
 void strsm_STREAMING_x(StateMachine_t *, State_t *st) {
-    journal.add(std::string(st->state_name) + ".exit");
+    journal.add(std::string("STREAMING_x:") + st->state_name);
 }
 }
 
@@ -106,15 +101,16 @@ TEST_P(StreamingSm, RunsThroughItsStatesAndEndsEmptied) {
     EXPECT_EQ(strsm_machine_post(&s, kGoToInit, 7, 8, nullptr), 1);
     EXPECT_EQ(strsm_machine_post(&s, kGoToStreaming, 0, 0, &payload), 1);
     EXPECT_EQ(strsm_machine_post(&s, kGoToInit, 0, 0, nullptr), 1);
-    ASSERT_TRUE(testsupport::wait_until([] { return journal.events().size() >= 8; }, 60000, 1));
+    ASSERT_TRUE(testsupport::wait_until([] { return journal.events().size() >= 11; }, 60000, 1));
 
     strsm_machine_destroy(&s);
     EXPECT_EQ(__atomic_load_n(&machine, __ATOMIC_ACQUIRE), nullptr);
-    EXPECT_EQ(journal.events(),
-              (std::vector<std::string>{"STRSM_RESET.enter", "STRSM_RESET.msg1:7:8",
-                                        "STRSM_INIT.enter", "STRSM_INIT.msg2:0:0:obj",
-                                        "STRSM_STREAMING.enter", "STRSM_STREAMING.msg1:0:0",
-                                        "STRSM_STREAMING.exit", "STRSM_INIT.enter"}));
+    EXPECT_EQ(
+        journal.events(),
+        (std::vector<std::string>{"RESET_e:STRSM_RESET", "RESET_m:STRSM_RESET", "msg1:7:8",
+                                  "INIT_e:STRSM_INIT", "INIT_m:STRSM_INIT", "msg2:0:0:obj",
+                                  "STREAMING_e:STRSM_STREAMING", "STREAMING_m:STRSM_STREAMING",
+                                  "msg1:0:0", "STREAMING_x:STRSM_STREAMING", "INIT_e:STRSM_INIT"}));
     // Posts after the end find no machine; a second destroy is harmless.
     EXPECT_EQ(strsm_machine_post(&s, 9, 0, 0, &payload), 0);
     strsm_machine_destroy(&s);
