@@ -403,10 +403,9 @@ constexpr size_t kFrame = static_cast<size_t>(kPitch) * 480;
 // memory the server cannot share falls back to an ordinary grab, and a target the caller drew
 // on (the pointer) is grabbed again rather than shown again.
 TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
-    Xvfb xvfb("640x480x24");
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    XClient x;
-    ASSERT_TRUE(x.ok());
+    XDesktop desktop("640x480x24");
+    ASSERT_TRUE(desktop.ok()) << desktop.failure();
+    XClient &x = desktop.x();
     const Pattern pat{640, 480};
     pat.paint(x);
     x.warp(10, 10);
