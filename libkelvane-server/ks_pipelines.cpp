@@ -192,6 +192,28 @@ extern "C" void video_encoder_thread(void *user) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video encode loop done!");
 }
 
+// Each clears a module's table under the locks that guard it and answers what it held.
+static video_encode_api_t *take_video_encode() {
+    std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    return ks->vid_encode_api.exchange(nullptr);
+}
+
+static video_capture_api_t *take_video_capture() {
+    std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+    return ks->vid_capture_api.exchange(nullptr);
+}
+
+static audio_encode_api_t *take_audio_encode() {
+    // Only the encoder thread, which has ended by now, reads this table.
+    return ks->aud_encode_api.exchange(nullptr);
+}
+
+static audio_capture_api_t *take_audio_capture() {
+    std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+    return ks->aud_capture_api.exchange(nullptr);
+}
+
 // Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
 // with lifecycle_lock held.
 static void stop_video_pipeline() {
@@ -206,21 +228,10 @@ static void stop_video_pipeline() {
     // Table pointers are cleared under the locks, so no setter, getter or display change can
     // reach a module that is going away; the modules' own cleanup runs without our locks (a
     // capture module's cleanup may wait for its own thread, which may wait for capture_lock).
-    retire_module(
-        ks->encoder_running,
-        [] {
-            std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
-            std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-            return ks->vid_encode_api.exchange(nullptr);
-        },
-        &ks->vid_encode, &ks->vid_encode_module, &ks->vid_encode_name, "video encode");
-    retire_module(
-        ks->capture_running,
-        [] {
-            std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
-            return ks->vid_capture_api.exchange(nullptr);
-        },
-        &ks->vid_capture, &ks->vid_capture_module, &ks->vid_capture_name, "video capture");
+    retire_module(ks->encoder_running, take_video_encode, &ks->vid_encode, &ks->vid_encode_module,
+                  &ks->vid_encode_name, "video encode");
+    retire_module(ks->capture_running, take_video_capture, &ks->vid_capture,
+                  &ks->vid_capture_module, &ks->vid_capture_name, "video capture");
     ks->vid_last_capture_ts.store(0);
 }
 
@@ -392,16 +403,10 @@ static void stop_audio_pipeline() {
     threading_cleanup_thread(&ks->audenc_thread);
     threading_cleanup_thread(&ks->audcap_thread);
 
-    retire_module(
-        ks->aud_encoder_running, [] { return ks->aud_encode_api.exchange(nullptr); },
-        &ks->aud_encode, &ks->aud_encode_module, &ks->aud_encode_name, "audio encode module");
-    retire_module(
-        ks->aud_capture_running,
-        [] {
-            std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
-            return ks->aud_capture_api.exchange(nullptr);
-        },
-        &ks->aud_capture, &ks->aud_capture_module, &ks->aud_capture_name, "audio capture module");
+    retire_module(ks->aud_encoder_running, take_audio_encode, &ks->aud_encode,
+                  &ks->aud_encode_module, &ks->aud_encode_name, "audio encode module");
+    retire_module(ks->aud_capture_running, take_audio_capture, &ks->aud_capture,
+                  &ks->aud_capture_module, &ks->aud_capture_name, "audio capture module");
     ks->aud_last_capture_ts.store(0);
 }
 
