@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ssdp-dispatch.h"
+#include "ssdp-engine-shared.h"
 
 namespace {
 
@@ -97,11 +97,7 @@ extern "C" int ssdp_advertise(SSDP_t *s, char nts, const char *service, const ch
     send_to_group(
         s, msg,
         ssdp_format_notify(msg, ssdp_nts_text[index], service, location, usn, name, security));
-    ssdp_copy_value(s->service, service);
-    ssdp_copy_value(s->location, location);
-    ssdp_copy_value(s->usn, usn);
-    ssdp_copy_value(s->name, name);
-    ssdp_copy_value(s->security, security);
+    ssdp_keep_advertised(s, service, location, usn, name, security);
     return 0;
 }
 

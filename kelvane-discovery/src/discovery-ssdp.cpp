@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ssdp-dispatch.h"
+#include "ssdp-engine-shared.h"
 
 namespace discovery {
 
@@ -154,11 +154,7 @@ int ssdp_advertise(SSDP_t *s, const char *service, const char *location, const c
         not_sent();
     else
         channel_multicast_send(&s->sockets[0], msg, len);
-    ssdp_copy_value(s->service, service);
-    ssdp_copy_value(s->location, location);
-    ssdp_copy_value(s->usn, usn);
-    ssdp_copy_value(s->name, name);
-    ssdp_copy_value(s->security, security);
+    ssdp_keep_advertised(s, service, location, usn, name, security);
     return 0;
 }
 
