@@ -165,6 +165,20 @@ INSTANTIATE_TEST_SUITE_P(Plugins, SharedEntryPoints,
                                            PluginCase{"libaudplay_write_file.so", true},
                                            PluginCase{"libviddisp_write_file.so", true}));
 
+// Every plug-in the build made, whatever it is built from, shows the loader only its entry points.
+TEST(PluginExports, EveryPluginShowsOnlyItsEntryPoints) {
+    size_t seen = 0;
+    for (const auto &entry : fs::directory_iterator(module_dir())) {
+        if (entry.path().extension() != ".so") continue;
+        ++seen;
+        std::string error;
+        EXPECT_EQ(testsupport::defined_dynamic_symbols(entry.path().string(), &error),
+                  (std::set<std::string>{"module_load", "module_test", "module_unload"}))
+            << entry.path() << ' ' << error;
+    }
+    EXPECT_GE(seen, 6u) << "plug-ins in " << module_dir();
+}
+
 TEST_F(ModuleLoader, FailureLogsLoaderErrorAndSkipsBadFiles) {
     const fs::path dir = fs::temp_directory_path() / ("kelvane-mods-" + std::to_string(getpid()));
     fs::create_directories(dir);
