@@ -1,5 +1,33 @@
 # Shared helpers for the project's targets.
 
+# kelvane_streaming_library(<name> SOURCES ... VERSION_SCRIPT <file> [HEADERS ...])
+# A streaming library, its objects built once into three targets: <name>-objects, <name>-lib
+# (lib<name>.so, exporting only what the version script names; installed with HEADERS) and
+# <name>-internal, the same objects as a static library for tests that look inside.
+function(kelvane_streaming_library name)
+  cmake_parse_arguments(L "" "VERSION_SCRIPT" "SOURCES;HEADERS" ${ARGN})
+  set(deps kelvane-common kelvane-utils Threads::Threads)
+  add_library(${name}-objects OBJECT ${L_SOURCES})
+  target_include_directories(${name}-objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}-objects PUBLIC ${deps})
+
+  add_library(${name}-lib SHARED $<TARGET_OBJECTS:${name}-objects>)
+  set_target_properties(${name}-lib PROPERTIES
+    OUTPUT_NAME ${name}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION 1
+    LINK_DEPENDS ${L_VERSION_SCRIPT})
+  target_include_directories(${name}-lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}-lib PUBLIC ${deps})
+  target_link_options(${name}-lib PRIVATE -Wl,--no-undefined -Wl,--version-script=${L_VERSION_SCRIPT})
+  install(TARGETS ${name}-lib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelvane)
+  install(FILES ${L_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvane)
+
+  add_library(${name}-internal STATIC $<TARGET_OBJECTS:${name}-objects>)
+  target_include_directories(${name}-internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}-internal PUBLIC ${deps})
+endfunction()
+
 # kelvane_module(<name> SOURCES ... [LIBS ...])
 # A media plug-in: lib<name>.so in the build's modules/ folder, only its entry points visible,
 # linked to the one utilities library of the process.

@@ -120,6 +120,19 @@ int module_depr_init(Module_depr_t *m, const char *name, const char *path) {
     return 0;
 }
 
+char *module_depr_search_path(Logger_t *logger, char *default_path) {
+    char *path = std::getenv("KELVANE_MODULES");
+    if (path == nullptr) {
+        klog_generic(logger, KLOG_LEVEL_INFO,
+                     "[STA] Env variable not set [env: %s]. Use default modules search path "
+                     "[path: %s]",
+                     "KELVANE_MODULES", default_path);
+        path = default_path;
+    }
+    klog_generic(logger, KLOG_LEVEL_INFO, "[STA] Using the modules search path [path: %s]", path);
+    return path;
+}
+
 int module_depr_load_from_string(Module_depr_t *m, const char *directory, const char *list) {
     if (m == nullptr || list == nullptr || directory == nullptr) return 1;
 

@@ -255,6 +255,10 @@ typedef struct Module_depr_t {
     Logger_t *logger;
 } Module_depr_t;
 
+// The module directory: KELVANE_MODULES when set, else default_path (with a line saying so),
+// then a line naming it; both through logger. Answers the environment's text or default_path.
+char *module_depr_search_path(Logger_t *logger, char *default_path);
+
 // Tries the comma-separated file names of list in order from directory; the first that loads and
 // passes its test wins. 0 loaded, 1 none.
 int module_depr_load_from_string(Module_depr_t *m, const char *directory, const char *list);

@@ -11,20 +11,15 @@
 
 StateMachine_t *kc_strsm = nullptr;
 
-State_t _strsm_RESET = {strsm_RESET_e, strsm_RESET_m, nullptr, "STRSM_RESET"};
-State_t _strsm_INIT = {strsm_INIT_e, strsm_INIT_m, nullptr, "STRSM_INIT"};
-State_t _strsm_STREAMING = {strsm_STREAMING_e, strsm_STREAMING_m, strsm_STREAMING_x,
-                            "STRSM_STREAMING"};
-State_t *strsm_RESET = &_strsm_RESET;
-State_t *strsm_INIT = &_strsm_INIT;
-State_t *strsm_STREAMING = &_strsm_STREAMING;
+STRSM_DEFINE_STATES();
+
+const StrsmSlot_t kc_strsm_slot = {&kc_strsm, [] { ks->kc_lock.lock(); },
+                                   [] { ks->kc_lock.unlock(); }};
 
 namespace {
 
 void log_unknown(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
-                 "[STA] [SM name: %s][state: %s] received unknown message [msg_id: %d]",
-                 sm->machine_name, st->state_name, static_cast<int>(msg->message_type));
+    strsm_log_unknown(ks->logger, KLOG_LEVEL_DEBUG, sm, st, msg);
 }
 
 // Handover messages from the network thread, valid in every state.
@@ -49,28 +44,15 @@ void flush_rings_logged() {
 }  // namespace
 
 extern "C" void libkc_sm_init(void) {
-    StateMachine_t *sm = sm_create("kc-streaming-sm");
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
-    kc_strsm = sm;
+    strsm_machine_init(&kc_strsm_slot, "kc-streaming-sm");
 }
 
 extern "C" void libkc_sm_start(void) {
-    sm_start_machine(kc_strsm, strsm_RESET);
+    strsm_machine_start(&kc_strsm_slot, strsm_RESET);
 }
 
 extern "C" void libkc_sm_destroy(void) {
-    StateMachine_t *sm;
-    {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
-        sm = kc_strsm;
-    }
-    if (!sm) return;
-    sm_finish(sm);
-    {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
-        kc_strsm = nullptr;
-    }
-    sm_destroy(sm);
+    strsm_machine_destroy(&kc_strsm_slot);
 }
 
 extern "C" void update_streaming_state(StreamingState_t state) {
@@ -105,19 +87,10 @@ extern "C" int kc_init_network(void) {
 
 extern "C" int do_kc_init(void) {
     ks->dont_stop = 1;
-    const char *env = getenv("KELVANE_MODULES");
-    if (!env) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                     "[STA] Env variable not set [env: %s]. Use default modules search path "
-                     "[path: %s]",
-                     "KELVANE_MODULES", kv_default_modules_path);
-        env = kv_default_modules_path;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Using the modules search path [path: %s]",
-                 env);
+    char *path = module_depr_search_path(ks->logger, kv_default_modules_path);
     {
         std::lock_guard<std::mutex> guard(ks->kc_lock);  // the dump reads it
-        ks->modules_path = const_cast<char *>(env);
+        ks->modules_path = path;
     }
 
     int uuid_len = 0;

@@ -5,6 +5,7 @@
 #include "kelvane_private.h"
 #include "libkelvane-client.h"
 #include "state-machine.h"
+#include "streaming-sm.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,21 +24,14 @@ typedef enum STRSM_MSG_t {
     STRSM_MSG_AV_SETTINGS = 101,       // val1 caps, val2 buffering period
 } STRSM_MSG_t;
 
+// The machine; its states and state functions are declared in streaming-sm.h.
 extern StateMachine_t *kc_strsm;
-extern State_t _strsm_RESET, _strsm_INIT, _strsm_STREAMING;
-extern State_t *strsm_RESET, *strsm_INIT, *strsm_STREAMING;
+// Where the machine is kept: changes of kc_strsm are made under kc_lock, which the dump holds.
+extern const StrsmSlot_t kc_strsm_slot;
 
 void libkc_sm_init(void);
 void libkc_sm_start(void);
 void libkc_sm_destroy(void);
-
-void strsm_RESET_e(StateMachine_t *sm, State_t *st);
-void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
-void strsm_INIT_e(StateMachine_t *sm, State_t *st);
-void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
-void strsm_STREAMING_e(StateMachine_t *sm, State_t *st);
-void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
-void strsm_STREAMING_x(StateMachine_t *sm, State_t *st);
 
 int do_kc_init(void);
 int kc_init_network(void);

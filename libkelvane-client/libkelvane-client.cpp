@@ -22,13 +22,7 @@ char kv_audio_module_decode[256] = "libauddec_opus" KELVANE_MODULE_SUFFIX;
 char kv_audio_module_playback[256] = "libaudplay_write_file" KELVANE_MODULE_SUFFIX;
 
 bool kc_post(uint32_t type, uint32_t val1, uint32_t val2, void *obj) {
-    // Under kc_lock: destroy may be freeing the machine while the network thread still posts.
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
-    StateMachine_t *sm = kc_strsm;
-    if (!sm) return false;
-    StateMessage_t msg{type, val1, val2, obj};
-    sm_send_state_message(sm, &msg);
-    return true;
+    return strsm_machine_post(&kc_strsm_slot, type, val1, val2, obj) != 0;
 }
 
 bool kc_audio_on() {

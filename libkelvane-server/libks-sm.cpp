@@ -9,44 +9,29 @@
 
 StateMachine_t *ks_strsm = nullptr;
 
-State_t _strsm_RESET = {strsm_RESET_e, strsm_RESET_m, nullptr, "STRSM_RESET"};
-State_t _strsm_INIT = {strsm_INIT_e, strsm_INIT_m, nullptr, "STRSM_INIT"};
-State_t _strsm_STREAMING = {strsm_STREAMING_e, strsm_STREAMING_m, strsm_STREAMING_x,
-                            "STRSM_STREAMING"};
-State_t *strsm_RESET = &_strsm_RESET;
-State_t *strsm_INIT = &_strsm_INIT;
-State_t *strsm_STREAMING = &_strsm_STREAMING;
+STRSM_DEFINE_STATES();
 
-static StateMachine_t *machine() {
-    return __atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE);
-}
+namespace {
+
+// Public calls and the network thread read the machine without a lock.
+const StrsmSlot_t machine_slot = {&ks_strsm, nullptr, nullptr};
+
+}  // namespace
 
 extern "C" void libks_sm_init(void) {
-    __atomic_store_n(&ks_strsm, sm_create("ks-streaming-sm"), __ATOMIC_RELEASE);
+    strsm_machine_init(&machine_slot, "ks-streaming-sm");
 }
 
 extern "C" void libks_sm_start(void) {
-    sm_start_machine(machine(), strsm_RESET);
+    strsm_machine_start(&machine_slot, strsm_RESET);
 }
 
 extern "C" void libks_sm_destroy(void) {
-    StateMachine_t *sm = machine();
-    if (!sm) return;
-    sm_finish(sm);
-    __atomic_store_n(&ks_strsm, nullptr, __ATOMIC_RELEASE);
-    sm_destroy(sm);
+    strsm_machine_destroy(&machine_slot);
 }
 
 bool ks_post(uint32_t type, uint32_t val1, void *obj) {
-    StateMachine_t *sm = machine();
-    if (!sm) return false;
-    StateMessage_t msg;
-    msg.message_type = type;
-    msg.val1 = val1;
-    msg.val2 = 0;
-    msg.obj = obj;
-    sm_send_state_message(sm, &msg);
-    return true;
+    return strsm_machine_post(&machine_slot, type, val1, 0, obj) != 0;
 }
 
 extern "C" void ks_post_address_message(STRSM_MSG_t type, const char *ip, int port) {
@@ -70,9 +55,7 @@ static void enter_state(StateMachine_t *sm, State_t *st, StreamingState_t state)
 }
 
 static void unknown_message(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
-    klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                 "[STA] [SM name: %s][state: %s] received unknown message [msg_id: %d]",
-                 sm->machine_name, st->state_name, (int)msg->message_type);
+    strsm_log_unknown(ks->logger, KLOG_LEVEL_INFO, sm, st, msg);
     // A message that carries an address copy owns it.
     switch (msg->message_type) {
         case STRSM_MSG_CONNECT:
@@ -242,16 +225,7 @@ extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
         return 1;
     }
 
-    char *path = getenv("KELVANE_MODULES");
-    if (!path) {
-        klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                     "[STA] Env variable not set [env: %s]. Use default modules search path "
-                     "[path: %s]",
-                     "KELVANE_MODULES", kv_default_modules_path);
-        path = kv_default_modules_path;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Using the modules search path [path: %s]",
-                 path);
+    char *path = module_depr_search_path(ks->logger, kv_default_modules_path);
     ks->modules_path = path;
 
     if ((caps & KS_CAPS_VIDEO) && ks_init_video_pipeline(path) != 0) return 1;

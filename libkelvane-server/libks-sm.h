@@ -5,6 +5,7 @@
 #include "kelvane_private.h"
 #include "libkelvane-server.h"
 #include "state-machine.h"
+#include "streaming-sm.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,21 +24,12 @@ typedef enum STRSM_MSG_t {
     STRSM_MSG_CLEANUP = 8,
 } STRSM_MSG_t;
 
+// The machine; its states and state functions are declared in streaming-sm.h.
 extern StateMachine_t *ks_strsm;
-extern State_t _strsm_RESET, _strsm_INIT, _strsm_STREAMING;
-extern State_t *strsm_RESET, *strsm_INIT, *strsm_STREAMING;
 
 void libks_sm_init(void);
 void libks_sm_start(void);
 void libks_sm_destroy(void);
-
-void strsm_RESET_e(StateMachine_t *sm, State_t *st);
-void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
-void strsm_INIT_e(StateMachine_t *sm, State_t *st);
-void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
-void strsm_STREAMING_e(StateMachine_t *sm, State_t *st);
-void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_t *msg);
-void strsm_STREAMING_x(StateMachine_t *sm, State_t *st);
 
 // Actions; they run on the machine's thread.
 int do_init_all(int caps, Streamer_Callback_t *callbacks);

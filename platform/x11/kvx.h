@@ -218,10 +218,18 @@ Result create_device(const std::shared_ptr<Adapter> &adapter, std::shared_ptr<De
 
 struct DuplicationState;
 
+// Pixel memory the X server can write grabs into (shared memory), or null where the server
+// cannot share memory with this process. The memory goes with its last holder.
+std::shared_ptr<uint8_t> alloc_grab_memory(size_t bytes);
+
 class Duplication {
   public:
     explicit Duplication(std::unique_ptr<DuplicationState> state);
     ~Duplication();
+    // The next acquire grabs straight into pixels (pitch bytes a row, inside memory from
+    // alloc_grab_memory) when the output's image is exactly that size, and the desktop texture
+    // then shows those pixels; otherwise it grabs as usual. Holds for one acquire.
+    void set_grab_target(uint8_t *pixels, int32_t pitch);
     Result acquire_next_frame(uint32_t timeout_ms, FrameInfo *info,
                               std::shared_ptr<Texture> *desktop);
     Result get_frame_pointer_shape(uint32_t buffer_size, void *buffer, uint32_t *required,

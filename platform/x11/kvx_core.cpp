@@ -372,9 +372,128 @@ bool current_topology(Topology *out) {
 }
 
 // ---- Grabs ----
+// ---- Grab memory ----
+namespace {
+
+struct GrabSegment {
+    int shmid;
+    uint8_t *base;
+    size_t size;
+    std::weak_ptr<uint8_t> memory;
+};
+
+std::mutex grab_segments_mutex;
+std::vector<GrabSegment> grab_segments;  // guarded by grab_segments_mutex
+
+// The segment holding [p, p + bytes), with its memory kept alive by *memory.
+bool find_grab_segment(const uint8_t *p, size_t bytes, int *shmid, uint8_t **base,
+                       std::shared_ptr<uint8_t> *memory) {
+    std::lock_guard<std::mutex> l(grab_segments_mutex);
+    for (const GrabSegment &g : grab_segments) {
+        if (p < g.base || bytes > g.size || static_cast<size_t>(p - g.base) > g.size - bytes)
+            continue;
+        *memory = g.memory.lock();
+        if (!*memory) return false;
+        *shmid = g.shmid;
+        *base = g.base;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<uint8_t> alloc_grab_memory(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void *addr = shmat(id, nullptr, 0);
+    // Removed at once so that nothing is left behind whatever happens to the process; the
+    // server can still attach it while it is mapped here.
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void *>(-1)) return nullptr;
+    auto *base = static_cast<uint8_t *>(addr);
+    std::shared_ptr<uint8_t> memory(base, [](uint8_t *p) {
+        {
+            std::lock_guard<std::mutex> l(grab_segments_mutex);
+            grab_segments.erase(std::remove_if(grab_segments.begin(), grab_segments.end(),
+                                               [p](const GrabSegment &g) { return g.base == p; }),
+                                grab_segments.end());
+        }
+        shmdt(p);
+    });
+    std::lock_guard<std::mutex> l(grab_segments_mutex);
+    grab_segments.push_back(GrabSegment{id, base, bytes, memory});
+    return memory;
+}
+
 Grabber::~Grabber() {
     if (owner_) release(*owner_);
+    release_target();
     if (plain_) XDestroyImage(plain_);
+}
+
+void Grabber::release_target() {
+    if (!target_owner_) return;
+    Conn &c = *target_owner_;
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    if (!c.dead) {
+        XShmDetach(c.dpy, &target_shm_);
+        c.sync_error();
+    }
+    if (target_image_) {
+        target_image_->data = nullptr;
+        XDestroyImage(target_image_);
+        target_image_ = nullptr;
+    }
+    target_shm_ = XShmSegmentInfo{};
+    target_memory_.reset();
+    target_owner_ = nullptr;
+}
+
+int Grabber::grab_into(Conn &c, const Rect &r, uint8_t *pixels, int32_t pitch, Grab *out) {
+    std::lock_guard<std::recursive_mutex> l(c.m);
+    if (c.dead) return -1;
+    const int w = rect_width(r), h = rect_height(r);
+    if (!c.has_shm || !pixels || w <= 0 || h <= 0 || pitch < w * 4) return 0;
+    int shmid = -1;
+    uint8_t *base = nullptr;
+    std::shared_ptr<uint8_t> memory;
+    if (!find_grab_segment(pixels, static_cast<size_t>(pitch) * h, &shmid, &base, &memory))
+        return 0;
+    if (target_owner_ && (target_owner_ != &c || target_shm_.shmid != shmid)) release_target();
+    if (!target_owner_) {
+        target_shm_.shmid = shmid;
+        target_shm_.shmaddr = reinterpret_cast<char *>(base);
+        target_shm_.readOnly = False;
+        c.take_error();
+        if (!XShmAttach(c.dpy, &target_shm_) || c.sync_error() != 0) {
+            target_shm_ = XShmSegmentInfo{};
+            return 0;
+        }
+        target_owner_ = &c;
+        target_memory_ = memory;
+    }
+    if (target_image_ && (target_image_->width != w || target_image_->height != h)) {
+        target_image_->data = nullptr;
+        XDestroyImage(target_image_);
+        target_image_ = nullptr;
+    }
+    if (!target_image_) {
+        target_image_ =
+            XShmCreateImage(c.dpy, DefaultVisual(c.dpy, c.screen), DefaultDepth(c.dpy, c.screen),
+                            ZPixmap, nullptr, &target_shm_, w, h);
+        if (!target_image_) return 0;
+    }
+    // The server writes rows bytes_per_line apart: only a matching pitch lands in place.
+    if (target_image_->bits_per_pixel != 32 || target_image_->bytes_per_line != pitch) return 0;
+    target_image_->data = reinterpret_cast<char *>(pixels);
+    c.take_error();
+    const Bool ok = XShmGetImage(c.dpy, c.root, target_image_, r.left, r.top, AllPlanes);
+    if (!ok || c.sync_error() != 0) return -1;
+    // The pixels are shown through the segment, which stays mapped while they are.
+    *out = Grab{pixels, w, h, pitch, 32, std::shared_ptr<uint8_t>(memory, pixels)};
+    return 1;
 }
 
 void Grabber::release(Conn &c) {

@@ -191,6 +191,11 @@ struct DuplicationState {
     Point last_pointer{INT_MIN, INT_MIN};
     CursorImage cursor;
     bool cursor_valid = false;
+    uint8_t *target = nullptr;  // set_grab_target, for the next acquire
+    int32_t target_pitch = 0;
+    // The desktop texture shows a grab target, which its owner draws on (the pointer), so it
+    // is grabbed again before it is shown again.
+    bool desktop_in_target = false;
 
     ~DuplicationState() {
         if (conn && damage && !conn->dead) {
@@ -341,12 +346,19 @@ Result Output::duplicate_output(const std::shared_ptr<Device> &device,
 Duplication::Duplication(std::unique_ptr<DuplicationState> state) : s_(std::move(state)) {}
 Duplication::~Duplication() = default;
 
+void Duplication::set_grab_target(uint8_t *pixels, int32_t pitch) {
+    s_->target = pixels;
+    s_->target_pitch = pitch;
+}
+
 Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
                                        std::shared_ptr<Texture> *desktop) {
     if (!fi || !desktop) return RES_INVALID_ARG;
     *desktop = nullptr;
     *fi = FrameInfo{};
     DuplicationState &s = *s_;
+    uint8_t *const target = s.target;
+    s.target = nullptr;
     if (s.held) return RES_INVALID_CALL;
     if (take_fault(FAULT_ACCESS_LOST_ONCE)) s.lost = true;
     if (s.lost) return RES_ACCESS_LOST;
@@ -381,19 +393,25 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
     if (!changed()) return RES_WAIT_TIMEOUT;
 
     int64_t now = now_100ns();
-    bool image = s.first || s.dirty;
-    if (image) {
+    const bool fresh = s.first || s.dirty;
+    if (fresh || s.desktop_in_target) {
         if (s.damage) XDamageSubtract(c.dpy, s.damage, None, None);
         Texture &t = *s.desktop;
         // The grab may land where the last one was, so the desktop lets go of it first.
         t.share(nullptr, 0);
+        TextureDesc td;
+        t.get_desc(&td);
         Grab g;
-        if (!s.grabber.grab(c, s.mon.root, &g)) {
+        int direct = 0;
+        if (target && s.layout == PixelLayout::Bgrx8888 &&
+            rect_width(s.mon.root) == static_cast<int>(td.width) &&
+            rect_height(s.mon.root) == static_cast<int>(td.height))
+            direct = s.grabber.grab_into(c, s.mon.root, target, s.target_pitch, &g);
+        if (direct < 0 || (direct == 0 && !s.grabber.grab(c, s.mon.root, &g))) {
             s.lost = true;
             return RES_ACCESS_LOST;
         }
-        TextureDesc td;
-        t.get_desc(&td);
+        s.desktop_in_target = direct > 0;
         if (g.shared && s.layout == PixelLayout::Bgrx8888 && g.bits_per_pixel == 32 &&
             g.width == static_cast<int>(td.width) && g.height == static_cast<int>(td.height)) {
             // The desktop image is the grab itself; its padding bytes are read as opaque alpha.
@@ -411,9 +429,9 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
     if (shape_changed) s.cursor_valid = read_cursor_image(c, &s.cursor);
     bool moved = p.x != s.last_pointer.x || p.y != s.last_pointer.y;
 
-    fi->last_present_time = image ? now : 0;
+    fi->last_present_time = fresh ? now : 0;
     fi->last_mouse_update_time = (moved || shape_changed) ? now : 0;
-    fi->accumulated_frames = image ? 1 : 0;
+    fi->accumulated_frames = fresh ? 1 : 0;
     fi->pointer_position.visible = s.cursor_valid && point_in(s.mon.root, p);
     fi->pointer_position.position =
         Point{p.x - (s.cursor_valid ? s.cursor.xhot : 0) - s.mon.root.left,

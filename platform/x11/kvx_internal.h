@@ -98,9 +98,13 @@ class Grabber {
     ~Grabber();
     // root_rect is clipped by the caller; false on an X error.
     bool grab(Conn &c, const Rect &root_rect, Grab *out);
+    // Grabs into pixels, inside memory from alloc_grab_memory, with pitch bytes a row: 1 done,
+    // 0 not possible there (the caller grabs as usual), -1 an X error.
+    int grab_into(Conn &c, const Rect &root_rect, uint8_t *pixels, int32_t pitch, Grab *out);
 
   private:
     void release(Conn &c);
+    void release_target();
     XImage *image_ = nullptr;
     XShmSegmentInfo shm_{};
     std::shared_ptr<uint8_t> memory_;  // shm_'s mapping; detached when the last holder goes
@@ -109,6 +113,11 @@ class Grabber {
     int width_ = 0;
     int height_ = 0;
     XImage *plain_ = nullptr;
+    // The grab memory segment the server has attached for grab_into, held while attached.
+    Conn *target_owner_ = nullptr;
+    std::shared_ptr<uint8_t> target_memory_;
+    XShmSegmentInfo target_shm_{};
+    XImage *target_image_ = nullptr;  // its data pointer is set for each grab
 };
 
 // Converts one pixel of the given layout to B, G, R, A bytes (A = 0xFF).

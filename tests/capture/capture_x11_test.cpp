@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture_host.h"
 #include "kvx.h"
@@ -397,3 +400,88 @@ TEST(CaptureFallback, ScreenCopyServesWhenDuplicationFailsItsTest) {
 }
 
 }  // namespace
+
+constexpr int kPitch = 640 * 4;
+constexpr size_t kFrame = static_cast<size_t>(kPitch) * 480;
+
+// The duplication's grab straight into memory the caller owns: the frame lands where it was told,
+// memory the server cannot share falls back to an ordinary grab, and a target the caller drew
+// on (the pointer) is grabbed again rather than shown again.
+TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
+    Xvfb xvfb("640x480x24");
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    const Pattern pat{640, 480};
+    pat.paint(x);
+    x.warp(10, 10);
+
+    std::shared_ptr<kvx::Factory> factory;
+    ASSERT_EQ(kvx::create_factory(&factory), kvx::RES_OK);
+    std::shared_ptr<kvx::Adapter> adapter;
+    ASSERT_EQ(factory->enum_adapters(0, &adapter), kvx::RES_OK);
+    std::shared_ptr<kvx::Output> output;
+    ASSERT_EQ(adapter->enum_outputs(0, &output), kvx::RES_OK);
+    std::shared_ptr<kvx::Device> device;
+    std::shared_ptr<kvx::DeviceContext> context;
+    ASSERT_EQ(kvx::create_device(adapter, &device, &context), kvx::RES_OK);
+    std::shared_ptr<kvx::Duplication> dup;
+    ASSERT_EQ(output->duplicate_output(device, &dup), kvx::RES_OK);
+
+    auto mismatch = [&](const uint8_t *bits) -> std::string {
+        for (int y = 0; y < 480; y++)
+            for (int xx = 0; xx < 640; xx++) {
+                const uint8_t *p = bits + static_cast<size_t>(y) * kPitch + xx * 4;
+                const uint32_t got = static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
+                if (got != pat.at(xx, y))
+                    return "(" + std::to_string(xx) + "," + std::to_string(y) + ")";
+            }
+        return "";
+    };
+    // One acquire with a target; answers the desktop's bits, or null when nothing new came.
+    auto acquire = [&](uint8_t *target, int pitch = kPitch) -> const uint8_t * {
+        dup->set_grab_target(target, pitch);
+        kvx::FrameInfo fi{};
+        std::shared_ptr<kvx::Texture> desktop;
+        if (dup->acquire_next_frame(500, &fi, &desktop) != kvx::RES_OK) return nullptr;
+        const uint8_t *bits = desktop->data();
+        dup->release_frame();
+        return bits;
+    };
+
+    std::shared_ptr<uint8_t> grab_memory = kvx::alloc_grab_memory(2 * kFrame);
+    ASSERT_TRUE(grab_memory);
+    uint8_t *a = grab_memory.get();
+    uint8_t *b = a + kFrame;
+    EXPECT_EQ(acquire(a), a);
+    EXPECT_EQ(mismatch(a), "");
+
+    // The caller draws on what it was given; the pointer then moves, with no damage to the
+    // desktop: the desktop comes from a fresh grab, clean, in the new target.
+    std::memset(a, 0x55, kFrame);
+    x.warp(200, 200);
+    EXPECT_EQ(acquire(b), b);
+    EXPECT_EQ(mismatch(b), "");
+
+    // Where the server cannot land the grab, an ordinary one serves. The desktop is painted
+    // again before each so that a grab is due.
+    std::vector<uint8_t> plain(kFrame);
+    struct Case {
+        const char *what;
+        uint8_t *target;
+        int pitch;
+    } cases[] = {
+        {"ordinary memory", plain.data(), kPitch},
+        {"a pitch the server does not write rows at", a, kPitch + 64},
+        {"a frame running past the memory's end", b + 4, kPitch},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(a, 0x55, 2 * kFrame);
+        pat.paint(x);
+        const uint8_t *bits = acquire(c.target, c.pitch);
+        ASSERT_NE(bits, nullptr);
+        EXPECT_NE(bits, c.target);
+        EXPECT_EQ(mismatch(bits), "");
+    }
+}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal.h"
 #include "message-queue.h"
 #include "state-machine.h"
 #include "test_log.h"
@@ -23,27 +24,6 @@ using namespace std::chrono_literals;
 bool wait_for(const std::function<bool()> &pred) {
     return testsupport::wait_until(pred, 60000, 1);
 }
-
-// What the states did, in order, recorded on the machine thread.
-class Journal {
-  public:
-    void add(const std::string &e) {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.push_back(e);
-    }
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        events_.clear();
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> events_;
-};
 
 // Holds the machine thread inside a state function while the test fills the queue.
 class Gate {
@@ -75,7 +55,8 @@ class Gate {
     bool open_ = false;
 };
 
-Journal journal;
+// What the states did, in order, recorded on the machine thread.
+testsupport::Journal journal;
 Gate gate;
 
 constexpr uint32_t kBlock = 5;   // the state function waits at the gate

@@ -37,6 +37,9 @@ class CapturedOutput {
     HRESULT AcquireFrame(std::shared_ptr<kvx::Texture> *surface_out,
                          std::unique_ptr<CursorShape> *shape);
     HRESULT ReleaseFrame();
+    // The next AcquireFrame grabs straight into pixels when the output's image is exactly that
+    // size; the surface then shows them.
+    void GrabInto(uint32_t *pixels, int pitch);
     HRESULT GetOutputDesc(kvx::OutputDesc *desc);
     bool IsPrimaryOutput();
 

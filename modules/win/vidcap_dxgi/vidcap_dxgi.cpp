@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "display_mode.h"
 #include "dxgi_manager.h"
@@ -30,6 +32,38 @@ bool frame_missing_logged = false;
 // The ring slot holding the newest frame, which a capture with nothing new shows again; null
 // until the first frame after init, whose previous frame is the frame image.
 uint8_t *last_frame = nullptr;
+
+// The ring's slots live in memory the X server grabs into, so that a frame lands in its slot
+// without a copy. The ring's own slot buffers are set aside, never touched (so they take no
+// memory), and put back before the ring is freed.
+struct SlotMemory {
+    std::shared_ptr<uint8_t> memory;
+    std::vector<uint8_t *> set_aside;
+    CircularBuffer_t *ring = nullptr;
+
+    void attach(CircularBuffer_t *cb) {
+        detach();
+        if (cb->size < 1 || cb->buffsize < 1) return;
+        // Slots a cache line apart.
+        const size_t slot = (static_cast<size_t>(cb->buffsize) + 63) / 64 * 64;
+        memory = kvx::alloc_grab_memory(slot * static_cast<size_t>(cb->size));
+        if (!memory) return;
+        ring = cb;
+        for (int i = 0; i < cb->size; ++i) {
+            set_aside.push_back(cb->elems[i].payload);
+            cb->elems[i].payload = memory.get() + slot * static_cast<size_t>(i);
+        }
+    }
+    void detach() {
+        if (ring && ring->elems)
+            for (int i = 0; i < ring->size && i < static_cast<int>(set_aside.size()); ++i)
+                ring->elems[i].payload = set_aside[static_cast<size_t>(i)];
+        set_aside.clear();
+        ring = nullptr;
+        memory.reset();
+    }
+};
+SlotMemory slot_memory;
 
 intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 
@@ -118,6 +152,8 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
     // image would be too small for them.
     if (image_alloc(&rec->raw_frame, IMAGE_TYPE_BGRA, w, h) != 0 || !rec->raw_frame.data)
         klog_generic(log, 100, "[MOD] Failed to allocate image.");
+    else
+        slot_memory.attach(&rec->raw_frame.cb);
     frame_missing_logged = false;
     klog_generic(log, 40,
                  "[MOD] Initialized video capture with resolution [resolution: %dx%d@%dbpp]",
@@ -168,6 +204,7 @@ int vidcap_dxgi_get(VideoCapture_depr_t *rec) {
 int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec) {
     Logger_t *log = logger.load();
     klog_generic(log, 20, "[MOD] Video capture cleanup called.");
+    slot_memory.detach();
     if (image_dealloc(&rec->raw_frame) != 0)
         klog_generic(log, 100, "[MOD] Failed to deallocate image.");
     last_frame = nullptr;
