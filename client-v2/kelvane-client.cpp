@@ -195,8 +195,12 @@ int main(int argc, char **argv) {
     if (interrupted) klog_generic(logger, KLOG_LEVEL_DEBUG, "[STA] Interrupt caught.");
 
     // Shutdown, in order; each wait on the library is bounded.
+    // Any state of an established connection counts, the handshake included: the library's
+    // cleanup is ignored while it streams, so a streamer not disconnected here would learn of
+    // the end only from its peer time-out.
     const int conn = curr_clientconn_state.load();
-    if (conn == CLIENT_STATE_CONNECTED || conn == CLIENT_STATE_READY) {
+    if (conn == CLIENT_STATE_CONNECTED || conn == CLIENT_STATE_HANDSHAKING ||
+        conn == CLIENT_STATE_READY) {
         static char peer_ip[20];  // the library keeps the pointer until it handled the message
         int peer_port;
         {

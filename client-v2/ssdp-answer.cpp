@@ -14,6 +14,19 @@ extern "C" int32_t ssdp_monotonic_seconds(void) {
     return static_cast<int32_t>(ts.tv_sec);
 }
 
+extern "C" void ssdp_parse_from(const char *text, size_t size, const struct sockaddr_in *from,
+                                char ip[INET_ADDRSTRLEN], SSDP_Options_t *options) {
+    ssdp_parse(text, size, options);
+    ip[0] = '\0';
+    inet_ntop(AF_INET, &from->sin_addr, ip, INET_ADDRSTRLEN);
+    options->ip = ip;
+    options->port = ntohs(from->sin_port);
+}
+
+extern "C" int ssdp_search_wanted(const char *st, const char *service) {
+    return strcmp(st, service) == 0 || strcmp(st, "ssdp:all") == 0;
+}
+
 extern "C" int ssdp_send_response(Channel_t *uni, struct in_addr searcher, const char *st,
                                   const char *location, const char *usn, const char *name,
                                   const char *security) {

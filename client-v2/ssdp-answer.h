@@ -1,6 +1,7 @@
-/* The answering side that both discovery engines share: the search response sent from the
-   unicast channel, the limit on answers per searcher, and the seconds clock of their intervals.
-   Plain C and POSIX only, so that other programs can compile it in. */
+/* The receiving and answering side that both discovery engines share: a received datagram read
+   with its sender, which searches an engine answers, the search response sent from the unicast
+   channel, the limit on answers per searcher, and the seconds clock of their intervals. Plain C
+   and POSIX only, so that other programs can compile it in. */
 #ifndef KELVANE_SSDP_ANSWER_H
 #define KELVANE_SSDP_ANSWER_H
 
@@ -8,6 +9,7 @@
 #include <stdint.h>
 
 #include "channel.h"
+#include "ssdp-message.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,6 +18,15 @@ extern "C" {
 /* Seconds of the monotonic clock: a step of the wall clock neither stops nor hurries what is
    timed by it. */
 int32_t ssdp_monotonic_seconds(void);
+
+/* Parses at most size bytes of a received datagram into options (as ssdp_parse) and records its
+   sender: the dotted address, written into ip (which must outlive options), and the port. */
+void ssdp_parse_from(const char *text, size_t size, const struct sockaddr_in *from,
+                     char ip[INET_ADDRSTRLEN], SSDP_Options_t *options);
+
+/* 1 when an engine that advertises service answers a search for st: its own service or
+   "ssdp:all". ST arrives lower-cased, so a service advertised with capitals never matches. */
+int ssdp_search_wanted(const char *st, const char *service);
 
 /* Sends a search response from the unicast channel (source port 1901) to port 1901 of the
    searcher, which becomes the channel's client. The send's result; -1 when the message does not

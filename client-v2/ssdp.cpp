@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ssdp-engine-shared.h"
+
 namespace {
 
 int32_t now_seconds() {
@@ -95,11 +97,7 @@ extern "C" int ssdp_advertise(SSDP_t *s, char nts, const char *service, const ch
     send_to_group(
         s, msg,
         ssdp_format_notify(msg, ssdp_nts_text[index], service, location, usn, name, security));
-    ssdp_copy_value(s->service, service);
-    ssdp_copy_value(s->location, location);
-    ssdp_copy_value(s->usn, usn);
-    ssdp_copy_value(s->name, name);
-    ssdp_copy_value(s->security, security);
+    ssdp_keep_advertised(s, service, location, usn, name, security);
     return 0;
 }
 
@@ -130,31 +128,15 @@ extern "C" int ssdp_handle(SSDP_t *s) {
     if (n <= 0) return 2;
 
     SSDP_Options_t options;
-    ssdp_parse(text, static_cast<size_t>(n), &options);
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &ch->client.sin_addr, ip, sizeof(ip));
-    options.ip = ip;
-    options.port = ntohs(ch->client.sin_port);
-
-    switch (options.req) {
-        case SSDP_REQ_NOTIFY:
-            if (s->notify_callback) s->notify_callback(s, &options);
-            break;
-        case SSDP_REQ_SEARCH:
-            // ST arrives lower-cased, so a service advertised with capitals never matches.
-            // The answer goes to the datagram's own sender, whichever channel it came on.
-            if ((strcmp(options.st, s->service) == 0 || strcmp(options.st, "ssdp:all") == 0) &&
-                ssdp_may_answer(s->answered, ch->client.sin_addr, now_seconds()))
-                send_response(s, ch->client.sin_addr, s->service, s->location, s->usn, s->name,
-                              s->security);
-            break;
-        case SSDP_REQ_RESPONSE:
-            if (s->resp_callback) s->resp_callback(s, &options);
-            break;
-        default:
-            break;
-    }
-    s->last_multicast_msg = now_seconds();
+    char ip[INET_ADDRSTRLEN];
+    ssdp_parse_from(text, static_cast<size_t>(n), &ch->client, ip, &options);
+    // The answer goes to the datagram's own sender, whichever channel it came on.
+    ssdp_dispatch(s, &options, [&] {
+        if (ssdp_search_wanted(options.st, s->service) &&
+            ssdp_may_answer(s->answered, ch->client.sin_addr, now_seconds()))
+            send_response(s, ch->client.sin_addr, s->service, s->location, s->usn, s->name,
+                          s->security);
+    });
     return 0;
 }
 

@@ -48,6 +48,9 @@ function(kelvane_module name)
   if(NOT M_OUTPUT_DIR STREQUAL KELVANE_MODULE_DIR)
     return()
   endif()
+  # Test modules (elsewhere) also show controls to their tests; the system's show only these.
+  target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin.map)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/plugin.map)
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelvane/modules)
 endfunction()
 

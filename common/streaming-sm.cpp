@@ -33,11 +33,16 @@ extern "C" void strsm_machine_destroy(const StrsmSlot_t *slot) {
 
 extern "C" int strsm_machine_post(const StrsmSlot_t *slot, uint32_t type, uint32_t val1,
                                   uint32_t val2, void *obj) {
+    // Under the slot's lock, when there is one: destroy empties the slot under it before the
+    // free, so a post that found the machine has finished with it by then.
+    if (slot->lock) slot->lock();
     StateMachine_t *sm = load(slot);
-    if (!sm) return 0;
-    StateMessage_t msg{type, val1, val2, obj};
-    sm_send_state_message(sm, &msg);
-    return 1;
+    if (sm) {
+        StateMessage_t msg{type, val1, val2, obj};
+        sm_send_state_message(sm, &msg);
+    }
+    if (slot->unlock) slot->unlock();
+    return sm ? 1 : 0;
 }
 
 extern "C" void strsm_log_unknown(Logger_t *logger, int level, StateMachine_t *sm, State_t *st,

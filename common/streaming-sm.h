@@ -39,9 +39,10 @@ void strsm_STREAMING_x(StateMachine_t *sm, State_t *st);
     State_t *strsm_STREAMING = &_strsm_STREAMING
 
 // Where a library keeps its machine. The slot is always written with a release store and read
-// with an acquire load, so that posting threads need no lock. A library whose other readers
-// (a dump) read the slot under a lock of its own names that lock here: each change of the slot
-// is then also made while it is held. Both hooks null: no such lock.
+// with an acquire load. A library whose other readers (a dump) read the slot under a lock of its
+// own, or whose threads may still post while the machine is destroyed, names that lock here:
+// each change of the slot, and each post, is then made while it is held, so that no post uses a
+// freed machine. Both hooks null: no such lock (nothing posts once destroy has begun).
 typedef struct StrsmSlot_t {
     StateMachine_t **machine;
     void (*lock)(void);

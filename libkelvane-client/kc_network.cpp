@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int kServicePeriodMs = 5;
+// How long the end of the network thread waits for a streamer to acknowledge the disconnect.
+constexpr uint32_t kFarewellMs = 1000;
 
 // Lines a streamer can make the receiver log over and over (bad or unknown messages) are
 // written once a second at most per kind; the number left out is told with the next one.
@@ -347,6 +349,47 @@ extern "C" void manage_streamers(RChannel_t *channel, RemoteClientEvent_t event)
 
 // ---- network thread -----------------------------------------------------------------------------
 
+namespace {
+
+// A streamer still connected when the host goes (its own disconnect was never asked for, or not
+// yet acknowledged) is disconnected in order, so that it learns at once rather than from its
+// peer time-out. The acknowledgement is awaited for a bounded time; what else arrives meanwhile
+// is dropped. Then every channel left goes, before the host.
+void close_channels_at_end(RelNet_t *relnet) {
+    RChannel_t *cur = ks->channel.load();
+    int state = RCHANNEL_STATE_RESET;
+    if (cur) {
+        threading_lock(cur->lock);
+        state = cur->state;
+        threading_unlock(cur->lock);
+    }
+    if (state == RCHANNEL_STATE_CONNECTED || state == RCHANNEL_STATE_DISCONNECTING) {
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[STA] Disconnecting the streamer before the network stops [IP: %s]",
+                     cur->address.ip);
+        rchannel_disconnect(cur);
+        const uint32_t start = get_timestamp();
+        while (get_timestamp() - start < kFarewellMs) {
+            int len = KC_NET_BUFFER;
+            relnet_service(relnet, kServicePeriodMs, ks->int_buff, &len);
+            const RelNetEvent_t ev = *relnet->event;
+            if ((ev.type == RELNET_EVENT_DISCONNECT ||
+                 ev.type == RELNET_EVENT_DISCONNECT_TIMEOUT) &&
+                ev.channel == cur)
+                break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->channel = nullptr;
+    }
+    for (int i = 0; i < RELNET_MAX_CHANNELS; ++i) {
+        if (RChannel_t *c = relnet->channels[i]) rchannel_close(c);
+    }
+}
+
+}  // namespace
+
 extern "C" void handle_incoming_network_msg(void *) {
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread started");
     RelNet_t *relnet = ks->relnet.load();
@@ -382,11 +425,7 @@ extern "C" void handle_incoming_network_msg(void *) {
                 break;
         }
     }
-    // Whatever channel is left goes with the host.
-    {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
-        ks->channel = nullptr;
-    }
+    close_channels_at_end(relnet);
     ks->relnet = nullptr;
     relnet_destroy(relnet);
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread done");

@@ -14,7 +14,8 @@
 //      the audio decode / playback threads' locks around their put and the ring flushes;
 //   3. kc_lock: `channel` changes and every send on it outside the network thread, the
 //      `pipelines_live` flag with the enqueues it permits, module unloads against the dump, and
-//      kc_strsm against the dump. Held only briefly, never while joining a thread.
+//      kc_strsm against the dump and the posts to it. Held only briefly, never while joining a
+//      thread.
 //   4. the transport's own locks.
 #ifndef KELVANE_KC_RECORD_H
 #define KELVANE_KC_RECORD_H

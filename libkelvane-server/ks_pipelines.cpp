@@ -26,6 +26,46 @@ static void unload_module(Api *api, Record *record, Module_depr_t *module, std::
     }
 }
 
+// Waits until the stage's thread has left its loop, then unloads the module whose table `take`
+// clears (under whatever locks guard it).
+template <typename Take, typename Record>
+static void retire_module(const std::atomic<int> &running, Take take, Record *record,
+                          Module_depr_t *module, std::string *name, const char *what) {
+    while (running.load())
+        sleep_ms(5);
+    unload_module(take(), record, module, name, what);
+}
+
+// The log lines of one stage's module start: load_failed takes the list and the module path,
+// the other two the module's name.
+struct StageTexts {
+    const char *load_failed;
+    const char *loaded;
+    const char *init_failed;
+};
+
+// Loads the first module of `list` that passes its test and initialises it with `init`. Answers
+// its table, or null where none loads, its table lacks init or the stage's `work` slot, or its
+// init answers 1; a module loaded meanwhile is left for the caller to unload. `shown_list` is
+// the list as it is logged.
+template <typename Api, typename Work, typename Init>
+static Api *start_module(Module_depr_t *module, char *path, const char *list,
+                         const char *shown_list, const StageTexts &texts, Work Api::*work,
+                         Init init) {
+    if (module_depr_load_from_string(module, path, list) != 0) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, texts.load_failed, shown_list, path);
+        return nullptr;
+    }
+    klog_generic(ks->logger, KLOG_LEVEL_INFO, texts.loaded, module_depr_get_name(module));
+    Api *api = (Api *)module_depr_funcs(module);
+    if (!api || !api->init || !(api->*work)) return nullptr;
+    if (init(api) == 1) {
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, texts.init_failed, module_depr_get_name(module));
+        return nullptr;
+    }
+    return api;
+}
+
 void ks_set_module_name(std::string *slot, Module_depr_t *module) {
     std::lock_guard<std::mutex> guard(ks->info_lock);
     const char *name = module && module->loaded ? module_depr_get_name(module) : nullptr;
@@ -152,6 +192,28 @@ extern "C" void video_encoder_thread(void *user) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video encode loop done!");
 }
 
+// Each clears a module's table under the locks that guard it and answers what it held.
+static video_encode_api_t *take_video_encode() {
+    std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
+    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    return ks->vid_encode_api.exchange(nullptr);
+}
+
+static video_capture_api_t *take_video_capture() {
+    std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+    return ks->vid_capture_api.exchange(nullptr);
+}
+
+static audio_encode_api_t *take_audio_encode() {
+    // Only the encoder thread, which has ended by now, reads this table.
+    return ks->aud_encode_api.exchange(nullptr);
+}
+
+static audio_capture_api_t *take_audio_capture() {
+    std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+    return ks->aud_capture_api.exchange(nullptr);
+}
+
 // Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
 // with lifecycle_lock held.
 static void stop_video_pipeline() {
@@ -162,32 +224,28 @@ static void stop_video_pipeline() {
     ks_wake_idle();
     threading_cleanup_thread(&ks->vidcap_thread);
     threading_cleanup_thread(&ks->videnc_thread);
-    while (ks->encoder_running.load())
-        sleep_ms(5);
 
     // Table pointers are cleared under the locks, so no setter, getter or display change can
     // reach a module that is going away; the modules' own cleanup runs without our locks (a
     // capture module's cleanup may wait for its own thread, which may wait for capture_lock).
-    video_encode_api_t *enc;
-    {
-        std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
-        std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-        enc = ks->vid_encode_api.exchange(nullptr);
-    }
-    unload_module(enc, &ks->vid_encode, &ks->vid_encode_module, &ks->vid_encode_name,
-                  "video encode");
-
-    while (ks->capture_running.load())
-        sleep_ms(5);
-    video_capture_api_t *cap;
-    {
-        std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
-        cap = ks->vid_capture_api.exchange(nullptr);
-    }
-    unload_module(cap, &ks->vid_capture, &ks->vid_capture_module, &ks->vid_capture_name,
-                  "video capture");
+    retire_module(ks->encoder_running, take_video_encode, &ks->vid_encode, &ks->vid_encode_module,
+                  &ks->vid_encode_name, "video encode");
+    retire_module(ks->capture_running, take_video_capture, &ks->vid_capture,
+                  &ks->vid_capture_module, &ks->vid_capture_name, "video capture");
     ks->vid_last_capture_ts.store(0);
 }
+
+static const StageTexts kVideoCaptureTexts = {
+    "[STA] Video capture modules load failed [modules_name: %s][module_path: %s]",
+    "[STA] Loaded video capture module [name: %s]",
+    "[STA] Video capture module init failed [module_name: %s]",
+};
+
+static const StageTexts kVideoEncodeTexts = {
+    "[STA] Video encode modules load failed [modules_name: %s][module_path: %s]",
+    "[STA] Loaded video encode module [name: %s]",
+    "[STA] Video encode module init failed [module_name: %s]",
+};
 
 extern "C" int ks_init_video_pipeline(char *modules_path) {
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
@@ -200,25 +258,13 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
         __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_SEQ_CST);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initialize the video pipeline");
 
-    if (module_depr_load_from_string(&ks->vid_capture_module, modules_path,
-                                     kv_video_modules_capture) != 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Video capture modules load failed [modules_name: %s][module_path: %s]",
-                     kv_video_modules_capture, modules_path);
-        return 1;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded video capture module [name: %s]",
-                 module_depr_get_name(&ks->vid_capture_module));
-    video_capture_api_t *cap = (video_capture_api_t *)module_depr_funcs(&ks->vid_capture_module);
-    if (!cap || !cap->init || !cap->get) {
-        module_depr_cleanup(&ks->vid_capture_module);
-        return 1;
-    }
-    if (cap->init(&ks->vid_capture) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Video capture module init failed [module_name: %s]",
-                     module_depr_get_name(&ks->vid_capture_module));
-        module_depr_cleanup(&ks->vid_capture_module);
+    video_capture_api_t *cap =
+        start_module(&ks->vid_capture_module, modules_path, kv_video_modules_capture,
+                     kv_video_modules_capture, kVideoCaptureTexts, &video_capture_api_t::get,
+                     [](video_capture_api_t *api) { return api->init(&ks->vid_capture); });
+    if (!cap) {
+        // Nothing else is built yet: the module alone goes.
+        if (ks->vid_capture_module.loaded) module_depr_cleanup(&ks->vid_capture_module);
         return 1;
     }
     {
@@ -227,25 +273,12 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
     }
     ks_set_module_name(&ks->vid_capture_name, &ks->vid_capture_module);
 
-    if (module_depr_load_from_string(&ks->vid_encode_module, modules_path,
-                                     kv_video_modules_encode) != 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Video encode modules load failed [modules_name: %s][module_path: %s]",
-                     kv_video_modules_encode, modules_path);
-        stop_video_pipeline();
-        return 1;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded video encode module [name: %s]",
-                 module_depr_get_name(&ks->vid_encode_module));
-    video_encode_api_t *enc = (video_encode_api_t *)module_depr_funcs(&ks->vid_encode_module);
-    if (!enc || !enc->init || !enc->put) {
-        stop_video_pipeline();
-        return 1;
-    }
-    if (enc->init(&ks->vid_encode, &ks->vid_capture.raw_frame, ks) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Video encode module init failed [module_name: %s]",
-                     module_depr_get_name(&ks->vid_encode_module));
+    video_encode_api_t *enc = start_module(
+        &ks->vid_encode_module, modules_path, kv_video_modules_encode, kv_video_modules_encode,
+        kVideoEncodeTexts, &video_encode_api_t::put, [](video_encode_api_t *api) {
+            return api->init(&ks->vid_encode, &ks->vid_capture.raw_frame, ks);
+        });
+    if (!enc) {
         stop_video_pipeline();
         return 1;
     }
@@ -370,23 +403,24 @@ static void stop_audio_pipeline() {
     threading_cleanup_thread(&ks->audenc_thread);
     threading_cleanup_thread(&ks->audcap_thread);
 
-    while (ks->aud_encoder_running.load())
-        sleep_ms(5);
-    audio_encode_api_t *enc = ks->aud_encode_api.exchange(nullptr);
-    unload_module(enc, &ks->aud_encode, &ks->aud_encode_module, &ks->aud_encode_name,
-                  "audio encode module");
-
-    while (ks->aud_capture_running.load())
-        sleep_ms(5);
-    audio_capture_api_t *cap;
-    {
-        std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
-        cap = ks->aud_capture_api.exchange(nullptr);
-    }
-    unload_module(cap, &ks->aud_capture, &ks->aud_capture_module, &ks->aud_capture_name,
-                  "audio capture module");
+    retire_module(ks->aud_encoder_running, take_audio_encode, &ks->aud_encode,
+                  &ks->aud_encode_module, &ks->aud_encode_name, "audio encode module");
+    retire_module(ks->aud_capture_running, take_audio_capture, &ks->aud_capture,
+                  &ks->aud_capture_module, &ks->aud_capture_name, "audio capture module");
     ks->aud_last_capture_ts.store(0);
 }
+
+static const StageTexts kAudioCaptureTexts = {
+    "[STA] Audio capture module load failed [module_names: %s][modules_path: %s]!",
+    "[STA] Loaded audio capture [module: %s]",
+    "[STA] Audio capture init failed [name: %s]!",
+};
+
+static const StageTexts kAudioEncodeTexts = {
+    "[STA] Audio encode module load failed [module_names: %s][modules_path: %s]!",
+    "[STA] Loaded audio encode [module: %s]",
+    "[STA] Audio encode init failed [name: %s]!",
+};
 
 extern "C" int ks_init_audio_pipeline(char *modules_path) {
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
@@ -401,24 +435,12 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     }
     list[n] = '\0';
 
-    if (module_depr_load_from_string(&ks->aud_capture_module, modules_path, list) != 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Audio capture module load failed [module_names: %s][modules_path: "
-                     "%s]!",
-                     kv_audio_modules_capture, modules_path);
-        return 1;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded audio capture [module: %s]",
-                 module_depr_get_name(&ks->aud_capture_module));
-    audio_capture_api_t *cap = (audio_capture_api_t *)module_depr_funcs(&ks->aud_capture_module);
-    if (!cap || !cap->init || !cap->get) {
-        stop_audio_pipeline();
-        return 1;
-    }
-    if (cap->init(&ks->aud_capture) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio capture init failed [name: %s]!",
-                     module_depr_get_name(&ks->aud_capture_module));
-        stop_audio_pipeline();
+    audio_capture_api_t *cap =
+        start_module(&ks->aud_capture_module, modules_path, list, kv_audio_modules_capture,
+                     kAudioCaptureTexts, &audio_capture_api_t::get,
+                     [](audio_capture_api_t *api) { return api->init(&ks->aud_capture); });
+    if (!cap) {
+        if (ks->aud_capture_module.loaded) stop_audio_pipeline();
         return 1;
     }
     {
@@ -427,26 +449,14 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     }
     ks_set_module_name(&ks->aud_capture_name, &ks->aud_capture_module);
 
-    if (module_depr_load_from_string(&ks->aud_encode_module, modules_path,
-                                     kv_audio_modules_encode) != 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Audio encode module load failed [module_names: %s][modules_path: "
-                     "%s]!",
-                     kv_audio_modules_encode, modules_path);
-        stop_audio_pipeline();
-        return 1;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Loaded audio encode [module: %s]",
-                 module_depr_get_name(&ks->aud_encode_module));
-    audio_encode_api_t *enc = (audio_encode_api_t *)module_depr_funcs(&ks->aud_encode_module);
-    if (!enc || !enc->init || !enc->put) {
-        stop_audio_pipeline();
-        return 1;
-    }
-    if (enc->set_callback) enc->set_callback(&ks->aud_encode, send_audio_packet);
-    if (enc->init(&ks->aud_encode, &ks->aud_capture.raw_frame) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio encode init failed [name: %s]!",
-                     module_depr_get_name(&ks->aud_encode_module));
+    // The audio encoder is given its callback before its init.
+    audio_encode_api_t *enc = start_module(
+        &ks->aud_encode_module, modules_path, kv_audio_modules_encode, kv_audio_modules_encode,
+        kAudioEncodeTexts, &audio_encode_api_t::put, [](audio_encode_api_t *api) {
+            if (api->set_callback) api->set_callback(&ks->aud_encode, send_audio_packet);
+            return api->init(&ks->aud_encode, &ks->aud_capture.raw_frame);
+        });
+    if (!enc) {
         stop_audio_pipeline();
         return 1;
     }

@@ -144,6 +144,19 @@ static void send_to_ready(char *frame, int len, int channel_id) {
     }
 }
 
+// Wraps a packed payload into a message and sends it as send_to_ready does; answers the
+// message's bytes.
+static uint32_t send_message(uint8_t type, int payload_size, char *payload, int channel_id) {
+    char frame[KS_FRAME_BUFFER];
+    NMessage msg;
+    msg.type = type;
+    msg.size = (uint16_t)payload_size;
+    msg.payload = payload;
+    const int len = cp_NMessage(&msg, frame);
+    send_to_ready(frame, len, channel_id);
+    return (uint32_t)len;
+}
+
 static uint32_t queue_length(Queue_t *q) {
     return __atomic_load_n(&q->size, __ATOMIC_RELAXED);
 }
@@ -195,36 +208,28 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
 extern "C" void video_network_thread(void *user) {
     (void)user;
     char payload[KS_FRAME_BUFFER];
-    char frame[KS_FRAME_BUFFER];
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video network dequeuing thread created");
-    run_send_queue(ks->video_network_out_queue, ks->vid_max_queue_size,
-                   "[BUF] Video network queue [elements: %d] [transmitted: %d KB]", nullptr,
-                   [&](void *data) {
-                       NMVideoPayload *rec = (NMVideoPayload *)data;
-                       uint32_t sent = 0;
-                       if (rec->size <= KS_MAX_FRAGMENT) {
-                           NMessage msg;
-                           msg.type = NM_TYPE_VIDEO;
-                           msg.size = (uint16_t)cp_NMVideoPayload(rec, payload);
-                           msg.payload = payload;
-                           const int len = cp_NMessage(&msg, frame);
-                           sent = (uint32_t)len;
-                           if (rec->size == 0) {
-                               ks->total_video_pipeline_delay.fetch_add(
-                                   ks->vid_last_capture_ts.load() - rec->tstamp);
-                               ks->total_video_frames.fetch_add(1);
-                           }
-                           send_to_ready(frame, len, 1);
-                       }
-                       video_pkt_deallocator(rec);
-                       return sent;
-                   });
+    run_send_queue(
+        ks->video_network_out_queue, ks->vid_max_queue_size,
+        "[BUF] Video network queue [elements: %d] [transmitted: %d KB]", nullptr, [&](void *data) {
+            NMVideoPayload *rec = (NMVideoPayload *)data;
+            uint32_t sent = 0;
+            if (rec->size <= KS_MAX_FRAGMENT) {
+                if (rec->size == 0) {
+                    ks->total_video_pipeline_delay.fetch_add(ks->vid_last_capture_ts.load() -
+                                                             rec->tstamp);
+                    ks->total_video_frames.fetch_add(1);
+                }
+                sent = send_message(NM_TYPE_VIDEO, cp_NMVideoPayload(rec, payload), payload, 1);
+            }
+            video_pkt_deallocator(rec);
+            return sent;
+        });
 }
 
 extern "C" void audio_network_thread(void *user) {
     (void)user;
     char payload[KS_FRAME_BUFFER];
-    char frame[KS_FRAME_BUFFER];
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network dequeuing thread created.");
     run_send_queue(ks->audio_network_out_queue, ks->aud_max_queue_size,
                    "[BUF] Audio network queue [elements: %d] [transmitted: %d KB]",
@@ -232,16 +237,11 @@ extern "C" void audio_network_thread(void *user) {
                        NMAudioPayload *rec = (NMAudioPayload *)data;
                        uint32_t sent = 0;
                        if (rec->size <= KS_MAX_AUDIO_FRAME) {
-                           NMessage msg;
-                           msg.type = NM_TYPE_AUDIO;
-                           msg.size = (uint16_t)cp_NMAudioPayload(rec, payload);
-                           msg.payload = payload;
-                           const int len = cp_NMessage(&msg, frame);
-                           sent = (uint32_t)len;
                            ks->total_audio_pipeline_delay.fetch_add(ks->aud_last_capture_ts.load() -
                                                                     rec->tstamp);
                            ks->total_audio_frames.fetch_add(1);
-                           send_to_ready(frame, len, 2);
+                           sent = send_message(NM_TYPE_AUDIO, cp_NMAudioPayload(rec, payload),
+                                               payload, 2);
                        }
                        audio_pkt_deallocator(rec);
                        return sent;

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ssdp-engine-shared.h"
+
 namespace discovery {
 
 namespace {
@@ -152,11 +154,7 @@ int ssdp_advertise(SSDP_t *s, const char *service, const char *location, const c
         not_sent();
     else
         channel_multicast_send(&s->sockets[0], msg, len);
-    ssdp_copy_value(s->service, service);
-    ssdp_copy_value(s->location, location);
-    ssdp_copy_value(s->usn, usn);
-    ssdp_copy_value(s->name, name);
-    ssdp_copy_value(s->security, security);
+    ssdp_keep_advertised(s, service, location, usn, name, security);
     return 0;
 }
 
@@ -187,36 +185,19 @@ int ssdp_handle_channel(Channel_t *ch) {
     if (n < 1) return 2;
 
     SSDP_Options_t record;
-    ssdp_parse(text, static_cast<size_t>(n), &record);
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-    record.ip = ip;
-    record.port = ntohs(from.sin_port);
+    char ip[INET_ADDRSTRLEN];
+    ssdp_parse_from(text, static_cast<size_t>(n), &from, ip, &record);
     record.user = s->user;
-
-    switch (record.req) {
-        case SSDP_REQ_NOTIFY:
-            if (s->notify_callback) s->notify_callback(s, &record);
-            break;
-        case SSDP_REQ_SEARCH: {
-            // ST arrives lower-cased, so a service advertised with capitals never matches.
-            bool match;
-            {
-                std::lock_guard<std::mutex> hold(s->lock);
-                match = strcmp(record.st, s->service) == 0 || strcmp(record.st, "ssdp:all") == 0;
-            }
-            if (match &&
-                ssdp_may_answer(s->answered, from.sin_addr, static_cast<int32_t>(now_seconds())))
-                reply(s, from.sin_addr);
-            break;
+    ssdp_dispatch(s, &record, [&] {
+        bool match;
+        {
+            std::lock_guard<std::mutex> hold(s->lock);
+            match = ssdp_search_wanted(record.st, s->service);
         }
-        case SSDP_REQ_RESPONSE:
-            if (s->resp_callback) s->resp_callback(s, &record);
-            break;
-        default:
-            break;
-    }
-    s->last_multicast_msg = now_seconds();
+        if (match &&
+            ssdp_may_answer(s->answered, from.sin_addr, static_cast<int32_t>(now_seconds())))
+            reply(s, from.sin_addr);
+    });
     return 0;
 }
 

@@ -1,7 +1,7 @@
-// Shared by the receiver's output plug-ins: their entry points' common work, where they write
-// (KELVANE_OUTPUT_DIR, default the working directory) and an event log of one line per event,
-// "<ms> <event> <a> <b>", with the process's millisecond clock, so that tests can see what the
-// receiver did and when.
+// Shared by the receiver's output plug-ins: where they write (KELVANE_OUTPUT_DIR, default the
+// working directory), the decoders' pass-through of frames from ring to ring, and an event log of
+// one line per event, "<ms> <event> <a> <b>", with the process's millisecond clock, so that tests
+// can see what the receiver did and when.
 #pragma once
 
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "module_depr.h"
-#include "utils/log.h"
+#include "utils/circular_buffer.h"
 #include "utils/time.h"
 
 namespace output_plugin {
@@ -46,21 +46,16 @@ class EventLog {
     FILE *f_ = nullptr;
 };
 
-// module_load of a plug-in: its logger under its name, version 1.0 and its table.
-inline int load_module(ModuleAttrib_t *attrib, Logger_t **logger, const char *name, void *table) {
-    *logger = klog_logger_create(name);
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.ptr = table;
-    return 0;
-}
-
-// module_unload of a plug-in.
-inline int unload_module(Logger_t **logger) {
-    klog_generic(*logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
-    klog_logger_close(*logger);
-    *logger = nullptr;
-    return 0;
+// Moves the oldest frame of `in` unchanged into `out` with its time stamp, through the slot's
+// zero-copy read. Answers its length and stamp, or false when `in` is empty or `out` full.
+inline bool pass_through(CircularBuffer_t *in, CircularBuffer_t *out, uint32_t *len,
+                         uint32_t *tstamp) {
+    if (cb_is_empty(in) || cb_is_full(out)) return false;
+    const int idx = cb_read_lock(in);
+    uint8_t *data = cb_read_direct(in, len, tstamp);
+    if (data) cb_write(out, data, *len, *tstamp);
+    cb_read_unlock(in, idx);
+    return data != nullptr;
 }
 
 }  // namespace output_plugin

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dynamic_symbols.h"
 #include "module_depr.h"
 #include "test_log.h"
 #include "utils/time.h"
@@ -22,6 +23,11 @@ namespace {
 std::string test_module_dir() {
     const char *dir = std::getenv("KELVANE_TEST_MODULES");
     return dir != nullptr ? dir : "test-modules";
+}
+
+std::string module_dir() {
+    const char *dir = std::getenv("KELVANE_MODULES");
+    return dir != nullptr ? dir : "modules";
 }
 
 std::string param(Module_depr_t *m, const char *key) {
@@ -117,6 +123,61 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"libtm_reject.so,libtm_missing.so,libtm_no_unload.so", 1, nullptr,
                  "[MOD] Module failed to pass test. Aborting.", nullptr},
         ListCase{"", 1, nullptr, nullptr, nullptr}));
+
+// The plug-ins built from modules/common share their entry points: each passes its test, loads
+// as version 1.0 with its table, exports nothing else, and logs its unload at its own level
+// (info for the receiver's output plug-ins; debug for the Opus ones, which the files do not keep).
+struct PluginCase {
+    const char *file;
+    bool unload_in_file;
+};
+
+void PrintTo(const PluginCase &c, std::ostream *os) {
+    *os << c.file;
+}
+
+class SharedEntryPoints : public ModuleLoader, public ::testing::WithParamInterface<PluginCase> {};
+
+TEST_P(SharedEntryPoints, LoadAndUnload) {
+    const PluginCase &c = GetParam();
+    const std::string path = module_dir() + "/" + c.file;
+    std::string error;
+    EXPECT_EQ(testsupport::defined_dynamic_symbols(path, &error),
+              (std::set<std::string>{"module_load", "module_test", "module_unload"}))
+        << error;
+
+    m_.mod_attrib.type = 9;  // a kind left by an earlier module is overwritten
+    ASSERT_EQ(module_depr_load_from_string(&m_, module_dir().c_str(), c.file), 0);
+    EXPECT_EQ(m_.mod_attrib.type, 0);
+    EXPECT_EQ(m_.mod_attrib.major, 1);
+    EXPECT_EQ(m_.mod_attrib.minor, 0);
+    EXPECT_NE(module_depr_funcs(&m_), nullptr);
+    EXPECT_EQ(module_depr_cleanup(&m_), 0);
+    EXPECT_EQ(new_log().find("[MOD] Module unloaded!") != std::string::npos, c.unload_in_file)
+        << new_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, SharedEntryPoints,
+                         ::testing::Values(PluginCase{"libauddec_opus.so", false},
+                                           PluginCase{"libaudenc_opus.so", false},
+                                           PluginCase{"libauddec_dummy.so", true},
+                                           PluginCase{"libviddec_dummy.so", true},
+                                           PluginCase{"libaudplay_write_file.so", true},
+                                           PluginCase{"libviddisp_write_file.so", true}));
+
+// Every plug-in the build made, whatever it is built from, shows the loader only its entry points.
+TEST(PluginExports, EveryPluginShowsOnlyItsEntryPoints) {
+    size_t seen = 0;
+    for (const auto &entry : fs::directory_iterator(module_dir())) {
+        if (entry.path().extension() != ".so") continue;
+        ++seen;
+        std::string error;
+        EXPECT_EQ(testsupport::defined_dynamic_symbols(entry.path().string(), &error),
+                  (std::set<std::string>{"module_load", "module_test", "module_unload"}))
+            << entry.path() << ' ' << error;
+    }
+    EXPECT_GE(seen, 6u) << "plug-ins in " << module_dir();
+}
 
 TEST_F(ModuleLoader, FailureLogsLoaderErrorAndSkipsBadFiles) {
     const fs::path dir = fs::temp_directory_path() / ("kelvane-mods-" + std::to_string(getpid()));

@@ -120,14 +120,24 @@ TEST_P(StreamingSm, RunsThroughItsStatesAndEndsEmptied) {
         return;
     }
     // Each change of the slot was made under the library's lock: the machine went in at init,
-    // and came out at destroy only once its thread had finished.
+    // and came out at destroy only once its thread had finished. Each of the five posts held the
+    // lock too, so that none can use a machine that destroy frees.
     std::lock_guard<std::mutex> g(slot_lock);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].at_lock, nullptr);
-    EXPECT_EQ(seen[0].at_unlock, sm);
-    EXPECT_EQ(seen[1].at_lock, sm);
-    EXPECT_EQ(seen[1].finished_at_lock, 1);
-    EXPECT_EQ(seen[1].at_unlock, nullptr);
+    std::vector<Seen> changes;
+    int posts = 0;
+    for (const Seen &v : seen) {
+        if (v.at_lock != v.at_unlock)
+            changes.push_back(v);
+        else
+            ++posts;
+    }
+    EXPECT_EQ(posts, 5);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].at_lock, nullptr);
+    EXPECT_EQ(changes[0].at_unlock, sm);
+    EXPECT_EQ(changes[1].at_lock, sm);
+    EXPECT_EQ(changes[1].finished_at_lock, 1);
+    EXPECT_EQ(changes[1].at_unlock, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, StreamingSm, ::testing::Bool(),

@@ -202,6 +202,28 @@ TEST_F(Lifecycle, DumpIsSafeThroughoutAndALateStreamerIsTurnedAway) {
     EXPECT_GT(dumps.load(), 10);
 }
 
+// A host that ends the library while a streamer is still connected (its cleanup is ignored
+// while streaming): the streamer is disconnected in order and learns at once, not from its peer
+// time-out of 15 s.
+TEST_F(Lifecycle, DestroyWhileStreamingDisconnectsTheStreamer) {
+    ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
+    ASSERT_EQ(STREAMING_STATE_INIT, wait_states(2).back());
+    FakeStreamer f;
+    ASSERT_TRUE(f.connect("127.0.0.1", 8002));
+    ASSERT_TRUE(f.handshake(1, 0));
+    ASSERT_EQ(STREAMING_STATE_STREAMING, wait_states(3).back());
+    kelvane_client_cleanup();
+    const auto start = std::chrono::steady_clock::now();
+    kelvane_client_destroy();
+    EXPECT_TRUE(f.wait_disconnected(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(udp_port_free(8002));
+    // The pipelines the ignored cleanup left running end here, as a later cleanup would.
+    ks->dont_stop = 0;
+    do_kc_video_cleanup();
+    do_kc_audio_cleanup();
+}
+
 // A stop that comes before the buffer's threads got going, many times over: nothing hangs, and
 // cleanup finds no thread still running.
 TEST_F(Lifecycle, JitterBufferStopsRightAfterStart) {

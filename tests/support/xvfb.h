@@ -55,6 +55,7 @@ class Xvfb {
     ~Xvfb() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            if (suspended_) kill(pid_, SIGCONT);
             int st;
             waitpid(pid_, &st, 0);
         }
@@ -71,11 +72,19 @@ class Xvfb {
         waitpid(pid_, &st, 0);
         pid_ = -1;
     }
+    // Stops the server's process, or lets it go on: its clients' requests wait meanwhile, as
+    // on a desktop that hangs.
+    void suspend(bool on) {
+        if (pid_ <= 0 || suspended_ == on) return;
+        kill(pid_, on ? SIGSTOP : SIGCONT);
+        suspended_ = on;
+    }
     bool ok() const { return !display_.empty(); }
     const std::string &display() const { return display_; }
 
   private:
     pid_t pid_ = -1;
+    bool suspended_ = false;
     std::string display_;
 };
 

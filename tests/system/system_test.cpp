@@ -287,4 +287,76 @@ TEST_F(System, InterruptEitherDaemon) {
     EXPECT_EQ(streamer_->exit_code(5000), 0) << streamer_->output();
 }
 
+// The receiver daemon interrupted while connected to a streamer, in either direction of
+// connection: showing the stream (also in the video mode with sound), or still in the handshake,
+// where it stays while the streamer's first frame is late (its X server stopped). It ends 0, and
+// its orderly disconnect reaches the streamer, which reports the receiver DISCONNECTED with the
+// reason "ok" at once, not after the transport's peer time-out of 15 s.
+struct InterruptCase {
+    const char *name;
+    bool listening;  // the receiver waits for the streamer (-L), else it connects
+    const char *mode;
+    bool sound;
+    bool showing;  // interrupted once the receiver shows the stream, else during the handshake
+};
+
+class ReceiverInterrupted : public System, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(ReceiverInterrupted, StreamerLearnsAtOnce) {
+    const InterruptCase &c = GetParam();
+    std::unique_ptr<testsupport::PulseServer> pulse;
+    if (c.sound) {
+        pulse = std::make_unique<testsupport::PulseServer>();
+        ASSERT_TRUE(pulse->running());
+        pulse->pactl("load-module module-null-sink sink_name=speakers");
+        ASSERT_TRUE(pulse->set_default("speakers"));
+        pulse->pactl("load-module module-sine sink=speakers frequency=440");
+    }
+    if (c.listening) {
+        start_receiver("-L");
+        ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
+    }
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_EQ(app_->request(req("init", "{}", 2)), ok(2));
+    ASSERT_TRUE(wait_note("STREAMING_STATE_INIT", 10000)) << seen_;
+    ASSERT_EQ(app_->request(
+                  req("set_settings", R"({"streaming_mode":")" + std::string(c.mode) + "\"}", 3)),
+              ok(3));
+    if (!c.showing) xvfb_.suspend(true);
+    if (c.listening) {
+        ASSERT_EQ(app_->request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 4)), ok(4));
+    } else {
+        start_receiver("127.0.0.1");
+    }
+    ASSERT_TRUE(wait_note("RECEIVER_STATE_READY", 20000)) << seen_ << receiver_->output();
+    const std::string expected =
+        c.showing ? "CLIENT_STATE_READY" : "\"client_state\": \"CLIENT_STATE_HANDSHAKING\"";
+    ASSERT_TRUE(wait_receiver(expected, 10000)) << receiver_state();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!c.showing) {
+        ASSERT_NE(receiver_state().find(expected), std::string::npos) << "a frame came";
+    }
+
+    seen_.clear();
+    receiver_->signal(SIGINT);
+    EXPECT_TRUE(wait_note("RECEIVER_STATE_DISCONNECTED", 3000))
+        << "no DISCONNECTED within 3 s of the interrupt\n"
+        << seen_ << receiver_->output();
+    EXPECT_NE(seen_.find(R"("reason": "ok")"), std::string::npos) << seen_;
+    EXPECT_EQ(seen_.find("timeout"), std::string::npos) << seen_;
+    xvfb_.suspend(false);
+    EXPECT_TRUE(wait_note("STREAMING_STATE_INIT", 5000)) << seen_;
+    EXPECT_EQ(receiver_->exit_code(10000), 0) << receiver_->output();
+    EXPECT_EQ(app_->request(req("program_exit", "{}", 8)), ok(8));
+    EXPECT_EQ(streamer_->exit_code(5000), 0) << streamer_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, ReceiverInterrupted,
+    ::testing::Values(InterruptCase{"ListeningShowing", true, "work", false, true},
+                      InterruptCase{"ConnectingShowingVideoWithSound", false, "video", true, true},
+                      InterruptCase{"ListeningInHandshake", true, "work", false, false},
+                      InterruptCase{"ConnectingInHandshake", false, "work", false, false}),
+    [](const ::testing::TestParamInfo<InterruptCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

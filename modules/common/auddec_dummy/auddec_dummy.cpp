@@ -1,6 +1,7 @@
 // Audio decode plug-in that passes encoded audio frames through unchanged into the decoded ring
 // (2 channels, 48 kHz, 480 sample frames an element), keeping their capture time stamps.
 #include "../output_plugin.h"
+#include "../plugin_exports.h"
 #include "module_depr.h"
 
 namespace {
@@ -32,13 +33,10 @@ int dec_init(AudioDecode_depr_t *rec) {
 }
 
 int dec_put(AudioDecode_depr_t *rec) {
-    if (cb_is_empty(&rec->encoded_frames) || cb_is_full(&rec->raw_frame.cb)) return MODULE_NO_DATA;
-    const int idx = cb_read_lock(&rec->encoded_frames);
     uint32_t len = 0, ts = 0;
-    uint8_t *data = cb_read_direct(&rec->encoded_frames, &len, &ts);
-    if (data) cb_write(&rec->raw_frame.cb, data, len, ts);
-    cb_read_unlock(&rec->encoded_frames, idx);
-    return data ? 0 : MODULE_NO_DATA;
+    return output_plugin::pass_through(&rec->encoded_frames, &rec->raw_frame.cb, &len, &ts)
+               ? 0
+               : MODULE_NO_DATA;
 }
 
 int dec_set_param(AudioDecode_depr_t *, const char *, const char *) {
@@ -57,16 +55,10 @@ int dec_cleanup(AudioDecode_depr_t *rec) {
 
 audio_decode_api_t g_api = {dec_init, dec_put, dec_set_param, dec_get_param, dec_cleanup};
 
+const plugin_exports::Plugin kPlugin = {
+    "auddec_dummy", 0, &g_api, &g_logger, KLOG_LEVEL_INFO, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    return output_plugin::load_module(attrib, &g_logger, "auddec_dummy", &g_api);
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return output_plugin::unload_module(&g_logger);
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)

@@ -6,16 +6,18 @@
 #include <exception>
 #include <vector>
 
+#include "../opus_format.h"
+#include "../plugin_exports.h"
 #include "module_depr.h"
 #include "utils/circular_buffer.h"
 #include "utils/log.h"
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kChannels = 2;
-constexpr int kElementFrames = 480;
-constexpr int kBytesPerSample = 4;
+using opus_format::kChannels;
+using opus_format::kElementFrames;
+using opus_format::kRate;
+using opus_format::kSampleBytes;
 // Room for the whole buffering period's audio released at once, and for the largest audio
 // payload a receiver takes in.
 constexpr int kSlots = 512;
@@ -57,9 +59,9 @@ int auddec_init(AudioDecode_depr_t *rec) try {
     cb_init(&rec->encoded_frames, kSlots, kEncodedSlotBytes);
     rec->raw_frame.channels = kChannels;
     rec->raw_frame.sampling_rate = kRate;
-    rec->raw_frame.format = kBytesPerSample;
+    rec->raw_frame.format = kSampleBytes;
     rec->raw_frame.frames = kElementFrames;
-    cb_init(&rec->raw_frame.cb, kSlots, kElementFrames * kChannels * kBytesPerSample);
+    cb_init(&rec->raw_frame.cb, kSlots, kElementFrames * kChannels * kSampleBytes);
     return 0;
 } catch (const std::exception &) {
     FreeDecoder();
@@ -124,25 +126,11 @@ audio_decode_api_t g_api = {
     .cleanup = auddec_cleanup,
 };
 
+const plugin_exports::Plugin kPlugin = {
+    "auddec_opus", 0, &g_api, &g.logger, KLOG_LEVEL_DEBUG, FreeDecoder,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    attrib->type = 0;  // no kind number is defined for audio decoders
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.audio_decode = &g_api;
-    if (!g.logger) g.logger = klog_logger_create("auddec_opus");
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    klog_generic(g.logger, KLOG_LEVEL_DEBUG, "[MOD] Module unloaded!");
-    FreeDecoder();
-    klog_logger_close(g.logger);
-    g.logger = nullptr;
-    return 0;
-}
+// No kind number is defined for audio decoders: the type is 0.
+KELVANE_PLUGIN_EXPORTS(kPlugin)

@@ -7,20 +7,23 @@
 #include <exception>
 #include <vector>
 
+#include "../opus_format.h"
+#include "../plugin_exports.h"
 #include "module_depr.h"
 #include "utils/circular_buffer.h"
 #include "utils/log.h"
 
 namespace {
 
-constexpr int kRate = 48000;
+using opus_format::kChannels;
+using opus_format::kElementFrames;
+using opus_format::kRate;
+using opus_format::kSampleBytes;
 // A pass-through capture announces its mix rate, which may lie a little above 48000.
 constexpr int kRateTolerance = 99;
-constexpr int kFrameSamples = 480;  // 10 ms, a frame size Opus takes as it is
 constexpr int kBitrate = 128000;
 // Opus's largest packet; below the streamer's limit for one audio message.
 constexpr int kMaxPacket = 1275;
-constexpr int kOutChannels = 2;
 
 // Touched by init and cleanup on the pipeline thread and by put on the encoder thread, which the
 // server keeps apart.
@@ -46,7 +49,7 @@ void FreeEncoder() {
 void Fill(const float *in, uint32_t frames) {
     std::fill(g.pcm.begin(), g.pcm.end(), 0.0f);
     const int ch = g.in_channels;
-    for (uint32_t i = 0; i < frames && i < static_cast<uint32_t>(kFrameSamples); ++i) {
+    for (uint32_t i = 0; i < frames && i < static_cast<uint32_t>(kElementFrames); ++i) {
         const float *f = in + static_cast<size_t>(i) * ch;
         float l = f[0], r = ch > 1 ? f[1] : f[0];
         for (int c = 2; c < ch; ++c) {
@@ -61,7 +64,7 @@ void Fill(const float *in, uint32_t frames) {
 int audenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) try {
     FreeEncoder();
     rec->raw_frame = raw;
-    if (!raw || raw->format != 4 || raw->channels < 1 || raw->frames != kFrameSamples ||
+    if (!raw || raw->format != kSampleBytes || raw->channels < 1 || raw->frames != kElementFrames ||
         raw->sampling_rate < kRate || raw->sampling_rate > kRate + kRateTolerance) {
         klog_generic(g.logger, KLOG_LEVEL_ERROR,
                      "[MOD] Unsupported audio [channels: %d] [rate: %d] [format: %d] [frames: %d]",
@@ -70,8 +73,7 @@ int audenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) try {
         return 1;
     }
     int err = 0;
-    g.encoder =
-        opus_encoder_create(kRate, kOutChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+    g.encoder = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
     if (!g.encoder || err != OPUS_OK) {
         klog_generic(g.logger, KLOG_LEVEL_ERROR, "[MOD] Opus encoder not created [error: %s]",
                      opus_strerror(err));
@@ -80,7 +82,7 @@ int audenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) try {
     }
     opus_encoder_ctl(g.encoder, OPUS_SET_BITRATE(kBitrate));
     g.in_channels = raw->channels;
-    g.pcm.assign(static_cast<size_t>(kFrameSamples) * kOutChannels, 0.0f);
+    g.pcm.assign(static_cast<size_t>(kElementFrames) * kChannels, 0.0f);
     g.packet.assign(kMaxPacket, 0);
     g.failing = false;
     klog_generic(g.logger, KLOG_LEVEL_INFO,
@@ -112,7 +114,7 @@ int audenc_put(AudioEncode_depr_t *rec) try {
     Fill(reinterpret_cast<const float *>(data), len / frame_bytes);
     cb_read_unlock(cb, idx);
     const opus_int32 n =
-        opus_encode_float(g.encoder, g.pcm.data(), kFrameSamples, g.packet.data(), kMaxPacket);
+        opus_encode_float(g.encoder, g.pcm.data(), kElementFrames, g.packet.data(), kMaxPacket);
     if (n < 0) {
         if (!g.failing)
             klog_generic(g.logger, KLOG_LEVEL_ERROR, "[MOD] Opus encoding failed [error: %s]",
@@ -154,25 +156,11 @@ audio_encode_api_t g_api = {
     .cleanup = audenc_cleanup,
 };
 
+const plugin_exports::Plugin kPlugin = {
+    "audenc_opus", 0, &g_api, &g.logger, KLOG_LEVEL_DEBUG, FreeEncoder,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    attrib->type = 0;  // no kind number is defined for audio encoders
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.audio_encode = &g_api;
-    if (!g.logger) g.logger = klog_logger_create("audenc_opus");
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    klog_generic(g.logger, KLOG_LEVEL_DEBUG, "[MOD] Module unloaded!");
-    FreeEncoder();
-    klog_logger_close(g.logger);
-    g.logger = nullptr;
-    return 0;
-}
+// No kind number is defined for audio encoders: the type is 0.
+KELVANE_PLUGIN_EXPORTS(kPlugin)

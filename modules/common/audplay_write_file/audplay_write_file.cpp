@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../output_plugin.h"
+#include "../plugin_exports.h"
 #include "module_depr.h"
 
 namespace {
@@ -150,16 +151,10 @@ int play_cleanup(AudioPlayback_depr_t *rec) {
 audio_playback_api_t g_api = {
     play_init, play_put, play_set_param, play_get_param, play_set_sync_callback, play_cleanup};
 
+const plugin_exports::Plugin kPlugin = {
+    "audplay_write_file", 0, &g_api, &g_logger, KLOG_LEVEL_INFO, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    return output_plugin::load_module(attrib, &g_logger, "audplay_write_file", &g_api);
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return output_plugin::unload_module(&g_logger);
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "../output_plugin.h"
+#include "../plugin_exports.h"
 #include "module_depr.h"
 
 namespace {
@@ -28,13 +29,9 @@ int dec_init(VideoDecode_depr_t *rec) {
 }
 
 int dec_put(VideoDecode_depr_t *rec) {
-    if (cb_is_empty(&rec->encoded_frames) || cb_is_full(&rec->raw_frame.cb)) return MODULE_NO_DATA;
-    const int idx = cb_read_lock(&rec->encoded_frames);
     uint32_t len = 0, ts = 0;
-    uint8_t *data = cb_read_direct(&rec->encoded_frames, &len, &ts);
-    if (data) cb_write(&rec->raw_frame.cb, data, len, ts);
-    cb_read_unlock(&rec->encoded_frames, idx);
-    if (!data) return MODULE_NO_DATA;
+    if (!output_plugin::pass_through(&rec->encoded_frames, &rec->raw_frame.cb, &len, &ts))
+        return MODULE_NO_DATA;
     g_events.add("decode", ts, len);
     if (video_decode_callback_f cb = g_callback.load()) cb(rec);
     return 0;
@@ -67,16 +64,10 @@ int dec_cleanup(VideoDecode_depr_t *rec) {
 video_decode_api_t g_api = {dec_init,      dec_put,          dec_set_param,
                             dec_get_param, dec_set_callback, dec_cleanup};
 
+const plugin_exports::Plugin kPlugin = {
+    "viddec_dummy", 0, &g_api, &g_logger, KLOG_LEVEL_INFO, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    return output_plugin::load_module(attrib, &g_logger, "viddec_dummy", &g_api);
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return output_plugin::unload_module(&g_logger);
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../output_plugin.h"
+#include "../plugin_exports.h"
 #include "module_depr.h"
 
 namespace {
@@ -77,16 +78,10 @@ int disp_cleanup(VideoDisplay_depr_t *rec) {
 video_display_api_t g_api = {disp_init,      disp_put,       disp_show,   disp_hide,
                              disp_set_param, disp_get_param, disp_cleanup};
 
+const plugin_exports::Plugin kPlugin = {
+    "viddisp_write_file", 0, &g_api, &g_logger, KLOG_LEVEL_INFO, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
-    return output_plugin::load_module(attrib, &g_logger, "viddisp_write_file", &g_api);
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return output_plugin::unload_module(&g_logger);
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)
