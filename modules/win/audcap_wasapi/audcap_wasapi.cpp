@@ -1,6 +1,7 @@
 // Loopback audio capture plug-in: the sound the computer plays, in elements of 480 frames of 32-bit
 // float samples at 48000 Hz (10 ms), stamped on the streamer's millisecond clock. A mix at another
 // rate is resampled with libswresample. The speakers are muted while capturing.
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -339,6 +340,9 @@ audio_capture_api_t g_api = {
 }  // namespace
 
 KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
+    // libgomp, which libswresample brings in through libsoxr, loses what its start-up allocates
+    // each time it is unloaded with this module: once loaded, it stays.
+    if (void *gomp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(gomp);
     attrib->type = MODULE_TYPE_AUDIO_CAPTURE;
     attrib->major = 1;
     attrib->minor = 0;
