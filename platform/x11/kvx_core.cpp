@@ -371,7 +371,6 @@ bool current_topology(Topology *out) {
     return c && read_topology(*c, out);
 }
 
-// ---- Grabs ----
 // ---- Grab memory ----
 namespace {
 
@@ -427,6 +426,26 @@ std::shared_ptr<uint8_t> alloc_grab_memory(size_t bytes) {
     return memory;
 }
 
+// ---- Grabs ----
+namespace {
+
+// An image whose pixels belong to a segment, not to Xlib: freed without them.
+void destroy_borrowed_image(XImage **image) {
+    if (!*image) return;
+    (*image)->data = nullptr;
+    XDestroyImage(*image);
+    *image = nullptr;
+}
+
+// The server lets go of a segment it attached, unless the connection is gone. Lock held.
+void detach_segment(Conn &c, XShmSegmentInfo *shm) {
+    if (c.dead) return;
+    XShmDetach(c.dpy, shm);
+    c.sync_error();
+}
+
+}  // namespace
+
 Grabber::~Grabber() {
     if (owner_) release(*owner_);
     release_target();
@@ -437,15 +456,8 @@ void Grabber::release_target() {
     if (!target_owner_) return;
     Conn &c = *target_owner_;
     std::lock_guard<std::recursive_mutex> l(c.m);
-    if (!c.dead) {
-        XShmDetach(c.dpy, &target_shm_);
-        c.sync_error();
-    }
-    if (target_image_) {
-        target_image_->data = nullptr;
-        XDestroyImage(target_image_);
-        target_image_ = nullptr;
-    }
+    detach_segment(c, &target_shm_);
+    destroy_borrowed_image(&target_image_);
     target_shm_ = XShmSegmentInfo{};
     target_memory_.reset();
     target_owner_ = nullptr;
@@ -474,11 +486,8 @@ int Grabber::grab_into(Conn &c, const Rect &r, uint8_t *pixels, int32_t pitch, G
         target_owner_ = &c;
         target_memory_ = memory;
     }
-    if (target_image_ && (target_image_->width != w || target_image_->height != h)) {
-        target_image_->data = nullptr;
-        XDestroyImage(target_image_);
-        target_image_ = nullptr;
-    }
+    if (target_image_ && (target_image_->width != w || target_image_->height != h))
+        destroy_borrowed_image(&target_image_);
     if (!target_image_) {
         target_image_ =
             XShmCreateImage(c.dpy, DefaultVisual(c.dpy, c.screen), DefaultDepth(c.dpy, c.screen),
@@ -499,15 +508,10 @@ int Grabber::grab_into(Conn &c, const Rect &r, uint8_t *pixels, int32_t pitch, G
 void Grabber::release(Conn &c) {
     if (!image_) return;
     std::lock_guard<std::recursive_mutex> l(c.m);
-    if (shm_attached_ && !c.dead) {
-        XShmDetach(c.dpy, &shm_);
-        c.sync_error();
-    }
+    if (shm_attached_) detach_segment(c, &shm_);
     // Textures may still show the pixels: the mapping goes with its last holder.
     memory_.reset();
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    image_ = nullptr;
+    destroy_borrowed_image(&image_);
     shm_ = XShmSegmentInfo{};
     shm_attached_ = false;
     width_ = height_ = 0;
