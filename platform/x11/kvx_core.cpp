@@ -191,6 +191,10 @@ std::shared_ptr<Conn> Conn::open() {
     int major = 0, minor = 0, ev = 0, err = 0;
     Bool pixmaps = False;
     c->has_shm = XShmQueryExtension(dpy) && XShmQueryVersion(dpy, &major, &minor, &pixmaps);
+    c->has_render_shm = c->has_shm && pixmaps && XShmPixmapFormat(dpy) == ZPixmap &&
+                        XRenderQueryExtension(dpy, &ev, &err) &&
+                        XRenderFindStandardFormat(dpy, PictStandardARGB32) &&
+                        XRenderFindVisualFormat(dpy, DefaultVisual(dpy, c->screen));
     if (XDamageQueryExtension(dpy, &ev, &err)) {
         c->has_damage = XDamageQueryVersion(dpy, &major, &minor) != 0;
         c->damage_event = ev;
@@ -456,6 +460,16 @@ void Grabber::release_target() {
     if (!target_owner_) return;
     Conn &c = *target_owner_;
     std::lock_guard<std::recursive_mutex> l(c.m);
+    // Pixmaps over the segment go before the server lets go of it.
+    if (!c.dead) {
+        for (const TargetPixmap &t : target_pixmaps_) {
+            XRenderFreePicture(c.dpy, t.picture);
+            XFreePixmap(c.dpy, t.pixmap);
+        }
+        if (root_picture_ != None) XRenderFreePicture(c.dpy, root_picture_);
+    }
+    target_pixmaps_.clear();
+    root_picture_ = None;
     detach_segment(c, &target_shm_);
     destroy_borrowed_image(&target_image_);
     target_shm_ = XShmSegmentInfo{};
@@ -496,12 +510,63 @@ int Grabber::grab_into(Conn &c, const Rect &r, uint8_t *pixels, int32_t pitch, G
     }
     // The server writes rows bytes_per_line apart: only a matching pitch lands in place.
     if (target_image_->bits_per_pixel != 32 || target_image_->bytes_per_line != pitch) return 0;
+    // The pixels are shown through the segment, which stays mapped while they are.
+    *out = Grab{pixels, w, h, pitch, 32, std::shared_ptr<uint8_t>(memory, pixels)};
+    if (render_into(c, r, pixels) == 1) {
+        out->opaque = true;
+        return 1;
+    }
     target_image_->data = reinterpret_cast<char *>(pixels);
     c.take_error();
     const Bool ok = XShmGetImage(c.dpy, c.root, target_image_, r.left, r.top, AllPlanes);
-    if (!ok || c.sync_error() != 0) return -1;
-    // The pixels are shown through the segment, which stays mapped while they are.
-    *out = Grab{pixels, w, h, pitch, 32, std::shared_ptr<uint8_t>(memory, pixels)};
+    if (!ok || c.sync_error() != 0) {
+        *out = Grab{};
+        return -1;
+    }
+    return 1;
+}
+
+// Render copies the root into a depth-32 picture with alpha 1 wherever the source has none, so
+// the grab arrives opaque in the same pass that copies it, instead of a second pass over it here.
+int Grabber::render_into(Conn &c, const Rect &r, uint8_t *pixels) {
+    const int w = rect_width(r), h = rect_height(r);
+    if (!c.has_render_shm || render_failed_ || target_image_->bytes_per_line != w * 4) return 0;
+    auto give_up = [&] {
+        render_failed_ = true;
+        return 0;
+    };
+    c.take_error();
+    if (root_picture_ == None) {
+        XRenderPictureAttributes pa{};
+        pa.subwindow_mode = IncludeInferiors;  // what is on screen, windows included
+        root_picture_ = XRenderCreatePicture(
+            c.dpy, c.root, XRenderFindVisualFormat(c.dpy, DefaultVisual(c.dpy, c.screen)),
+            CPSubwindowMode, &pa);
+    }
+    auto t = std::find_if(
+        target_pixmaps_.begin(), target_pixmaps_.end(),
+        [&](const TargetPixmap &p) { return p.pixels == pixels && p.width == w && p.height == h; });
+    if (t == target_pixmaps_.end()) {
+        // A ring has a few slots; anything beyond is an old size's or an old ring's.
+        constexpr size_t kMostPixmaps = 32;
+        if (target_pixmaps_.size() >= kMostPixmaps) {
+            XRenderFreePicture(c.dpy, target_pixmaps_.front().picture);
+            XFreePixmap(c.dpy, target_pixmaps_.front().pixmap);
+            target_pixmaps_.erase(target_pixmaps_.begin());
+        }
+        const Pixmap pm =
+            XShmCreatePixmap(c.dpy, c.root, reinterpret_cast<char *>(pixels), &target_shm_,
+                             static_cast<unsigned>(w), static_cast<unsigned>(h), 32);
+        const Picture pic = XRenderCreatePicture(
+            c.dpy, pm, XRenderFindStandardFormat(c.dpy, PictStandardARGB32), 0, nullptr);
+        target_pixmaps_.push_back(TargetPixmap{pixels, w, h, pm, pic});
+        t = target_pixmaps_.end() - 1;
+        if (c.sync_error() != 0) return give_up();
+    }
+    XRenderComposite(c.dpy, PictOpSrc, root_picture_, None, t->picture, r.left, r.top, 0, 0, 0, 0,
+                     static_cast<unsigned>(w), static_cast<unsigned>(h));
+    // The round trip also tells that the server has finished writing.
+    if (c.sync_error() != 0) return give_up();
     return 1;
 }
 

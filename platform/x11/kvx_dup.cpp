@@ -414,8 +414,9 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
         s.desktop_in_target = direct > 0;
         if (g.shared && s.layout == PixelLayout::Bgrx8888 && g.bits_per_pixel == 32 &&
             g.width == static_cast<int>(td.width) && g.height == static_cast<int>(td.height)) {
-            // The desktop image is the grab itself; its padding bytes are read as opaque alpha.
-            t.share(g.shared, g.stride, true);
+            // The desktop image is the grab itself; its padding bytes, if the grab has them,
+            // are read as opaque alpha.
+            t.share(g.shared, g.stride, !g.opaque);
         } else {
             int rows = std::min<int>(g.height, static_cast<int>(td.height));
             int cols = std::min<int>(g.width, static_cast<int>(td.width));

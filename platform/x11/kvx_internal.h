@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 
 #include <atomic>
 #include <memory>
@@ -22,6 +23,8 @@ struct Conn {
     int screen = 0;
     ::Window root = 0;
     bool has_shm = false;
+    // Render can draw into shared-memory pixmaps: grabs into a target then arrive opaque.
+    bool has_render_shm = false;
     bool has_damage = false;
     bool has_fixes = false;
     bool has_randr = false;
@@ -90,6 +93,8 @@ struct Grab {
     // The shared memory that holds data, when the grab went through it: textures may show it
     // (Texture::share) and the next grab then goes elsewhere.
     std::shared_ptr<uint8_t> shared;
+    // The fourth byte of each pixel is already opaque alpha, not the server's padding.
+    bool opaque = false;
 };
 
 // Copies regions of the root window, through shared memory when the server offers it.
@@ -105,6 +110,8 @@ class Grabber {
   private:
     void release(Conn &c);
     void release_target();
+    // 1 drawn into pixels through Render, 0 not (the caller grabs as usual). Lock held.
+    int render_into(Conn &c, const Rect &r, uint8_t *pixels);
     XImage *image_ = nullptr;
     XShmSegmentInfo shm_{};
     std::shared_ptr<uint8_t> memory_;  // shm_'s mapping; detached when the last holder goes
@@ -118,6 +125,17 @@ class Grabber {
     std::shared_ptr<uint8_t> target_memory_;
     XShmSegmentInfo target_shm_{};
     XImage *target_image_ = nullptr;  // its data pointer is set for each grab
+    // Render's view of the root, and a depth-32 pixmap over each target address drawn into.
+    struct TargetPixmap {
+        uint8_t *pixels;
+        int width;
+        int height;
+        Pixmap pixmap;
+        Picture picture;
+    };
+    Picture root_picture_ = None;
+    std::vector<TargetPixmap> target_pixmaps_;
+    bool render_failed_ = false;  // an X error on that path: grabs go through GetImage from then
 };
 
 // Converts one pixel of the given layout to B, G, R, A bytes (A = 0xFF).

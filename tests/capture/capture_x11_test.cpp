@@ -402,8 +402,13 @@ constexpr size_t kFrame = static_cast<size_t>(kPitch) * 480;
 // The duplication's grab straight into memory the caller owns: the frame lands where it was told,
 // memory the server cannot share falls back to an ordinary grab, and a target the caller drew
 // on (the pointer) is grabbed again rather than shown again.
-TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
-    XDesktop desktop("640x480x24");
+// With Render the server draws the grab opaque; without it, the layer marks it opaque itself.
+class GrabTarget : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
+    const bool render = GetParam();
+    XDesktop desktop("640x480x24", render ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"-extension", "RENDER"});
     ASSERT_TRUE(desktop.ok()) << desktop.failure();
     XClient &x = desktop.x();
     const Pattern pat{640, 480};
@@ -422,12 +427,14 @@ TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
     std::shared_ptr<kvx::Duplication> dup;
     ASSERT_EQ(output->duplicate_output(device, &dup), kvx::RES_OK);
 
+    // Whether the last desktop's fourth bytes are the server's padding rather than alpha.
+    bool padding = false;
     auto mismatch = [&](const uint8_t *bits) -> std::string {
         for (int y = 0; y < 480; y++)
             for (int xx = 0; xx < 640; xx++) {
                 const uint8_t *p = bits + static_cast<size_t>(y) * kPitch + xx * 4;
                 const uint32_t got = static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
-                if (got != pat.at(xx, y))
+                if (got != pat.at(xx, y) || (!padding && p[3] != 0xFF))
                     return "(" + std::to_string(xx) + "," + std::to_string(y) + ")";
             }
         return "";
@@ -439,6 +446,7 @@ TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
         std::shared_ptr<kvx::Texture> desktop;
         if (dup->acquire_next_frame(500, &fi, &desktop) != kvx::RES_OK) return nullptr;
         const uint8_t *bits = desktop->data();
+        padding = desktop->alpha_padding();
         dup->release_frame();
         return bits;
     };
@@ -449,6 +457,8 @@ TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
     uint8_t *b = a + kFrame;
     EXPECT_EQ(acquire(a), a);
     EXPECT_EQ(mismatch(a), "");
+    // Render draws the alpha; a plain grab leaves the padding for the caller to fill.
+    EXPECT_EQ(padding, !render);
 
     // The caller draws on what it was given; the pointer then moves, with no damage to the
     // desktop: the desktop comes from a fresh grab, clean, in the new target.
@@ -479,3 +489,8 @@ TEST(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
         EXPECT_EQ(mismatch(bits), "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, GrabTarget, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "WithRender" : "WithoutRender");
+                         });

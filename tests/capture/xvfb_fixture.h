@@ -101,7 +101,8 @@ class XClient {
 // A private Xvfb (screen "WxHxD") and a client painting on it.
 class XDesktop {
   public:
-    explicit XDesktop(const std::string &screen) : xvfb_(screen) {
+    explicit XDesktop(const std::string &screen, const std::vector<std::string> &server_args = {})
+        : xvfb_(screen, server_args) {
         // Without its own X server the client would paint on whatever DISPLAY names.
         if (xvfb_.ok()) client_ = std::make_unique<XClient>();
     }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char **environ;
 
@@ -19,7 +20,8 @@ namespace testsupport {
 // While it runs, DISPLAY names it, so that the test's X clients and its child programs reach it.
 class Xvfb {
   public:
-    explicit Xvfb(const std::string &screen) {
+    // extra: more server arguments, e.g. {"-extension", "RENDER"} for a server without Render.
+    explicit Xvfb(const std::string &screen, const std::vector<std::string> &extra = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -27,10 +29,13 @@ class Xvfb {
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {"Xvfb",     "-displayfd",   "3",         "-screen",
-                              "0",        screen.c_str(), "-nolisten", "tcp",
-                              "-noreset", "-ac",          nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char **>(argv), environ) != 0)
+        std::vector<const char *> argv = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                                          screen.c_str(), "-nolisten",  "tcp", "-noreset", "-ac"};
+        for (const std::string &e : extra)
+            argv.push_back(e.c_str());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char **>(argv.data()), environ) !=
+            0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
