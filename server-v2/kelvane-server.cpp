@@ -54,9 +54,10 @@ void init_logging() {
     if (log_uploader) klog_uploader_schedule(log_uploader, kLogUploadPeriodS);
 }
 
-// The console's Ctrl-C and close become SIGINT, SIGTERM and SIGHUP. They stay blocked until the
-// threads that must not see them (ZeroMQ's, the JSON-RPC thread and the library's, which inherit
-// the mask) exist; the main thread unblocks them then.
+// The console's Ctrl-C and close become SIGINT, SIGTERM and SIGHUP. They stay blocked in every
+// thread (the others inherit the mask) and the main thread takes them with sigtimedwait, so that
+// none is lost to a thread that must not see it or to a handler run late. The handler only
+// serves should some thread unblock them.
 void init_sighandlers(sigset_t *stop_signals) {
     sigemptyset(stop_signals);
     sigaddset(stop_signals, SIGINT);
@@ -70,6 +71,12 @@ void init_sighandlers(sigset_t *stop_signals) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
+
+// Waits up to ms for one of the stop signals; true when one came.
+bool take_stop_signal(const sigset_t &stop_signals, int ms) {
+    const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    return sigtimedwait(&stop_signals, nullptr, &wait) > 0;
 }
 
 void *bind_socket(void *ctx, int type, int port, int linger) {
@@ -163,17 +170,15 @@ int run() {
     } catch (const std::system_error &) {
         return failed_start(zmq_context, rpc_server);
     }
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
     while (daemon_state.server_running.load() != 0) {
-        if (caught_signal.load() != 0) {
+        if (take_stop_signal(stop_signals, kRunPollMs) || caught_signal.load() != 0) {
             klog_generic(logger, KLOG_LEVEL_INFO, "[STA] Caught Ctrl-C");
             daemon_state.server_running.store(0);
             break;
         }
-        sleep_ms(kRunPollMs);
     }
-    // A second signal during the shutdown changes nothing.
+    // A second signal during the shutdown changes nothing: it stays blocked.
 
     daemon_state.notification_publisher.close();
     // Ends the JSON-RPC thread's receive; completes once that thread has closed its socket. A
