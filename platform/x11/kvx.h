@@ -390,6 +390,7 @@ enum Fault : uint32_t {
     FAULT_CURSOR_INFO = 1u << 6,
     FAULT_DISPLAY_CONFIG = 1u << 7,
     FAULT_SMALL_SURFACE = 1u << 8,  // duplications deliver a surface smaller than their output
+    FAULT_RENDER_GRAB = 1u << 9,    // drawing a grab through Render raises an X error
 };
 // Faults also come from the environment: KELVANE_X11_FAULTS="create_factory,access_lost_once,...".
 void test_set_faults(uint32_t faults);

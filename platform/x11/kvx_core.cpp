@@ -84,7 +84,7 @@ uint32_t env_faults() {
         {"duplicate_output", FAULT_DUPLICATE_OUTPUT}, {"staging_texture", FAULT_STAGING_TEXTURE},
         {"access_lost_once", FAULT_ACCESS_LOST_ONCE}, {"register_class", FAULT_REGISTER_CLASS},
         {"cursor_info", FAULT_CURSOR_INFO},           {"display_config", FAULT_DISPLAY_CONFIG},
-        {"small_surface", FAULT_SMALL_SURFACE}};
+        {"small_surface", FAULT_SMALL_SURFACE},       {"render_grab", FAULT_RENDER_GRAB}};
     uint32_t f = 0;
     std::string s(e);
     size_t pos = 0;
@@ -559,11 +559,19 @@ int Grabber::render_into(Conn &c, const Rect &r, uint8_t *pixels) {
                              static_cast<unsigned>(w), static_cast<unsigned>(h), 32);
         const Picture pic = XRenderCreatePicture(
             c.dpy, pm, XRenderFindStandardFormat(c.dpy, PictStandardARGB32), 0, nullptr);
+        if (c.sync_error() != 0) {
+            // Either may not exist; freeing what does not only raises errors dropped here.
+            XRenderFreePicture(c.dpy, pic);
+            XFreePixmap(c.dpy, pm);
+            c.sync_error();
+            return give_up();
+        }
         target_pixmaps_.push_back(TargetPixmap{pixels, w, h, pm, pic});
         t = target_pixmaps_.end() - 1;
-        if (c.sync_error() != 0) return give_up();
     }
-    XRenderComposite(c.dpy, PictOpSrc, root_picture_, None, t->picture, r.left, r.top, 0, 0, 0, 0,
+    // The fault names no destination, for a real error from the server.
+    XRenderComposite(c.dpy, PictOpSrc, root_picture_, None,
+                     fault(FAULT_RENDER_GRAB) ? None : t->picture, r.left, r.top, 0, 0, 0, 0,
                      static_cast<unsigned>(w), static_cast<unsigned>(h));
     // The round trip also tells that the server has finished writing.
     if (c.sync_error() != 0) return give_up();

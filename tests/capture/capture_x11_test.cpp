@@ -402,13 +402,28 @@ constexpr size_t kFrame = static_cast<size_t>(kPitch) * 480;
 // The duplication's grab straight into memory the caller owns: the frame lands where it was told,
 // memory the server cannot share falls back to an ordinary grab, and a target the caller drew
 // on (the pointer) is grabbed again rather than shown again.
-// With Render the server draws the grab opaque; without it, the layer marks it opaque itself.
-class GrabTarget : public ::testing::TestWithParam<bool> {};
+// With Render the server draws the grab opaque; without it, or when Render fails, the grab goes
+// through GetImage and the layer leaves the padding to be made opaque by its caller.
+struct GrabServer {
+    const char *name;
+    std::vector<std::string> args;
+    uint32_t faults;
+    bool opaque;  // what the first grab into a target should be
+};
+
+void PrintTo(const GrabServer &s, std::ostream *os) {
+    *os << s.name;
+}
+
+class GrabTarget : public ::testing::TestWithParam<GrabServer> {
+  protected:
+    void TearDown() override { kvx::test_set_faults(0); }
+};
 
 TEST_P(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
-    const bool render = GetParam();
-    XDesktop desktop("640x480x24", render ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"-extension", "RENDER"});
+    const GrabServer &server = GetParam();
+    kvx::test_set_faults(server.faults);
+    XDesktop desktop("640x480x24", server.args);
     ASSERT_TRUE(desktop.ok()) << desktop.failure();
     XClient &x = desktop.x();
     const Pattern pat{640, 480};
@@ -457,8 +472,7 @@ TEST_P(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
     uint8_t *b = a + kFrame;
     EXPECT_EQ(acquire(a), a);
     EXPECT_EQ(mismatch(a), "");
-    // Render draws the alpha; a plain grab leaves the padding for the caller to fill.
-    EXPECT_EQ(padding, !render);
+    EXPECT_EQ(padding, !server.opaque);
 
     // The caller draws on what it was given; the pointer then moves, with no damage to the
     // desktop: the desktop comes from a fresh grab, clean, in the new target.
@@ -490,7 +504,9 @@ TEST_P(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, GrabTarget, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "WithRender" : "WithoutRender");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Server, GrabTarget,
+    ::testing::Values(GrabServer{"WithRender", {}, 0, true},
+                      GrabServer{"WithoutRender", {"-extension", "RENDER"}, 0, false},
+                      GrabServer{"RenderFails", {}, kvx::FAULT_RENDER_GRAB, false}),
+    [](const ::testing::TestParamInfo<GrabServer> &i) { return std::string(i.param.name); });
