@@ -404,9 +404,8 @@ bool find_grab_segment(const uint8_t *p, size_t bytes, int *shmid, uint8_t **bas
     return false;
 }
 
-}  // namespace
-
-std::shared_ptr<uint8_t> alloc_grab_memory(size_t bytes) {
+// A new segment the server can attach by *shmid; its memory goes with its last holder.
+std::shared_ptr<uint8_t> new_segment(size_t bytes, int *shmid) {
     if (bytes == 0) return nullptr;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return nullptr;
@@ -427,7 +426,15 @@ std::shared_ptr<uint8_t> alloc_grab_memory(size_t bytes) {
     });
     std::lock_guard<std::mutex> l(grab_segments_mutex);
     grab_segments.push_back(GrabSegment{id, base, bytes, memory});
+    *shmid = id;
     return memory;
+}
+
+}  // namespace
+
+std::shared_ptr<uint8_t> alloc_grab_memory(size_t bytes) {
+    int shmid = -1;
+    return new_segment(bytes, &shmid);
 }
 
 // ---- Grabs ----
@@ -439,6 +446,12 @@ void destroy_borrowed_image(XImage **image) {
     (*image)->data = nullptr;
     XDestroyImage(*image);
     *image = nullptr;
+}
+
+// The server frees a picture and the pixmap under it. Lock held.
+void free_pixmap_picture(Conn &c, Pixmap pixmap, Picture picture) {
+    XRenderFreePicture(c.dpy, picture);
+    XFreePixmap(c.dpy, pixmap);
 }
 
 // The server lets go of a segment it attached, unless the connection is gone. Lock held.
@@ -462,10 +475,8 @@ void Grabber::release_target() {
     std::lock_guard<std::recursive_mutex> l(c.m);
     // Pixmaps over the segment go before the server lets go of it.
     if (!c.dead) {
-        for (const TargetPixmap &t : target_pixmaps_) {
-            XRenderFreePicture(c.dpy, t.picture);
-            XFreePixmap(c.dpy, t.pixmap);
-        }
+        for (const TargetPixmap &t : target_pixmaps_)
+            free_pixmap_picture(c, t.pixmap, t.picture);
         if (root_picture_ != None) XRenderFreePicture(c.dpy, root_picture_);
     }
     target_pixmaps_.clear();
@@ -550,8 +561,7 @@ int Grabber::render_into(Conn &c, const Rect &r, uint8_t *pixels) {
         // A ring has a few slots; anything beyond is an old size's or an old ring's.
         constexpr size_t kMostPixmaps = 32;
         if (target_pixmaps_.size() >= kMostPixmaps) {
-            XRenderFreePicture(c.dpy, target_pixmaps_.front().picture);
-            XFreePixmap(c.dpy, target_pixmaps_.front().pixmap);
+            free_pixmap_picture(c, target_pixmaps_.front().pixmap, target_pixmaps_.front().picture);
             target_pixmaps_.erase(target_pixmaps_.begin());
         }
         const Pixmap pm =
@@ -561,8 +571,7 @@ int Grabber::render_into(Conn &c, const Rect &r, uint8_t *pixels) {
             c.dpy, pm, XRenderFindStandardFormat(c.dpy, PictStandardARGB32), 0, nullptr);
         if (c.sync_error() != 0) {
             // Either may not exist; freeing what does not only raises errors dropped here.
-            XRenderFreePicture(c.dpy, pic);
-            XFreePixmap(c.dpy, pm);
+            free_pixmap_picture(c, pm, pic);
             c.sync_error();
             return give_up();
         }
@@ -605,20 +614,12 @@ bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
             image_ = XShmCreateImage(c.dpy, v, DefaultDepth(c.dpy, c.screen), ZPixmap, nullptr,
                                      &shm_, w, h);
             if (image_) {
-                shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * h,
-                                    IPC_CREAT | 0600);
-                if (shm_.shmid >= 0) {
-                    shm_.shmaddr = image_->data =
-                        static_cast<char *>(shmat(shm_.shmid, nullptr, 0));
+                memory_ = new_segment(static_cast<size_t>(image_->bytes_per_line) * h, &shm_.shmid);
+                if (memory_) {
+                    shm_.shmaddr = image_->data = reinterpret_cast<char *>(memory_.get());
                     shm_.readOnly = False;
-                    if (shm_.shmaddr != reinterpret_cast<char *>(-1)) {
-                        memory_.reset(reinterpret_cast<uint8_t *>(shm_.shmaddr),
-                                      [](uint8_t *p) { shmdt(p); });
-                        c.take_error();
-                        shm_attached_ = XShmAttach(c.dpy, &shm_) && c.sync_error() == 0;
-                    }
-                    // Removed now so that nothing is left behind whatever happens to the process.
-                    shmctl(shm_.shmid, IPC_RMID, nullptr);
+                    c.take_error();
+                    shm_attached_ = XShmAttach(c.dpy, &shm_) && c.sync_error() == 0;
                 }
                 width_ = w;
                 height_ = h;
