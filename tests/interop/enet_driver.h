@@ -26,7 +26,8 @@ class Driver {
     std::vector<uint32_t> queued;
     std::vector<Expect> expects;
     bool echo = false;
-    uint32_t timeout_max = 0;  // enet_peer_timeout maximum for every peer, 0 = leave
+    // enet_peer_timeout figures for every peer; all 0 = leave, a single 0 = the default
+    uint32_t timeout_limit = 0, timeout_min = 0, timeout_max = 0;
     std::vector<ENetPeer *> connected;
     std::vector<PeerEvent> events;
     std::string error;
@@ -96,7 +97,8 @@ class Driver {
     }
 
     void watch(ENetPeer *peer) {
-        if (timeout_max) enet_peer_timeout(peer, 0, 0, timeout_max);
+        if (timeout_limit || timeout_min || timeout_max)
+            enet_peer_timeout(peer, timeout_limit, timeout_min, timeout_max);
     }
 
   private:

@@ -10,6 +10,7 @@
 //   --conns N                  (connect) open N connections from one host
 //   --peers N                  (listen) peer slots of the host (default 32)
 //   --timeout-max MS           enet_peer_timeout(peer, 0, 0, MS) on every peer
+//   --timeout LIMIT:MIN:MAX    enet_peer_timeout(peer, LIMIT, MIN, MAX) on every peer
 //   --bandwidth IN:OUT         the host's incoming and outgoing bandwidth, bytes/s (0: unlimited)
 //   --then disconnect|wait|linger
 //                              after the work: disconnect in order, wait for the remote to
@@ -88,6 +89,9 @@ int main(int argc, char **argv) {
             peers = std::atoi(v);
         else if (o == "--timeout-max")
             d.timeout_max = static_cast<uint32_t>(std::atoi(v));
+        else if (o == "--timeout" &&
+                 std::sscanf(v, "%u:%u:%u", &d.timeout_limit, &d.timeout_min, &d.timeout_max) == 3)
+            continue;
         else if (o == "--then")
             then = v;
         else if (o == "--deadline")

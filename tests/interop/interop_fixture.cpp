@@ -66,6 +66,11 @@ std::string OurEnd::progress() const {
         t += e.flow.text() + " got " + std::to_string(e.received) + " " + e.error + "\n";
     for (size_t i = 0; i < d.sends.size(); ++i)
         t += d.sends[i].text() + " queued " + std::to_string(d.queued[i]) + "\n";
+    for (const auto &e : d.events) {
+        if (e.type == ENET_EVENT_TYPE_CONNECT) t += "connected\n";
+        if (e.type == ENET_EVENT_TYPE_DISCONNECT) t += "disconnected\n";
+        if (e.type == ENET_EVENT_TYPE_DISCONNECT_TIMEOUT) t += "timed out\n";
+    }
     return t + d.error;
 }
 
