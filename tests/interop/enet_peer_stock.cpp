@@ -9,8 +9,7 @@
 //   --echo                     send every received message back the way it came
 //   --conns N                  (connect) open N connections from one host
 //   --peers N                  (listen) peer slots of the host (default 32)
-//   --timeout-max MS           enet_peer_timeout(peer, 0, 0, MS) on every peer
-//   --timeout LIMIT:MIN:MAX    enet_peer_timeout(peer, LIMIT, MIN, MAX) on every peer
+//   --timeout LIMIT:MIN:MAX    enet_peer_timeout(peer, LIMIT, MIN, MAX) on every peer (0: default)
 //   --bandwidth IN:OUT         the host's incoming and outgoing bandwidth, bytes/s (0: unlimited)
 //   --then disconnect|wait|linger
 //                              after the work: disconnect in order, wait for the remote to
@@ -87,8 +86,6 @@ int main(int argc, char **argv) {
             conns = std::atoi(v);
         else if (o == "--peers")
             peers = std::atoi(v);
-        else if (o == "--timeout-max")
-            d.timeout_max = static_cast<uint32_t>(std::atoi(v));
         else if (o == "--timeout" &&
                  std::sscanf(v, "%u:%u:%u", &d.timeout_limit, &d.timeout_min, &d.timeout_max) == 3)
             continue;

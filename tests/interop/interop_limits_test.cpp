@@ -10,7 +10,7 @@ TEST(Interop, ThirtyThirdIncomingConnectionIsIgnored) {
     OurEnd ours(true, 32);
     ASSERT_TRUE(ours.ok());
     auto stock = start_stock({"connect", "127.0.0.1", std::to_string(ours.port()), "--conns", "33",
-                              "--timeout-max", "3000", "--then", "linger"});
+                              "--timeout", "0:0:3000", "--then", "linger"});
     ASSERT_TRUE(ours.run_until(
         [&] {
             drain(*stock);
