@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ks_record.h"
+#include "utils/log_budget.h"
 
 // ---- table (callers hold clients_lock) ----------------------------------------------------------
 
@@ -446,34 +447,6 @@ extern "C" void handle_feedback(char *packet, int len) {
     }
 }
 
-// Lines a remote peer can cause at will: the first few of each kind per second, then one line
-// with the number left out. Network thread only.
-struct PeerLineBudget {
-    const char *what;
-    uint32_t window = 0;
-    int used = 0;
-    int dropped = 0;
-};
-
-static bool peer_line_allowed(PeerLineBudget &b) {
-    constexpr int kLinesPerSecond = 10;
-    const uint32_t now = get_timestamp();
-    if (now - b.window >= 1000) {
-        if (b.dropped > 0)
-            klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] %d more lines of \"%s\" left out",
-                         b.dropped, b.what);
-        b.window = now;
-        b.used = 0;
-        b.dropped = 0;
-    }
-    if (b.used < kLinesPerSecond) {
-        ++b.used;
-        return true;
-    }
-    ++b.dropped;
-    return false;
-}
-
 // Runs on the network thread, the only thread that removes entries and closes channels, so the
 // entry found here stays valid for the whole handling; cb_lock keeps the state changes ordered.
 extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
@@ -484,11 +457,11 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         if (is_doomed(chan)) return;
         c = (ConnClient_t *)chan->user;
     }
-    static PeerLineBudget unknown_client{"Receiving data from unknown client"};
-    static PeerLineBudget invalid_packet{"Invalid packet received"};
-    static PeerLineBudget unknown_type{"Unknown message type from remote"};
+    static KlogBudget unknown_client{"Receiving data from unknown client", "[PRO]"};
+    static KlogBudget invalid_packet{"Invalid packet received", "[PRO]"};
+    static KlogBudget unknown_type{"Unknown message type from remote", "[PRO]"};
     if (!c) {
-        if (peer_line_allowed(unknown_client))
+        if (unknown_client.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_ERROR,
                          "[PRO] Receiving data from unknown client [IP: %s]", chan->address.ip);
         return;
@@ -496,7 +469,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
     NMessage msg;
     memset(&msg, 0, sizeof(msg));
     if (length < 0 || dp_NMessage(&msg, packet, length) < 0) {
-        if (peer_line_allowed(invalid_packet))
+        if (invalid_packet.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_ERROR,
                          "[PRO] Invalid packet received [IP: %s][pkt_len: %d]!", c->ip, length);
         return;
@@ -517,7 +490,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
             handle_error(msg.payload, msg.size, chan);
             break;
         default:  // a receiver's INIT (type 1) lands here too: it means nothing to us
-            if (peer_line_allowed(unknown_type))
+            if (unknown_type.allow(ks->logger))
                 klog_generic(ks->logger, KLOG_LEVEL_WARN,
                              "[PRO] Unknown message type from remote [IP: %s][msg_type: %d]", c->ip,
                              (int)(uint8_t)packet[0]);
