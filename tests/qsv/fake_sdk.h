@@ -53,6 +53,7 @@ struct Script {
     mfxStatus device_status = MFX_ERR_NONE;
     mfxStatus enc_init_status = MFX_ERR_NONE;
     int enc_query_failures = 0;  // the next N ENCODE_Query calls fail
+    int enc_get_failures = 0;    // the next N ENCODE_GetVideoParam calls fail
     int vpp_busy = 0;            // DEVICE_BUSY answers before the next VPP run goes through
     int enc_busy = 0;
     uint32_t au_size = 200;  // bytes of each access unit
@@ -69,6 +70,9 @@ inline std::vector<mfxMemId> *last_mids = nullptr;
 inline std::list<std::vector<mfxMemId>> mid_lists;
 inline std::atomic<bool> in_flight{false};
 inline mfxVideoParam enc_current{}, vpp_current{};
+// As in the SDK, an encoder or VPP exists from a successful Init to its Close (or the session's):
+// GetVideoParam and Reset answer MFX_ERR_NOT_INITIALIZED outside that span.
+inline bool enc_ready = false, vpp_ready = false;
 inline int session_token, sync_token, device_token;
 
 inline void reset() {
@@ -79,6 +83,8 @@ inline void reset() {
     frames.clear();
     mid_lists.clear();
     in_flight = false;
+    enc_ready = false;
+    vpp_ready = false;
     enc_current = mfxVideoParam{};
     vpp_current = mfxVideoParam{};
 }
@@ -89,6 +95,11 @@ const T *find_ext(const mfxVideoParam *p, mfxU32 id) {
         if (p->ExtParam[i] && p->ExtParam[i]->BufferId == id)
             return reinterpret_cast<const T *>(p->ExtParam[i]);
     return nullptr;
+}
+
+// The SDK refuses frames of no size.
+inline bool sized(const mfxFrameInfo &f) {
+    return f.Width > 0 && f.Height > 0 && f.CropW > 0 && f.CropH > 0;
 }
 
 inline void copy_params(mfxVideoParam *to, const mfxVideoParam &from) {
@@ -108,6 +119,8 @@ inline mfxStatus Init(mfxIMPL, mfxVersion *, mfxSession *s) {
 }
 inline mfxStatus Close(mfxSession) {
     rec.sdk_closes++;
+    enc_ready = false;
+    vpp_ready = false;
     return MFX_ERR_NONE;
 }
 inline mfxStatus QueryIMPL(mfxSession, mfxIMPL *impl) {
@@ -155,6 +168,7 @@ inline mfxStatus EncQueryIOSurf(mfxSession, mfxVideoParam *par, mfxFrameAllocReq
 inline mfxStatus EncInit(mfxSession, mfxVideoParam *p) {
     rec.enc_inits++;
     if (script.enc_init_status != MFX_ERR_NONE) return script.enc_init_status;
+    if (!sized(p->mfx.FrameInfo)) return MFX_ERR_INVALID_VIDEO_PARAM;
     rec.enc_init = *p;
     rec.enc_init_ext = p->NumExtParam;
     const auto *co = find_ext<mfxExtCodingOption>(p, MFX_EXTBUFF_CODING_OPTION);
@@ -166,10 +180,12 @@ inline mfxStatus EncInit(mfxSession, mfxVideoParam *p) {
     enc_current = *p;
     enc_current.ExtParam = nullptr;
     enc_current.NumExtParam = 0;
+    enc_ready = true;
     return MFX_ERR_NONE;
 }
 inline mfxStatus EncReset(mfxSession, mfxVideoParam *p) {
     rec.enc_resets++;
+    if (!enc_ready) return MFX_ERR_NOT_INITIALIZED;
     if (in_flight) rec.overlap = true;
     rec.enc_reset = *p;
     const auto *ro = find_ext<mfxExtEncoderResetOption>(p, MFX_EXTBUFF_ENCODER_RESET_OPTION);
@@ -180,9 +196,15 @@ inline mfxStatus EncReset(mfxSession, mfxVideoParam *p) {
 }
 inline mfxStatus EncClose(mfxSession) {
     rec.enc_closes++;
+    enc_ready = false;
     return MFX_ERR_NONE;
 }
 inline mfxStatus EncGetVideoParam(mfxSession, mfxVideoParam *p) {
+    if (!enc_ready) return MFX_ERR_NOT_INITIALIZED;
+    if (script.enc_get_failures > 0) {
+        script.enc_get_failures--;
+        return MFX_ERR_DEVICE_LOST;
+    }
     copy_params(p, enc_current);
     return MFX_ERR_NONE;
 }
@@ -224,6 +246,7 @@ inline mfxStatus VppQueryIOSurf(mfxSession, mfxVideoParam *par, mfxFrameAllocReq
 }
 inline mfxStatus VppInit(mfxSession, mfxVideoParam *p) {
     rec.vpp_inits++;
+    if (!sized(p->vpp.In) || !sized(p->vpp.Out)) return MFX_ERR_INVALID_VIDEO_PARAM;
     rec.vpp_init = *p;
     const auto *dnu = find_ext<mfxExtVPPDoNotUse>(p, MFX_EXTBUFF_VPP_DONOTUSE);
     rec.vpp_do_not_use = dnu != nullptr;
@@ -232,10 +255,12 @@ inline mfxStatus VppInit(mfxSession, mfxVideoParam *p) {
     vpp_current = *p;
     vpp_current.ExtParam = nullptr;
     vpp_current.NumExtParam = 0;
+    vpp_ready = true;
     return MFX_ERR_NONE;
 }
 inline mfxStatus VppReset(mfxSession, mfxVideoParam *p) {
     rec.vpp_resets++;
+    if (!vpp_ready) return MFX_ERR_NOT_INITIALIZED;
     rec.vpp_reset = *p;
     copy_params(&vpp_current, *p);
     vpp_current.vpp = p->vpp;
@@ -243,9 +268,11 @@ inline mfxStatus VppReset(mfxSession, mfxVideoParam *p) {
 }
 inline mfxStatus VppClose(mfxSession) {
     rec.vpp_closes++;
+    vpp_ready = false;
     return MFX_ERR_NONE;
 }
 inline mfxStatus VppGetVideoParam(mfxSession, mfxVideoParam *p) {
+    if (!vpp_ready) return MFX_ERR_NOT_INITIALIZED;
     copy_params(p, vpp_current);
     return MFX_ERR_NONE;
 }

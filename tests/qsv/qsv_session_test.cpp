@@ -411,6 +411,80 @@ TEST_F(QsvSession, OlderApiRebuildsTheModuleForEachChange) {
     EXPECT_EQ(occurrences(TestLog::get().contents(), "Frames are encoded again"), recovered + 1);
 }
 
+// After a rebuild that failed, the SDK has no encoder whose parameters it could give: the next
+// change and key-frame request build it again from the last good parameters, for either API.
+TEST_F(QsvSession, FailedRebuildRecoversWithTheLastGoodParameters) {
+    for (const int minor : {35, 6}) {
+        SCOPED_TRACE(minor);
+        if (inited_) api_->cleanup(&rec_);
+        image_dealloc(&img_);
+        fakeqsv::reset();
+        ASSERT_EQ(start(320, 240, minor), 0);
+        const auto &r = fakeqsv::rec;
+        ASSERT_EQ(set("quality", "4"), 0);
+        ASSERT_EQ(set("framerate", "50"), 0);
+
+        // A resize whose rebuild fails leaves the module without an encoder.
+        fakeqsv::script.enc_init_status = MFX_ERR_DEVICE_FAILED;
+        EXPECT_EQ(set("resolution", "160x120"), 1);
+        EXPECT_EQ(put(1), 1);
+        EXPECT_EQ(get("quality"), "4");
+        EXPECT_EQ(get("framerate"), "50");
+
+        // A key-frame request with no encoder waits for the next init; a change rebuilds it.
+        fakeqsv::script.enc_init_status = MFX_ERR_NONE;
+        const int inits = r.enc_inits;
+        EXPECT_EQ(api_->request_keyframe(&rec_), 0);
+        ASSERT_EQ(set("quality", "3"), 0);
+        EXPECT_EQ(r.enc_inits, inits + 1);
+        EXPECT_EQ(r.enc_init.mfx.QPI, 26);
+        EXPECT_EQ(r.enc_init.mfx.FrameInfo.FrameRateExtN, 50u);
+        EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropW, 160);
+        EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropH, 112);
+        EXPECT_EQ(r.vpp_init.vpp.In.CropW, 320);
+        EXPECT_EQ(r.vpp_init.vpp.Out.CropW, 160);
+        EXPECT_EQ(r.vpp_init.vpp.Out.FrameRateExtN, 50u);
+        take_chunks();
+        ASSERT_EQ(put(2), 0);
+        const std::vector<Chunk> chunks = take_chunks();
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks[0].width, 160);
+
+        // The encoder runs again: a key-frame request and a change act on it as before.
+        ASSERT_EQ(api_->request_keyframe(&rec_), 0);
+        ASSERT_EQ(set("framerate", "25"), 0);
+        EXPECT_EQ(get("framerate"), "25");
+        EXPECT_EQ(get("quality"), "3");
+        ASSERT_EQ(put(3), 0);
+
+        // An encoder whose parameters cannot be read is rebuilt from the kept ones.
+        fakeqsv::script.enc_get_failures = 1;
+        const int before = r.enc_inits;
+        ASSERT_EQ(api_->request_keyframe(&rec_), 0);
+        EXPECT_EQ(r.enc_inits, before + 1);
+        EXPECT_EQ(r.enc_init.mfx.QPI, 26);
+        EXPECT_EQ(r.enc_init.mfx.FrameInfo.FrameRateExtN, 25u);
+        EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropW, 160);
+        EXPECT_EQ(get("quality"), "3");
+        ASSERT_EQ(put(4), 0);
+
+        // After a failed rebuild, a display change (cleanup, init) starts from its own frame.
+        fakeqsv::script.enc_init_status = MFX_ERR_DEVICE_FAILED;
+        EXPECT_EQ(set("resolution", "240x180"), 1);
+        fakeqsv::script.enc_init_status = MFX_ERR_NONE;
+        api_->cleanup(&rec_);
+        Image_t_new wide{};
+        ASSERT_EQ(image_alloc(&wide, IMAGE_TYPE_BGRA, 640, 360), 0);
+        EXPECT_EQ(api_->init(&rec_, &wide, nullptr), 0);
+        EXPECT_EQ(r.enc_init.mfx.FrameInfo.CropW, 640);
+        EXPECT_EQ(r.enc_init.mfx.QPI, 30);
+        EXPECT_EQ(r.vpp_init.vpp.In.CropW, 640);
+        api_->cleanup(&rec_);
+        image_dealloc(&wide);
+        ASSERT_EQ(api_->init(&rec_, &img_, nullptr), 0);
+    }
+}
+
 TEST_F(QsvSession, ResolutionChangeRebuildsAtTheNewSize) {
     ASSERT_EQ(start(640, 360), 0);
     const auto &r = fakeqsv::rec;

@@ -21,11 +21,26 @@ struct Scratch {
     mfxExtBuffer *enc_ext[1] = {};
 };
 
-void internal_read_current(Scratch *sc) {
+// The copies kept in the module state never point into the scratch blocks: init attaches its
+// own extension lists.
+void internal_keep(const mfxVideoParam &from, mfxVideoParam *to) {
+    *to = from;
+    to->ExtParam = nullptr;
+    to->NumExtParam = 0;
+}
+
+// Fills the scratch blocks with the running encoder's and VPP's parameters. After a failed
+// (re-)initialisation the SDK has none to give (and what it leaves is no parameter set): the
+// blocks then start from the kept ones, the last good parameters, and the answer is false.
+bool internal_read_current(Scratch *sc) {
     auto &s = qsv_state();
     const qsv_sdk_t &sdk = qsv_backend()->sdk;
-    sdk.ENCODE_GetVideoParam(s.session, &sc->enc);
-    sdk.VPP_GetVideoParam(s.session, &sc->vpp);
+    const bool running = s.initialised && sdk.ENCODE_GetVideoParam(s.session, &sc->enc) >= 0 &&
+                         sdk.VPP_GetVideoParam(s.session, &sc->vpp) >= 0;
+    if (!running) {
+        internal_keep(s.enc_params, &sc->enc);
+        internal_keep(s.vpp_params, &sc->vpp);
+    }
     if (qsv_api_at_least(1, 7)) {
         sc->reset.Header.BufferId = MFX_EXTBUFF_ENCODER_RESET_OPTION;
         sc->reset.Header.BufferSz = sizeof sc->reset;
@@ -34,14 +49,7 @@ void internal_read_current(Scratch *sc) {
         sc->enc.ExtParam = sc->enc_ext;
         sc->enc.NumExtParam = 1;
     }
-}
-
-// The copies kept in the module state never point into the scratch blocks: init attaches its
-// own extension lists.
-void internal_keep(const mfxVideoParam &from, mfxVideoParam *to) {
-    *to = from;
-    to->ExtParam = nullptr;
-    to->NumExtParam = 0;
+    return running;
 }
 
 int internal_reinit_logged(VideoEncode_depr_t *rec) {
@@ -121,7 +129,7 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
     }
     if (!s.session) return 1;  // nothing to change until the next init
     Scratch sc;
-    internal_read_current(&sc);
+    const bool running = internal_read_current(&sc);
 
     if (strcmp(key, "quality") == 0 || strcmp(key, "framerate") == 0) {
         if (strcmp(key, "quality") == 0) {
@@ -143,7 +151,8 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
         }
         internal_keep(sc.enc, &s.enc_params);
         internal_keep(sc.vpp, &s.vpp_params);
-        if (qsv_api_at_least(1, 7))
+        // With no running encoder to change in place, the change rebuilds it.
+        if (running && qsv_api_at_least(1, 7))
             internal_apply(rec, &sc, true);
         else
             internal_reinit_logged(rec);  // a failed rebuild is answered as a failure
@@ -156,8 +165,6 @@ int internal_set_param(VideoEncode_depr_t *rec, const char *key, const char *val
     k_read_size(value, &w, &h);
     if (w == sc.enc.mfx.FrameInfo.CropW && h == sc.enc.mfx.FrameInfo.CropH) return 0;
     s.reinit_pending = 1;
-    sc.vpp = mfxVideoParam{};
-    qsv_backend()->sdk.VPP_GetVideoParam(s.session, &sc.vpp);
     klog_generic(s.logger, KLOG_LEVEL_DEBUG, "[MOD] Input resolution is [source_res: %dx%d]",
                  sc.vpp.vpp.In.CropW, sc.vpp.vpp.In.CropH);
     int ew = 0;
@@ -189,10 +196,10 @@ int internal_request_keyframe(VideoEncode_depr_t *rec) {
     QsvLock guard;
     if (!s.session || !s.initialised) return 0;  // the next init starts with a key frame
     Scratch sc;
-    internal_read_current(&sc);
+    const bool running = internal_read_current(&sc);
     s.enc_params.mfx = sc.enc.mfx;
     s.vpp_params.vpp = sc.vpp.vpp;
-    if (!qsv_api_at_least(1, 7)) return internal_reinit_logged(rec) == 1 ? 1 : 0;
+    if (!running || !qsv_api_at_least(1, 7)) return internal_reinit_logged(rec) == 1 ? 1 : 0;
     const qsv_sdk_t &sdk = qsv_backend()->sdk;
     s.status = sdk.ENCODE_Query(s.session, &sc.enc, &sc.enc);
     internal_log_outcome("MFXVideoEncode_Query", s.status);

@@ -455,7 +455,6 @@ static int internal_qsv_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *us
     if (s.session) {
         // An init without the cleanup of the one before: start from nothing.
         const uint8_t pending = s.reinit_pending;
-        s.reinit_pending = 1;
         videnc_qsv_cleanup(rec);
         s.reinit_pending = pending;
     }
@@ -838,7 +837,11 @@ int videnc_qsv_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
 
 int videnc_qsv_cleanup(VideoEncode_depr_t *rec) {
     try {
-        return internal_qsv_cleanup(rec);
+        const int rc = internal_qsv_cleanup(rec);
+        // A rebuild that failed is over: the next init starts from its raw frame, not from the
+        // parameters kept for that rebuild.
+        internal_qsv.reinit_pending = 0;
+        return rc;
     } catch (...) {
         return 1;
     }
@@ -849,8 +852,8 @@ int videnc_qsv_cleanup(VideoEncode_depr_t *rec) {
 int qsv_reinit(VideoEncode_depr_t *rec) {
     auto &s = internal_qsv;
     QsvLock guard;
-    s.reinit_pending = 1;
     videnc_qsv_cleanup(rec);
+    s.reinit_pending = 1;
     return videnc_qsv_init(rec, rec->raw_frame, rec->user);
 }
 
