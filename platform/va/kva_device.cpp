@@ -22,6 +22,7 @@ namespace {
 struct VaDevice {
     int fd = -1;
     VADisplay display = nullptr;
+    bool owned = false;  // made by create (terminated at release), not lent by qsv_va_use_display
     char last_error[256] = "";
 };
 VaDevice g_device;
@@ -148,6 +149,7 @@ mfxStatus qsv_va_create_device(const char *render_dir, unsigned adapter, mfxHDL 
     }
     g_device.fd = fd;
     g_device.display = dpy;
+    g_device.owned = true;
     klog_generic(logger, KLOG_LEVEL_DEBUG, "[MOD] VA display on [path: %s] [VA-API: %d.%d]", path,
                  major, minor);
     *handle = dpy;
@@ -155,8 +157,9 @@ mfxStatus qsv_va_create_device(const char *render_dir, unsigned adapter, mfxHDL 
 }
 
 void qsv_va_release_device(void) {
-    if (g_device.display) vaTerminate(g_device.display);
+    if (g_device.display && g_device.owned) vaTerminate(g_device.display);
     g_device.display = nullptr;
+    g_device.owned = false;
     if (g_device.fd >= 0) close(g_device.fd);
     g_device.fd = -1;
 }
@@ -169,4 +172,9 @@ const char *qsv_va_last_error(void) {
 
 void *qsv_va_display(void) {
     return g_device.display;
+}
+
+void qsv_va_use_display(void *display) {
+    qsv_va_release_device();
+    g_device.display = display;
 }

@@ -5,4 +5,9 @@
 // The open VA display, or null.
 void *qsv_va_display(void);
 
+// Makes a display opened elsewhere the layer's display (null: none), after releasing the one it
+// had. The display stays its opener's: release forgets it without terminating it. For the
+// allocator's tests, which run on a display of their own (no machine here has a render node).
+void qsv_va_use_display(void *display);
+
 #endif
