@@ -407,16 +407,6 @@ void qsv_encode_size(int sw, int sh, int tw, int th, int *out_w, int *out_h, Log
     *out_h = h;
 }
 
-void qsv_apply_encode_size(int w, int h) {
-    auto &s = internal_qsv;
-    for (mfxFrameInfo *f : {&s.enc_params.mfx.FrameInfo, &s.vpp_params.vpp.Out}) {
-        f->CropW = static_cast<mfxU16>(w);
-        f->CropH = static_cast<mfxU16>(h);
-        f->Width = qsv_align16(w);
-        f->Height = f->PicStruct == MFX_PICSTRUCT_PROGRESSIVE ? qsv_align16(h) : qsv_align32(h);
-    }
-}
-
 void qsv_capture_parameter_sets(const uint8_t *data, uint32_t size) {
     auto &s = internal_qsv;
     if (!data || size == 0) return;

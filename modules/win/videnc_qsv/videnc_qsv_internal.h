@@ -74,8 +74,6 @@ const char *qsv_status_name(mfxStatus status);
 
 // The encode size for a source sw x sh and a wanted tw x th (logged at debug level).
 void qsv_encode_size(int sw, int sh, int tw, int th, int *w, int *h, Logger_t *logger);
-// Writes W x H into the encoder's frame and the VPP's output frame.
-void qsv_apply_encode_size(int w, int h);
 inline uint16_t qsv_align16(int v) {
     return static_cast<uint16_t>((v + 15) & ~15);
 }
