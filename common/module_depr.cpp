@@ -16,10 +16,11 @@ constexpr size_t kMaxModulePath = 1023;
 
 void internal_log_load_failure(Logger_t *logger, const char *name, const char *path, int err,
                                const char *loader_error) {
-    klog_generic(logger, 100, "[MOD] Failed to load module [module: %s] [path: %s][error_code: %d]",
-                 name, path, err);
+    klog_generic(logger, KLOG_LEVEL_ERROR,
+                 "[MOD] Failed to load module [module: %s] [path: %s][error_code: %d]", name, path,
+                 err);
     if (loader_error != nullptr)
-        klog_generic(logger, 100, "[MOD] [loader_error: %s]", loader_error);
+        klog_generic(logger, KLOG_LEVEL_ERROR, "[MOD] [loader_error: %s]", loader_error);
 }
 
 // Keeps the loader's text: the next dl* call would overwrite it.
@@ -74,8 +75,8 @@ int module_depr_init(Module_depr_t *m, const char *name, const char *path) {
             if (found[i] == nullptr) {
                 err = ENOENT;
                 loader_error = internal_dlerror();
-                klog_generic(m->logger, 100, "[MOD] Failed to export function [function: %s]",
-                             symbols[i]);
+                klog_generic(m->logger, KLOG_LEVEL_ERROR,
+                             "[MOD] Failed to export function [function: %s]", symbols[i]);
                 ok = false;
             }
         }
@@ -87,7 +88,7 @@ int module_depr_init(Module_depr_t *m, const char *name, const char *path) {
     }
     if (ok && m->mod_test(&m->mod_attrib, 1, 0) == 1) {
         err = 0;  // a refusal is not a system error
-        klog_generic(m->logger, 100, "[MOD] Module failed to pass test. Aborting.");
+        klog_generic(m->logger, KLOG_LEVEL_ERROR, "[MOD] Module failed to pass test. Aborting.");
         ok = false;
     }
 

@@ -47,13 +47,13 @@ void internal_free_message(LList_t *node) {
 }
 
 void internal_enter(StateMachine_t *m, State_t *s) {
-    klog_generic(internal_dbg(m), 20, "[-] Entering [state: %s]", internal_name(s));
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Entering [state: %s]", internal_name(s));
     if (s != nullptr && s->enter != nullptr) s->enter(m, s);
 }
 
 void internal_exit(StateMachine_t *m, State_t *s) {
     if (s == nullptr || s->exit == nullptr) return;
-    klog_generic(internal_dbg(m), 20, "[-] Exiting [state: %s]", internal_name(s));
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Exiting [state: %s]", internal_name(s));
     s->exit(m, s);
 }
 
@@ -80,42 +80,43 @@ void run_machine(void *user) {
     __atomic_store_n(&m->machine_finished, 0, __ATOMIC_RELEASE);
     internal_set_current(m, m->init_state);
     internal_enter(m, m->init_state);
-    klog_generic(internal_dbg(m), 20, "[-] Starting machine main loop");
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Starting machine main loop");
 
     LList_t *node = nullptr;
     for (;;) {
         node = mq_dequeue_message(m->message_queue);
         auto *msg = static_cast<SMachineMessage_t *>(node->data);
-        klog_generic(internal_dbg(m), 20, "[-] Dequeued message:");
+        klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Dequeued message:");
         if (msg == nullptr) {
             std::free(node);
             continue;
         }
         if (msg->message_type == MSG_MACHINE_EXIT) {
-            klog_generic(internal_dbg(m), 20,
+            klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
                          "[-] Got MSG_MACHINE_EXIT. Machine current [state: %s]",
                          internal_name(internal_current(m)));
             break;
         }
         if (msg->message_type == MSG_STATE_TRANSIT) {
             auto *next = static_cast<State_t *>(msg->data);
-            klog_generic(internal_dbg(m), 20, "[-] Got MSG_STATE_TRANSIT. Next [state: %s]",
-                         internal_name(next));
+            klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
+                         "[-] Got MSG_STATE_TRANSIT. Next [state: %s]", internal_name(next));
             internal_exit(m, internal_current(m));
             internal_set_current(m, next);
             internal_enter(m, next);
         } else if (msg->message_type == MSG_STATE_MESSAGE) {
             auto *sm = static_cast<StateMessage_t *>(msg->data);
             State_t *cur = internal_current(m);
-            klog_generic(internal_dbg(m), 20, "[-] Got MSG_STATE_MESSAGE.");
+            klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Got MSG_STATE_MESSAGE.");
             __atomic_store_n(&m->last_msg, static_cast<int>(sm->message_type), __ATOMIC_RELAXED);
             if (cur != nullptr && cur->processMessage != nullptr) {
-                klog_generic(internal_dbg(m), 20, "[-] Delivering [message: %d] to [state: %s]",
+                klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
+                             "[-] Delivering [message: %d] to [state: %s]",
                              static_cast<int>(sm->message_type), internal_name(cur));
                 cur->processMessage(m, cur, sm);
             } else {
-                klog_generic(internal_dbg(m), 20, "[-] Cannot process any messages in [state: %s]",
-                             internal_name(cur));
+                klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
+                             "[-] Cannot process any messages in [state: %s]", internal_name(cur));
             }
         }
         internal_free_message(node);
@@ -128,7 +129,7 @@ void run_machine(void *user) {
     internal_free_message(node);
     threading_unlock_thread(&m->machine_thread);
     threading_signal_wake(&m->machine_thread.cond);
-    klog_generic(internal_dbg(m), 20, "[-] Main loop of the machine finished.");
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Main loop of the machine finished.");
 }
 
 void sm_start_machine(StateMachine_t *m, State_t *init_state) {
@@ -137,7 +138,8 @@ void sm_start_machine(StateMachine_t *m, State_t *init_state) {
     if (m->machine_thread.thread_id != nullptr || internal_finished(m)) return;
     m->init_state = init_state;
     if (init_state == nullptr) {
-        klog_generic(internal_dbg(m), 20, "[-] Machine doesn't have a initial state, cannot start");
+        klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
+                     "[-] Machine doesn't have a initial state, cannot start");
         return;
     }
     internal_set_current(m, init_state);
@@ -152,21 +154,22 @@ void sm_send_state_message(StateMachine_t *m, StateMessage_t *message) {
     if (copy == nullptr) return;
     *copy = *message;
     internal_post(m, MSG_STATE_MESSAGE, copy, 1);
-    klog_generic(internal_dbg(m), 20, "[-] [message: %d] posted on [state_messages: %d]",
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
+                 "[-] [message: %d] posted on [state_messages: %d]",
                  static_cast<int>(message->message_type), mq_size(m->message_queue));
 }
 
 void sm_transit_to(StateMachine_t *m, State_t *state) {
     if (m == nullptr || internal_finished(m)) return;
     internal_post(m, MSG_STATE_TRANSIT, state, 0);
-    klog_generic(internal_dbg(m), 20,
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG,
                  "[-] [state: <transit_to %s>] message posted on [num_messages: %d]",
                  internal_name(state), mq_size(m->message_queue));
 }
 
 void sm_finish(StateMachine_t *m) {
     if (m == nullptr || internal_finished(m)) return;
-    klog_generic(internal_dbg(m), 20, "[-] Finishing the state machine.");
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Finishing the state machine.");
     threading_lock_thread(&m->machine_thread);
     if (m->machine_thread.thread_id == nullptr) {
         // Never started: nothing will handle an exit, so end it here.
@@ -175,14 +178,14 @@ void sm_finish(StateMachine_t *m) {
         return;
     }
     internal_post(m, MSG_MACHINE_EXIT, nullptr, 0);
-    klog_generic(internal_dbg(m), 20, "[-] Waiting for the machine to finish");
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Waiting for the machine to finish");
     while (!internal_finished(m)) {
         threading_signal_wait(&m->machine_thread.cond, &m->machine_thread.lock);
     }
     threading_unlock_thread(&m->machine_thread);
     // The machine wakes one waiter; pass the wake on to any other thread finishing it too.
     threading_signal_wake(&m->machine_thread.cond);
-    klog_generic(internal_dbg(m), 20, "[-] Machine finshed execution!");
+    klog_generic(internal_dbg(m), KLOG_LEVEL_DEBUG, "[-] Machine finshed execution!");
 }
 
 void sm_destroy(StateMachine_t *m) {

@@ -19,12 +19,13 @@ void message_window_thread(void *user) {
     MessageWindow &mw = *args->mw;
     Logger_t *log = mw.logger->load();
     if (!kvx::register_class(kClassName, mw.proc)) {
-        klog_generic(log, 100, "[MOD] Failed to register message window [error code: %d]",
+        klog_generic(log, KLOG_LEVEL_ERROR,
+                     "[MOD] Failed to register message window [error code: %d]",
                      static_cast<int>(kvx::get_last_error()));
         mw.message_window_failed = 1;
         return;
     }
-    klog_generic(log, 20, "[MOD] Message window registered successfully.");
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Message window registered successfully.");
     kvx::Window *w = kvx::create_window(kClassName, args->name.c_str());
     if (!w) {
         klog_generic(log, mw.create_failure_level, "[MOD] Failed to create message window.");
@@ -34,7 +35,7 @@ void message_window_thread(void *user) {
         return;
     }
     mw.message_window = w;
-    klog_generic(log, 20, "[MOD] Message window created successfully [name: %s]",
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Message window created successfully [name: %s]",
                  args->name.c_str());
     mw.message_window_ready = 1;
 
@@ -45,18 +46,19 @@ void message_window_thread(void *user) {
         kvx::dispatch_message(&msg);
     }
     log = mw.logger->load();
-    klog_generic(log, 20, "[MOD] Got PostQuitMessage.");
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Got PostQuitMessage.");
     args.reset();
     if (kvx::destroy_window(w))
-        klog_generic(log, 20, "[MOD] Message window destroyed.");
+        klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Message window destroyed.");
     else
-        klog_generic(log, 100, "[MOD] Failed to destroy window [error code: %d]",
+        klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] Failed to destroy window [error code: %d]",
                      static_cast<int>(kvx::get_last_error()));
     mw.message_window = nullptr;
     if (kvx::unregister_class(kClassName))
-        klog_generic(log, 20, "[MOD] Window class unregistered.");
+        klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Window class unregistered.");
     else
-        klog_generic(log, 100, "[MOD] Failed to unregister window class [error code: %d]",
+        klog_generic(log, KLOG_LEVEL_ERROR,
+                     "[MOD] Failed to unregister window class [error code: %d]",
                      static_cast<int>(kvx::get_last_error()));
     mw.message_window_ready = 0;
 }
@@ -67,7 +69,8 @@ bool message_window_start(MessageWindow &mw) {
     auto *args = new ThreadArgs{&mw, kWindowTitle};
     if (threading_create_thread(&mw.message_thread, message_window_thread, args) != 0) {
         delete args;  // the thread never started, so it never took the name over
-        klog_generic(mw.logger->load(), 100, "[MOD] Failed to start the message window thread.");
+        klog_generic(mw.logger->load(), KLOG_LEVEL_ERROR,
+                     "[MOD] Failed to start the message window thread.");
         return false;
     }
     // The thread either brings its window up or ends; a failed thread must not hold init forever.
@@ -75,7 +78,7 @@ bool message_window_start(MessageWindow &mw) {
         sleep_ms(1);
     if (mw.message_window_ready.load() == 0) {
         threading_cleanup_thread(&mw.message_thread);
-        klog_generic(mw.logger->load(), 100,
+        klog_generic(mw.logger->load(), KLOG_LEVEL_ERROR,
                      "[MOD] Message window unavailable, display changes will not be reported.");
         return false;
     }
@@ -84,13 +87,13 @@ bool message_window_start(MessageWindow &mw) {
 
 void message_window_stop(MessageWindow &mw, bool verbose) {
     Logger_t *log = mw.logger->load();
-    if (verbose) klog_generic(log, 20, "[MOD] Destroying messaging window...");
+    if (verbose) klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Destroying messaging window...");
     kvx::Window *w = kvx::find_window(kClassName, kWindowTitle);
     if (w) {
-        if (verbose) klog_generic(log, 20, "[MOD] Sending WM_DESTROY message.");
+        if (verbose) klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Sending WM_DESTROY message.");
         kvx::send_message(w, kvx::MSG_DESTROY, 0, 0);
     } else if (verbose) {
-        klog_generic(log, 100, "[MOD] ERROR! No message window found.");
+        klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] ERROR! No message window found.");
     }
     while (mw.message_window_ready.load() != 0)
         sleep_ms(1);

@@ -78,11 +78,11 @@ intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, 
     switch (msg) {
         case kvx::MSG_DESTROY:
         case kvx::MSG_CLOSE:
-            klog_generic(logger.load(), 20, "[MOD] Received WM_DESTROY.");
+            klog_generic(logger.load(), KLOG_LEVEL_DEBUG, "[MOD] Received WM_DESTROY.");
             kvx::post_quit_message(0);
             return 0;
         case kvx::MSG_DISPLAYCHANGE:
-            klog_generic(logger.load(), 40, "[MOD] Received WM_DISPLAYCHANGE.");
+            klog_generic(logger.load(), KLOG_LEVEL_INFO, "[MOD] Received WM_DISPLAYCHANGE.");
             request_reinit();
             return 0;
         default:
@@ -106,10 +106,10 @@ int get_primary_display_mode() {
     int depth = static_cast<int>(mode.bits_per_pel);
     int code = vidcap::image_type_for_depth(depth);
     if (code < 0) {
-        klog_generic(log, 100, "[MOD] Invalid depth [depth: %d]", depth);
+        klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] Invalid depth [depth: %d]", depth);
         return -1;
     }
-    klog_generic(log, 40, "[MOD] Bits per pixel [depth: %d]", depth);
+    klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Bits per pixel [depth: %d]", depth);
     return code;
 }
 
@@ -118,7 +118,7 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec);
 
 int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
     Logger_t *log = logger.load();
-    klog_generic(log, 20, "[MOD] Video capture init called.");
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Video capture init called.");
     // Waits as long as the desktop cannot be captured, unless the host is tearing the stage
     // down or the module is going away. The failure is logged once, and so is the recovery.
     int retries = 0;
@@ -127,35 +127,37 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
         if (hr == 0 && kvx::rect_width(capture_rect) != 0 && kvx::rect_height(capture_rect) != 0)
             break;
         if (retries == 0) {
-            klog_generic(log, 100, "[MOD] Could not get new resolution [hr :%08lX] Retrying...",
-                         hr_text(hr));
+            klog_generic(log, KLOG_LEVEL_ERROR,
+                         "[MOD] Could not get new resolution [hr :%08lX] Retrying...", hr_text(hr));
             dxgi_manager.SetQuiet(true);
         }
         dxgi_manager.Reset();
         if (__atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load()) {
             dxgi_manager.SetQuiet(false);
-            klog_generic(log, 40, "[MOD] Stopped waiting for the desktop [retries: %d]", retries);
+            klog_generic(log, KLOG_LEVEL_INFO,
+                         "[MOD] Stopped waiting for the desktop [retries: %d]", retries);
             return 1;
         }
         sleep_ms(100);
     }
     if (retries > 0) {
         dxgi_manager.SetQuiet(false);
-        klog_generic(log, 40, "[MOD] Desktop can be captured again [retries: %d]", retries);
+        klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Desktop can be captured again [retries: %d]",
+                     retries);
     }
     const int w = kvx::rect_width(capture_rect), h = kvx::rect_height(capture_rect);
-    klog_generic(log, 40, "[MOD] Got new resolution [resolution %dx%d]", w, h);
+    klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Got new resolution [resolution %dx%d]", w, h);
     int code = get_primary_display_mode();
     if (code < 0) return 1;
-    klog_generic(log, 40, "[MOD] Color depth is [depth code: %d]", code);
+    klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Color depth is [depth code: %d]", code);
     // The frames are always 32-bit B, G, R, A, whatever the display's depth: a 16- or 24-bit
     // image would be too small for them.
     if (image_alloc(&rec->raw_frame, IMAGE_TYPE_BGRA, w, h) != 0 || !rec->raw_frame.data)
-        klog_generic(log, 100, "[MOD] Failed to allocate image.");
+        klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] Failed to allocate image.");
     else
         slot_memory.attach(&rec->raw_frame.cb);
     frame_missing_logged = false;
-    klog_generic(log, 40,
+    klog_generic(log, KLOG_LEVEL_INFO,
                  "[MOD] Initialized video capture with resolution [resolution: %dx%d@%dbpp]",
                  rec->raw_frame.width, rec->raw_frame.height, rec->raw_frame.bpp);
     if (!reinit_in_progress.load()) message_window_start(message_window_state);
@@ -168,7 +170,7 @@ int vidcap_dxgi_get(VideoCapture_depr_t *rec) {
     if (!rec->raw_frame.data) {
         // No frame image (its allocation failed): nothing may be written.
         if (!frame_missing_logged)
-            klog_generic(logger.load(), 100, "[MOD] No frame image to capture into.");
+            klog_generic(logger.load(), KLOG_LEVEL_ERROR, "[MOD] No frame image to capture into.");
         frame_missing_logged = true;
         return 1;
     }
@@ -192,21 +194,22 @@ int vidcap_dxgi_get(VideoCapture_depr_t *rec) {
     cb_write_unlock(ring, idx, 0);
     const uint32_t code = static_cast<uint32_t>(hr);
     if (code >= 0x887A0001u && code <= 0x887A0026u) {
-        klog_generic(logger.load(), 100, "[MOD] Device handler was lost. Reinitializing...");
+        klog_generic(logger.load(), KLOG_LEVEL_ERROR,
+                     "[MOD] Device handler was lost. Reinitializing...");
         request_reinit();
         return 0;
     }
-    klog_generic(logger.load(), 100, "[MOD] Failed to get bits from DXGI Manager [hr: %08lX]",
-                 hr_text(hr));
+    klog_generic(logger.load(), KLOG_LEVEL_ERROR,
+                 "[MOD] Failed to get bits from DXGI Manager [hr: %08lX]", hr_text(hr));
     return 1;
 }
 
 int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec) {
     Logger_t *log = logger.load();
-    klog_generic(log, 20, "[MOD] Video capture cleanup called.");
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Video capture cleanup called.");
     slot_memory.detach();
     if (image_dealloc(&rec->raw_frame) != 0)
-        klog_generic(log, 100, "[MOD] Failed to deallocate image.");
+        klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] Failed to deallocate image.");
     last_frame = nullptr;
     dxgi_manager.Reset();
     if (reinit_in_progress.load()) return 0;
@@ -215,7 +218,7 @@ int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec) {
 }
 
 int vidcap_dxgi_reinit(VideoCapture_depr_t *rec) {
-    klog_generic(logger.load(), 20, "[MOD] Reinit called.");
+    klog_generic(logger.load(), KLOG_LEVEL_DEBUG, "[MOD] Reinit called.");
     reinit_in_progress = true;
     vidcap_dxgi_cleanup(rec);
     int r = vidcap_dxgi_init(rec);
@@ -261,41 +264,45 @@ KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
         logger = klog_logger_create(kModuleName);
         dxgi_manager.SetLogger(logger.load());
     }
-    klog_generic(logger.load(), 20, "[MOD] Module loaded!");
+    klog_generic(logger.load(), KLOG_LEVEL_DEBUG, "[MOD] Module loaded!");
     return 0;
 }
 
 KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int major, int minor) {
     Logger_t *log = logger.load();
     if (!is_windows_version_or_greater(6, 2, 0)) {
-        klog_generic(log, 100, "[MOD] Module is not supported in this version of Windows.");
+        klog_generic(log, KLOG_LEVEL_ERROR,
+                     "[MOD] Module is not supported in this version of Windows.");
         return 1;
     }
-    klog_generic(log, 20, "[MOD] Module test called with minimum version of [version: %d.%d]",
-                 major, minor);
+    klog_generic(log, KLOG_LEVEL_DEBUG,
+                 "[MOD] Module test called with minimum version of [version: %d.%d]", major, minor);
     dxgi_manager.SetLogger(log);
     dxgi_manager.SetSelection(SELECT_SECONDARY);
     HRESULT hr = dxgi_manager.GetCaptureRect(&capture_rect);
     if (hr != 0) {
-        klog_generic(log, 100, "[MOD] Failed to Init DXGIManager [hr: %08lX]", hr_text(hr));
+        klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] Failed to Init DXGIManager [hr: %08lX]",
+                     hr_text(hr));
         dxgi_manager.Reset();
         return 1;
     }
     if (kvx::rect_width(capture_rect) == 0 || kvx::rect_height(capture_rect) == 0) {
-        klog_generic(log, 100, "[MODDXGI returned 0x0 resolution,%*sCleanup & Retry...] ", 19, "");
+        klog_generic(log, KLOG_LEVEL_ERROR,
+                     "[MODDXGI returned 0x0 resolution,%*sCleanup & Retry...] ", 19, "");
         bool passed = false;
         for (int retry = 0; retry < 5; retry++) {
             dxgi_manager.Reset();
             hr = dxgi_manager.GetCaptureRect(&capture_rect);
             if (hr == 0 && kvx::rect_width(capture_rect) != 0 &&
                 kvx::rect_height(capture_rect) != 0) {
-                klog_generic(log, 20, "[MOD] DXGI passed [retries: %d]", retry);
+                klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] DXGI passed [retries: %d]", retry);
                 passed = true;
                 break;
             }
         }
         if (!passed) {
-            klog_generic(log, 100, "[MOD] DXGI failed to initialize%*sproperly", 65, "");
+            klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] DXGI failed to initialize%*sproperly", 65,
+                         "");
             dxgi_manager.Reset();
             return 1;
         }
@@ -304,7 +311,7 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int major, int minor) {
         dxgi_manager.Reset();
         return 1;
     }
-    klog_generic(log, 20, "[MOD] Module test reported resolution [resolution: %dx%d]",
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Module test reported resolution [resolution: %dx%d]",
                  kvx::rect_width(capture_rect), kvx::rect_height(capture_rect));
     dxgi_manager.Reset();
     reinit_in_progress = false;
@@ -313,7 +320,7 @@ KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int major, int minor) {
 
 KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
     unloading = true;
-    klog_generic(logger.load(), 20, "[MOD] Module unloaded!");
+    klog_generic(logger.load(), KLOG_LEVEL_DEBUG, "[MOD] Module unloaded!");
     klog_logger_close(logger.load());
     logger = nullptr;
     dxgi_manager.SetLogger(nullptr);

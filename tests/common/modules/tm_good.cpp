@@ -66,7 +66,7 @@ int module_load(ModuleAttrib_t *attrib) {
 }
 
 int module_unload(ModuleAttrib_t *) {
-    klog_generic(logger, 40, "[MOD] Module unloaded!");
+    klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
     klog_logger_close(logger);
     logger = nullptr;
     return 0;

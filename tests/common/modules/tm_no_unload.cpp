@@ -7,7 +7,7 @@ int module_test(ModuleAttrib_t *, int, int) {
 
 int module_load(ModuleAttrib_t *) {
     Logger_t *logger = klog_logger_create("tm_no_unload");
-    klog_generic(logger, 40, "[MOD] tm_no_unload module_load called");
+    klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] tm_no_unload module_load called");
     klog_logger_close(logger);
     return 0;
 }
