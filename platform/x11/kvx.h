@@ -4,6 +4,15 @@
 //
 // The library is loaded once per process and never unloaded (it holds process-wide state such as
 // the DPI flag and the X error handlers), so the plug-ins that link it can be unloaded freely.
+//
+// Threads: the free query functions (monitors, pointer, display devices, modes and paths, cursor
+// info) may be called from any thread; they take the layer's own locks. An object (factory,
+// adapter, output, device, duplication, texture, device context, bitmap) is used by one thread
+// at a time, in practice the capture thread that made it. Windows belong to the thread that
+// created them (see the message windows).
+// Ownership: objects made through a shared_ptr out-parameter are the caller's, and the out-
+// parameter is left null (or untouched) on failure; raw handles are released by the call named
+// beside them.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +129,7 @@ struct MappedSurface {
 
 struct TexturePool;
 
+// A picture of BGRA pixels in memory. Staging textures with CPU read access can be mapped.
 class Texture {
   public:
     explicit Texture(const TextureDesc &desc, std::shared_ptr<TexturePool> pool = nullptr);
@@ -127,6 +137,8 @@ class Texture {
     Texture(const Texture &) = delete;
     Texture &operator=(const Texture &) = delete;
     void get_desc(TextureDesc *out) const { *out = desc_; }
+    // The pixels until unmap. RES_INVALID_CALL for a texture that is not a staging one with
+    // CPU_ACCESS_READ, for one mapped already, or out NULL.
     Result map(MappedSurface *out);
     void unmap();
     // Layer use: the pixels, for reading; the texture's own store is made at first use.
@@ -163,6 +175,9 @@ class Output {
     Output(std::shared_ptr<Backend> backend, int index)
         : backend_(std::move(backend)), index_(index) {}
     Result get_desc(OutputDesc *out) const;
+    // RES_OK with *out; RES_UNSUPPORTED when the output is empty, the display's pixel layout is
+    // not one the layer converts, or the X server refuses; RES_ACCESS_LOST without a connection
+    // to the display; RES_INVALID_ARG for a NULL argument.
     Result duplicate_output(const std::shared_ptr<Device> &device,
                             std::shared_ptr<Duplication> *out);
     int index() const { return index_; }
@@ -176,6 +191,7 @@ class Adapter {
   public:
     Adapter(std::shared_ptr<Backend> backend, int index)
         : backend_(std::move(backend)), index_(index) {}
+    // The monitors, the primary first; RES_NOT_FOUND past the last.
     Result enum_outputs(uint32_t i, std::shared_ptr<Output> *out);
     const std::shared_ptr<Backend> &backend() const { return backend_; }
 
@@ -187,18 +203,22 @@ class Adapter {
 class Factory {
   public:
     explicit Factory(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    // One adapter: index 0; RES_NOT_FOUND for any other.
     Result enum_adapters(uint32_t i, std::shared_ptr<Adapter> *out);
 
   private:
     std::shared_ptr<Backend> backend_;
 };
 
-// Opens the desktop; RES_FAIL when no display can be opened.
+// Opens the desktop (the scripted one when set); RES_FAIL when no display can be opened,
+// RES_INVALID_ARG for out NULL.
 Result create_factory(std::shared_ptr<Factory> *out);
 
 class Device {
   public:
     Device();
+    // Format FORMAT_B8G8R8A8 only, 1 to 16384 pixels a side, and no bind flags on a staging
+    // texture; RES_INVALID_ARG otherwise, RES_OUT_OF_MEMORY when its memory cannot be had.
     Result create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out);
 
   private:
@@ -213,6 +233,7 @@ class DeviceContext {
     void copy_resource(Texture *dst, Texture *src);
 };
 
+// RES_OK with both; RES_INVALID_ARG for a NULL argument; RES_UNSUPPORTED when refused.
 Result create_device(const std::shared_ptr<Adapter> &adapter, std::shared_ptr<Device> *device,
                      std::shared_ptr<DeviceContext> *context);
 
@@ -230,10 +251,17 @@ class Duplication {
     // alloc_grab_memory) when the output's image is exactly that size, and the desktop texture
     // then shows those pixels; otherwise it grabs as usual. Holds for one acquire.
     void set_grab_target(uint8_t *pixels, int32_t pitch);
+    // Waits at most timeout_ms for the image or the pointer to change. RES_OK: *desktop shows
+    // the frame, held until release_frame. RES_WAIT_TIMEOUT: nothing changed. RES_ACCESS_LOST:
+    // the desktop changed under the duplication (mode, monitors) or its connection is gone; make
+    // a new one. RES_INVALID_CALL while a frame is still held; RES_INVALID_ARG for NULL.
     Result acquire_next_frame(uint32_t timeout_ms, FrameInfo *info,
                               std::shared_ptr<Texture> *desktop);
+    // The held frame's pointer shape into buffer; *required tells its size. RES_MORE_DATA when
+    // buffer is smaller; RES_INVALID_CALL with no frame held.
     Result get_frame_pointer_shape(uint32_t buffer_size, void *buffer, uint32_t *required,
                                    PointerShapeInfo *info);
+    // RES_INVALID_CALL with no frame held.
     Result release_frame();
 
   private:
@@ -248,14 +276,19 @@ struct MonitorInfo {
     uint32_t flags;
     char device[32];
 };
+// Monitors are numbered from 1, the primary first; false for another id or without a desktop.
 bool get_monitor_info(MonitorId monitor, MonitorInfo *out);
 // Hot-spot position in desktop coordinates (logical when the process is not DPI aware).
 bool get_cursor_pos(Point *out);
 bool is_process_dpi_aware();
 bool set_process_dpi_aware();
+// proc runs on the caller's thread for each monitor until it answers false; false without a
+// desktop.
 using MonitorEnumProc = bool (*)(MonitorId monitor, const Rect &rect, void *user);
 bool enum_display_monitors(MonitorEnumProc proc, void *user);
 constexpr int METRIC_CX_VIRTUAL_SCREEN = 78;
+// Only METRIC_CX_VIRTUAL_SCREEN (the width of all monitors together); 0 for any other index or
+// without a desktop.
 int get_system_metrics(int index);
 
 // ---- Display devices and modes ----
@@ -269,7 +302,8 @@ struct DisplayDevice {
     char device_id[128];
     char device_key[128];
 };
-// device null: adapters; otherwise the monitors of that adapter.
+// device null: adapters; otherwise the monitors of that adapter. out->size must be set; false
+// past the last entry.
 bool enum_display_devices(const char *device, uint32_t index, DisplayDevice *out);
 struct DisplayMode {
     uint32_t size;  // sizeof(DisplayMode)
@@ -277,6 +311,8 @@ struct DisplayMode {
     uint32_t pels_width;
     uint32_t pels_height;
 };
+// The primary monitor's mode; out->size must be set. False for another adapter name or without
+// a desktop.
 bool enum_display_settings_current(const char *device, DisplayMode *out);
 
 constexpr uint32_t QUERY_ONLY_ACTIVE_PATHS = 2;
@@ -294,6 +330,9 @@ struct ModeInfo {
     Point position;                                                   // source: desktop position
     uint32_t active_width, active_height, total_width, total_height;  // target
 };
+// flags must be QUERY_ONLY_ACTIVE_PATHS. Answers 0; 87 for a bad argument; 31 without a desktop;
+// query_display_config 122 when the arrays are smaller than the sizes asked before (one path and
+// two modes, source and target, per monitor).
 int32_t get_display_config_buffer_sizes(uint32_t flags, uint32_t *num_paths, uint32_t *num_modes);
 int32_t query_display_config(uint32_t flags, uint32_t *num_paths, PathInfo *paths,
                              uint32_t *num_modes, ModeInfo *modes);
@@ -304,12 +343,17 @@ struct Dc;
 struct Bitmap;
 struct Cursor;
 
+// Screen contexts, memory contexts, bitmaps and copied cursors are the caller's until released
+// with release_dc, delete_dc, delete_object and destroy_cursor.
 Window *get_desktop_window();
-Dc *get_dc(Window *window);  // a screen device context of the primary display
-int release_dc(Window *window, Dc *dc);
+// A screen device context of the primary display, for the desktop window only (else null).
+Dc *get_dc(Window *window);
+int release_dc(Window *window, Dc *dc);  // 1 released, 0 not a screen context
 Dc *create_compatible_dc(Dc *dc);
+// 1 to 32768 pixels a side; null otherwise.
 Bitmap *create_compatible_bitmap(Dc *dc, int width, int height);
-Bitmap *select_object(Dc *dc, Bitmap *bitmap);  // answers the previously selected bitmap
+// Answers the previously selected bitmap (still the caller's), null on a screen context.
+Bitmap *select_object(Dc *dc, Bitmap *bitmap);
 constexpr int STRETCH_COLORONCOLOR = 3;
 int set_stretch_blt_mode(Dc *dc, int mode);
 constexpr uint32_t ROP_SRCCOPY = 0x00CC0020;
@@ -325,8 +369,10 @@ struct CursorInfo {
     Cursor *cursor;
     Point screen_pos;
 };
+// out->size must be set. The cursor it names is the layer's: copy it to keep it.
 bool get_cursor_info(CursorInfo *out);
 Cursor *copy_icon(Cursor *cursor);
+// The layer's own arrow, valid for the process; destroy_cursor leaves it alone.
 Cursor *load_arrow_cursor();
 struct IconInfo {
     bool is_icon;
@@ -334,6 +380,7 @@ struct IconInfo {
     Bitmap *mask;
     Bitmap *color;
 };
+// On success the caller owns out's two bitmaps and deletes them with delete_object.
 bool get_icon_info(Cursor *cursor, IconInfo *out);
 bool draw_icon(Dc *dc, int x, int y, Cursor *cursor);
 bool destroy_cursor(Cursor *cursor);
@@ -357,69 +404,33 @@ constexpr uint32_t ERR_CLASS_DOES_NOT_EXIST = 1411;
 constexpr uint32_t ERR_CLASS_HAS_WINDOWS = 1412;
 constexpr uint32_t ERR_INVALID_WINDOW_HANDLE = 1400;
 constexpr uint32_t ERR_CANNOT_FIND_WND_CLASS = 1407;
+// The calling thread's last error code (each thread has its own), set by the window calls that
+// answer false or null.
 uint32_t get_last_error();
 void set_last_error(uint32_t code);
+// Process-wide classes. False with ERR_INVALID_PARAMETER or ERR_CLASS_ALREADY_EXISTS.
 bool register_class(const char *name, WindowProc proc);
+// False with ERR_CLASS_DOES_NOT_EXIST or ERR_CLASS_HAS_WINDOWS (windows of it still exist).
 bool unregister_class(const char *name);
 // The window belongs to the calling thread; that thread's message loop receives a
 // MSG_DISPLAYCHANGE (wparam bits per pixel, lparam width | height << 16) when the primary
-// display's mode changes.
+// display's mode changes. Null with ERR_CANNOT_FIND_WND_CLASS for a class not registered.
 Window *create_window(const char *class_name, const char *title);
+// Only on the window's own thread (else false with ERR_ACCESS_DENIED); runs its procedure with
+// MSG_DESTROY and frees it. False with ERR_INVALID_WINDOW_HANDLE for a window that is gone.
 bool destroy_window(Window *window);
+// A null class name or title matches any.
 Window *find_window(const char *class_name, const char *title);
-// Synchronous: on another thread's window, waits until its procedure has run (0 when that
-// thread is gone).
+// Synchronous: on another thread's window, waits without a bound until that thread's
+// get_message has run the procedure, so the owner must be in its loop (0 when that thread is
+// gone). On the caller's own window the procedure runs at once.
 intptr_t send_message(Window *window, uint32_t msg, uintptr_t wparam, intptr_t lparam);
-// 1 a message, 0 the quit message, -1 error.
+// On a window's own thread: waits for the next message to that thread's windows. 1 a message,
+// 0 the quit message, -1 error (out NULL).
 int get_message(Message *out);
 intptr_t dispatch_message(const Message *msg);
+// The calling thread's next get_message answers 0.
 void post_quit_message(int code);
 intptr_t def_window_proc(Window *window, uint32_t msg, uintptr_t wparam, intptr_t lparam);
-
-// ---- Test backend ----
-// What Xvfb cannot show is reached through this backend: faults injected into the real X11
-// backend, and a scripted desktop (rotation, monochrome and masked pointers).
-enum Fault : uint32_t {
-    FAULT_NONE = 0,
-    FAULT_CREATE_FACTORY = 1u << 0,  // no desktop: the duplication module's test fails
-    FAULT_CREATE_DEVICE = 1u << 1,
-    FAULT_DUPLICATE_OUTPUT = 1u << 2,
-    FAULT_STAGING_TEXTURE = 1u << 3,
-    FAULT_ACCESS_LOST_ONCE = 1u << 4,  // the next acquire answers RES_ACCESS_LOST
-    FAULT_REGISTER_CLASS = 1u << 5,    // the window thread cannot register its class
-    FAULT_CURSOR_INFO = 1u << 6,
-    FAULT_DISPLAY_CONFIG = 1u << 7,
-    FAULT_SMALL_SURFACE = 1u << 8,  // duplications deliver a surface smaller than their output
-    FAULT_RENDER_GRAB = 1u << 9,    // drawing a grab through Render raises an X error
-};
-// Faults also come from the environment: KELVANE_X11_FAULTS="create_factory,access_lost_once,...".
-void test_set_faults(uint32_t faults);
-uint32_t test_faults();
-
-struct ScriptedOutput {
-    Rect desktop;  // desktop coordinates
-    int32_t rotation;
-    bool primary;
-    bool attached;
-    uint32_t (*pixel)(int32_t x, int32_t y);  // upright desktop content (BGRA as 0xAARRGGBB)
-};
-struct ScriptedPointer {
-    PointerShapeInfo info;
-    std::vector<uint8_t> shape;
-    Point position;  // hot-spot position in desktop coordinates
-    bool visible;
-};
-struct ScriptedDesktop {
-    std::vector<ScriptedOutput> outputs;
-    int bits_per_pixel = 32;
-    ScriptedPointer pointer{};
-};
-// Replaces X11 by the scripted desktop (nullptr: back to X11).
-void test_use_scripted_desktop(const ScriptedDesktop *desktop);
-// Live device contexts, bitmaps and cursors, for leak checks.
-int test_live_gdi_objects();
-// Scale of logical coordinates for a process that is not DPI aware (1.0: none).
-void test_set_logical_scale(double scale);
-void test_reset_dpi_awareness();
 
 }  // namespace kvx

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvx.h"
+#include "kvx_fault.h"
 
 namespace kvx {
 

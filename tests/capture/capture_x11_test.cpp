@@ -13,6 +13,7 @@
 
 #include "capture_host.h"
 #include "kvx.h"
+#include "kvx_fault.h"
 #include "xvfb_fixture.h"
 
 using namespace capture_test;

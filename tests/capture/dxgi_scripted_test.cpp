@@ -8,6 +8,7 @@
 
 #include "capture_host.h"
 #include "kvx.h"
+#include "kvx_fault.h"
 
 using namespace capture_test;
 
