@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module_depr.h"
+#include "plugin_exports.h"
 #include "utils/time.h"
 
 namespace {
@@ -46,28 +47,24 @@ int vc_cleanup(VideoCapture_depr_t *rec) {
 
 video_capture_api_t table = {vc_init, vc_get, nullptr, nullptr, vc_get_param, nullptr, vc_cleanup};
 
+const plugin_exports::Plugin kPlugin = {
+    "tm_good_" TM_ID, MODULE_TYPE_VIDEO_CAPTURE, &table, &logger, KLOG_LEVEL_INFO, nullptr,
+};
+
 }  // namespace
 
-int module_test(ModuleAttrib_t *attrib, int major, int minor) {
+KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *attrib, int major, int minor) {
     tested = 1;
     blank_at_test = attrib->type == 0 && attrib->f.ptr == nullptr;
     return (major == 1 && minor == 0) ? 0 : 1;
 }
 
-int module_load(ModuleAttrib_t *attrib) {
+KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *attrib) {
     load_after_test = tested;
     tested = 0;
-    logger = klog_logger_create("tm_good_" TM_ID);
-    attrib->type = MODULE_TYPE_VIDEO_CAPTURE;
-    attrib->major = 1;
-    attrib->minor = 0;
-    attrib->f.video_capture = &table;
-    return 0;
+    return plugin_exports::load(attrib, kPlugin);
 }
 
-int module_unload(ModuleAttrib_t *) {
-    klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Module unloaded!");
-    klog_logger_close(logger);
-    logger = nullptr;
-    return 0;
+KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
+    return plugin_exports::unload(kPlugin);
 }

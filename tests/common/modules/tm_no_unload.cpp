@@ -1,11 +1,11 @@
 // A plug-in that lacks module_unload: rejected although its other two entry points exist.
 #include "module_depr.h"
 
-int module_test(ModuleAttrib_t *, int, int) {
+KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
     return 0;
 }
 
-int module_load(ModuleAttrib_t *) {
+KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *) {
     Logger_t *logger = klog_logger_create("tm_no_unload");
     klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] tm_no_unload module_load called");
     klog_logger_close(logger);

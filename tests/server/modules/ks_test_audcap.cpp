@@ -7,6 +7,7 @@
 
 #include "ks_test_module.h"
 #include "module_depr.h"
+#include "plugin_exports.h"
 #include "utils/time.h"
 
 namespace {
@@ -69,20 +70,11 @@ audio_capture_api_t api = {.init = acap_init,
                            .get_param = nullptr,
                            .cleanup = acap_cleanup};
 
+Logger_t *logger = nullptr;
+const plugin_exports::Plugin kPlugin = {
+    "ks_test_audcap", MODULE_TYPE_AUDIO_CAPTURE, &api, &logger, KLOG_LEVEL_DEBUG, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *a) {
-    a->type = MODULE_TYPE_AUDIO_CAPTURE;
-    a->major = 1;
-    a->minor = 0;
-    a->f.audio_capture = &api;
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return 0;
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)

@@ -6,6 +6,7 @@
 
 #include "ks_test_module.h"
 #include "module_depr.h"
+#include "plugin_exports.h"
 
 namespace {
 
@@ -54,20 +55,12 @@ audio_encode_api_t api = {.init = aenc_init,
                           .get_params = nullptr,
                           .cleanup = aenc_cleanup};
 
+Logger_t *logger = nullptr;
+// Kind 4: no kind number is defined for audio encoders.
+const plugin_exports::Plugin kPlugin = {
+    "ks_test_audenc", 4, &api, &logger, KLOG_LEVEL_DEBUG, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *a) {
-    a->type = 4;  // no kind number is defined for audio encoders
-    a->major = 1;
-    a->minor = 0;
-    a->f.audio_encode = &api;
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return 0;
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)

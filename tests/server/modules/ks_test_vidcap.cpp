@@ -6,6 +6,7 @@
 
 #include "ks_test_module.h"
 #include "module_depr.h"
+#include "plugin_exports.h"
 #include "utils/time.h"
 
 namespace {
@@ -88,23 +89,14 @@ video_capture_api_t api = {.init = cap_init,
                            .set_notify = cap_set_notify,
                            .cleanup = cap_cleanup};
 
+Logger_t *logger = nullptr;
+const plugin_exports::Plugin kPlugin = {
+    "ks_test_vidcap", MODULE_TYPE_VIDEO_CAPTURE, &api, &logger, KLOG_LEVEL_DEBUG, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *a) {
-    a->type = MODULE_TYPE_VIDEO_CAPTURE;
-    a->major = 1;
-    a->minor = 0;
-    a->f.video_capture = &api;
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return 0;
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)
 
 // Lets a test report a display change as the capture module's own window thread would.
 extern "C" __attribute__((visibility("default"))) int ks_test_vidcap_notify(uint8_t code) {

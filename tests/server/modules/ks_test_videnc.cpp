@@ -7,6 +7,7 @@
 
 #include "ks_test_module.h"
 #include "module_depr.h"
+#include "plugin_exports.h"
 #include "utils/time.h"
 
 namespace {
@@ -130,20 +131,11 @@ video_encode_api_t api = {.init = enc_init,
                           .request_keyframe = enc_request_keyframe,
                           .cleanup = enc_cleanup};
 
+Logger_t *logger = nullptr;
+const plugin_exports::Plugin kPlugin = {
+    "ks_test_videnc", MODULE_TYPE_VIDEO_ENCODE, &api, &logger, KLOG_LEVEL_DEBUG, nullptr,
+};
+
 }  // namespace
 
-KELVANE_MODULE_EXPORT int module_test(ModuleAttrib_t *, int, int) {
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_load(ModuleAttrib_t *a) {
-    a->type = MODULE_TYPE_VIDEO_ENCODE;
-    a->major = 1;
-    a->minor = 0;
-    a->f.video_encode = &api;
-    return 0;
-}
-
-KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
-    return 0;
-}
+KELVANE_PLUGIN_EXPORTS(kPlugin)
