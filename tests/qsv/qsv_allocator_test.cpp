@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <va/va.h>
-#include <va/va_x11.h>
-
 #include "kva.h"
 #include "kva_internal.h"
-#include "xvfb.h"
+#include "test_va_display.h"
 
 namespace {
 
@@ -103,15 +99,8 @@ mfxFrameAllocRequest request(uint32_t fourcc, mfxU16 frames) {
 class QsvAllocator : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb_.ok());
-        x_ = XOpenDisplay(xvfb_.display().c_str());
-        ASSERT_NE(x_, nullptr);
-        setenv("LIBVA_DRIVER_NAME", "libkelvane_refuse", 1);
-        setenv("LIBVA_DRIVERS_PATH", getenv("KELVANE_TEST_MODULES"), 1);
-        dpy_ = vaGetDisplay(x_);
+        dpy_ = va_.display();
         ASSERT_NE(dpy_, nullptr);
-        int major = 0, minor = 0;
-        ASSERT_EQ(vaInitialize(dpy_, &major, &minor), VA_STATUS_SUCCESS);
         const std::string driver =
             std::string(getenv("KELVANE_TEST_MODULES")) + "/libkelvane_refuse_drv_video.so";
         driver_ = dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -126,10 +115,6 @@ class QsvAllocator : public ::testing::Test {
         unsetenv("KELVANE_FAKE_VA_DERIVE");
         unsetenv("KELVANE_FAKE_VA_SURFACE_LIMIT");
         if (driver_) dlclose(driver_);
-        if (dpy_) vaTerminate(dpy_);
-        if (x_) XCloseDisplay(x_);
-        unsetenv("LIBVA_DRIVER_NAME");
-        unsetenv("LIBVA_DRIVERS_PATH");
     }
 
     Live live() const {
@@ -162,8 +147,7 @@ class QsvAllocator : public ::testing::Test {
         return out;
     }
 
-    testsupport::Xvfb xvfb_{"320x240x24"};
-    Display *x_ = nullptr;
+    TestVaDisplay va_;
     VADisplay dpy_ = nullptr;
     void *driver_ = nullptr;
     void (*live_fn_)(size_t *, size_t *, size_t *) = nullptr;

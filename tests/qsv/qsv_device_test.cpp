@@ -11,17 +11,13 @@
 #include <filesystem>
 #include <string>
 
-#include <X11/Xlib.h>
-#include <va/va.h>
-#include <va/va_x11.h>
-
 #include "../common/test_log.h"
 #include "command_output.h"
 #include "fake_sdk.h"
 #include "kva.h"
-#include "videnc_qsv_internal.h"
-#include "xvfb.h"
 #include "temp_dir.h"
+#include "test_va_display.h"
+#include "videnc_qsv_internal.h"
 
 namespace {
 
@@ -159,16 +155,9 @@ mfxStatus check_x11_device(unsigned, mfxHDL *handle, Logger_t *logger) {
 }
 
 TEST_F(QsvDeviceTest, VaDriverWithoutAnH264EncoderFailsTheTestWithOneLine) {
-    testsupport::Xvfb xvfb("320x240x24");
-    ASSERT_TRUE(xvfb.ok());
-    Display *x = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(x, nullptr);
-    setenv("LIBVA_DRIVER_NAME", "libkelvane_refuse", 1);
-    setenv("LIBVA_DRIVERS_PATH", getenv("KELVANE_TEST_MODULES"), 1);
-    g_x11_va = vaGetDisplay(x);
+    TestVaDisplay va;
+    g_x11_va = va.display();
     ASSERT_NE(g_x11_va, nullptr);
-    int major = 0, minor = 0;
-    ASSERT_EQ(vaInitialize(g_x11_va, &major, &minor), VA_STATUS_SUCCESS);
 
     qsv_device_t device = fakeqsv::device();
     device.create = check_x11_device;
@@ -186,12 +175,7 @@ TEST_F(QsvDeviceTest, VaDriverWithoutAnH264EncoderFailsTheTestWithOneLine) {
     setenv("KELVANE_FAKE_VA_ENCODE", "1", 1);
     EXPECT_EQ(run_module_test().answer, 0);
     unsetenv("KELVANE_FAKE_VA_ENCODE");
-
-    vaTerminate(g_x11_va);
     g_x11_va = nullptr;
-    XCloseDisplay(x);
-    unsetenv("LIBVA_DRIVER_NAME");
-    unsetenv("LIBVA_DRIVERS_PATH");
 }
 
 TEST(QsvVa, AdapterIndexFollowsTheImplementation) {
