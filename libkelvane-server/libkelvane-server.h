@@ -34,8 +34,8 @@ extern "C" {
 // on the state-machine thread (CONNECTING, DISCONNECTING) or the network thread (CONNECTED,
 // READY, DISCONNECTED). A member left NULL is not called. ip and reason are valid during the call
 // only. The table stays the host's: the library keeps the pointer, not a copy, so it must outlive
-// the library's use (until destroy, or until replaced). A callback may post (connect,
-// disconnect, cleanup) and use the setters that take no pipeline lock; it must not call destroy.
+// the library's use (until destroy, or until replaced). A callback may post connect, disconnect
+// and cleanup; it must not call init, destroy or a call that takes a pipeline lock.
 typedef struct Streamer_Callback_t {
     int (*receiver_state_changed_cb)(char *ip, ClientConnectionState_t state, const char *reason);
     int (*streaming_state_changed_cb)(StreamingState_t state);
@@ -44,7 +44,7 @@ typedef struct Streamer_Callback_t {
 // caps: bit 1 video, bit 2 audio (other bits are kept but unused). The first call creates the
 // logger, the network host on UDP 8001 with its thread, and the state machine; a later call
 // (after a cleanup) restarts the network host if the cleanup ended it and keeps the rest. Then
-// posts INIT with caps and callbacks (which replace the table when the message is handled) and
+// posts INIT with caps and callbacks (which replace the table when the machine takes it up) and
 // answers 0: the machine builds the pipelines only in RESET, so a second init while the library
 // is in INIT or STREAMING answers 0 but is dropped by the machine (logged as an unknown
 // message). 1 when the network host or its thread cannot be created (nothing is posted).
