@@ -1,5 +1,6 @@
 // The add-on across a veth link: a receiver in a second network namespace is found by search and
-// heard announcing itself; a new adapter address in the add-on's namespace is a network change.
+// heard announcing itself, also after the link was deleted and made again; a new adapter address
+// in the add-on's namespace is a network change.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -70,4 +71,42 @@ test('a new adapter address is one network-change event', async (t) => {
     await sleep(3500);  // the next check sees nothing new
     assert.equal(changes.length, 1);
     assert.deepEqual(changes[0], {});
+});
+
+test('a link made again at once is a network change, and the receiver is heard on it', async (t) => {
+    const peer = await peerNamespace('vr0', '10.9.3.1', 'vr1', '10.9.3.2');
+    t.after(() => peer.close());
+    const cmd = peer.inside(process.env.KELVANE_RECEIVER_HOST, 'Den', 'uuid:d', 'http://d/');
+    const receiver = spawn(cmd[0], cmd.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => receiver.kill('SIGTERM'));
+    await new Promise((resolve) => receiver.stdout.once('data', resolve));
+
+    const responses = [];
+    const notifies = [];
+    const changes = [];
+    const d = new KELVANEDiscovery((e) => responses.push(e), (e) => notifies.push(e),
+        (e) => changes.push(e));
+    assert.equal(d.start(), 0);
+    t.after(() => d.stop());
+    const far = (list) => list.filter((e) => e.ip === '10.9.3.2');
+    // Searches once a second until the receiver answers.
+    const found = async () => {
+        responses.length = 0;
+        for (let i = 0; i < 10 && far(responses).length === 0; ++i) {
+            await nextSecond();
+            d.search('kelvane:recv');
+            await waitFor(() => far(responses).length > 0, 900);
+        }
+        return far(responses).length > 0;
+    };
+    assert.ok(await found(), 'no search response before');
+    assert.ok(await waitFor(() => far(notifies).length > 0, 3000), 'no announcement before');
+    await sleep(3500);  // the adapter checks have seen the link
+    changes.length = 0;
+
+    peer.relink();
+    assert.ok(await waitFor(() => changes.length > 0, 8000), 'no network change');
+    notifies.length = 0;
+    assert.ok(await waitFor(() => far(notifies).length > 0, 8000), 'no announcement after');
+    assert.ok(await found(), 'no search response after');
 });

@@ -3,10 +3,12 @@
 // rather than the engine's own socket on the any-address.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,13 @@ class Engine : public ::testing::Test {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end)
             ssdp_handle(ssdp_.get());
+    }
+    // Steps the engine until cond holds (true) or timeout_ms passed.
+    bool step_until(const std::function<bool()> &cond, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!cond() && std::chrono::steady_clock::now() < end)
+            ssdp_handle(ssdp_.get());
+        return cond();
     }
     // Steps the engine until the peer has a datagram (true) or timeout_ms passed.
     bool pump_for(UdpPeer &peer, Datagram *d, int timeout_ms) {
@@ -292,6 +301,63 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     searcher.drain();
     searcher.send(kGroup, 1900, search("kelvane:recv"));
     EXPECT_TRUE(pump_for(searcher, &d, 1000)) << "and after it";
+}
+
+// A link deleted and made again at once, with the same addresses, gets new interface indexes: the
+// engine rebuilds its channels, and announces and answers on the new link.
+TEST_F(Engine, LinkMadeAgainAtOnceIsRebuilt) {
+    testsupport::PeerNamespace far("vE3", "10.8.3.1", "vF3", "10.8.3.2");
+    ASSERT_TRUE(far.ok());
+    ASSERT_TRUE(step_until([&] { return seen_.network == 1; }, 8000));
+    advertise();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto peer = far.make_peer(kGroup, 1900);
+        auto searcher = far.make_peer("10.8.3.2", 1901);
+        ASSERT_TRUE(peer && peer->join(kGroup, "10.8.3.2"));
+        ASSERT_TRUE(searcher);
+        advertise();
+        Datagram d;
+        ASSERT_TRUE(peer->receive_starting("NOTIFY", &d, 1000));
+        EXPECT_EQ(d.from, "10.8.3.1");
+        searcher->send(kGroup, 1900, search("kelvane:recv"));
+        ASSERT_TRUE(pump_for(*searcher, &d, 1000));
+        EXPECT_EQ(d.text, kAnswer);
+        if (round == 1) break;
+        ASSERT_TRUE(far.relink());
+        ASSERT_TRUE(step_until([&] { return seen_.network == 2; }, 8000))
+            << "the link made again is a network change";
+    }
+}
+
+// A link that appears while the adapter query fails (no descriptor left for it) is picked up by
+// the first check that succeeds again.
+TEST_F(Engine, LinkThatAppearsWhileTheAdapterQueryFailsIsPickedUp) {
+    advertise();
+    ssdp_->last_monitor_handle -= 10;  // the next idle step checks
+    pump(100);
+    ASSERT_EQ(seen_.network, 0);
+    testsupport::PeerNamespace far("vE4", "10.8.4.1", "vF4", "10.8.4.2");
+    ASSERT_TRUE(far.ok());
+    {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;  // sockets already open go on working
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        ssdp_->last_monitor_handle -= 10;
+        pump(100);
+        const int failing = ssdp_->monitor_failing;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(failing, 1);
+    }
+    ASSERT_TRUE(step_until([&] { return seen_.network == 1; }, 8000));
+    auto searcher = far.make_peer("10.8.4.2", 1901);
+    ASSERT_TRUE(searcher && searcher->join(kGroup, "10.8.4.2"));
+    searcher->send(kGroup, 1900, search("kelvane:recv"));
+    Datagram d;
+    ASSERT_TRUE(pump_for(*searcher, &d, 1000));
+    EXPECT_EQ(d.from, "10.8.4.1");
 }
 
 }  // namespace
