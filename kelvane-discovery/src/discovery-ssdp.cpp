@@ -195,7 +195,7 @@ int ssdp_handle_channel(Channel_t *ch) {
             match = ssdp_search_wanted(record.st, s->service);
         }
         if (match &&
-            ssdp_may_answer(s->answered, from.sin_addr, static_cast<int32_t>(now_seconds())))
+            ssdp_may_answer(&s->answered, from.sin_addr, static_cast<int32_t>(now_seconds())))
             reply(s, from.sin_addr);
     });
     return 0;

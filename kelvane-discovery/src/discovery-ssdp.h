@@ -52,8 +52,8 @@ struct SSDP_s {
     // search and advertise use from another thread than the poll thread. Held only around
     // non-blocking socket calls and copies.
     std::mutex lock;
-    int monitor_failing = 0;  // the monitoring failure is printed once until it recovers
-    SSDP_AnswerSlot_t answered[SSDP_ANSWER_SLOTS] = {};  // answers per searcher (poll thread)
+    int monitor_failing = 0;           // the monitoring failure is printed once until it recovers
+    SSDP_AnswerLimit_t answered = {};  // answers per searcher and overall (poll thread)
 };
 using SSDP_t = SSDP_s;
 

@@ -255,7 +255,7 @@ TEST_F(Engine, HostileDatagramsLeaveItAnswering) {
 }
 
 // A flood of searches from one address gets a bounded number of answers, and another searcher
-// (which repeats its search, as searchers do) is still answered while it lasts.
+// (which repeats its search, as searchers do) is still answered while it lasts and after it.
 TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
 #if defined(__SANITIZE_THREAD__)
     // Instrumented, the engine drains far slower than a flood fills its socket, so the kernel
@@ -265,14 +265,19 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     advertise();
     UdpPeer flood_target("127.0.0.3", 1901);  // where answers to the flood go
     std::atomic<bool> flooding{true};
+    std::atomic<bool> answered_during{false};
     std::atomic<int> sent{0};
     std::thread flooder([&] {
         UdpPeer flooder("127.0.0.3", 0);
         flooder.join(kGroup, "127.0.0.1");
         const std::string m = search("ssdp:all");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        // At least two seconds, and on a slow machine until the other searcher got through.
+        const auto start = std::chrono::steady_clock::now();
         int n = 0;
-        while (std::chrono::steady_clock::now() < end && n < 500000) {
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > start + std::chrono::seconds(60)) break;
+            if (now > start + std::chrono::seconds(2) && answered_during) break;
             flooder.send(kGroup, 1900, m);
             sent = ++n;
         }
@@ -283,9 +288,20 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     const auto start = std::chrono::steady_clock::now();
     int answered = 0;
     Datagram d;
-    while (flooding) {
+    // One search every 300 ms keeps the searcher well within its own answers per second.
+    auto search_paced = [&] {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         searcher.send(kGroup, 1900, search("kelvane:recv"));
-        if (pump_for(searcher, &d, 200)) ++answered;
+        const bool got = pump_for(searcher, &d, 300);
+        while (std::chrono::steady_clock::now() < next)
+            ssdp_handle(ssdp_.get());
+        return got;
+    };
+    while (flooding) {
+        if (search_paced()) {
+            ++answered;
+            answered_during = true;
+        }
     }
     flooder.join();
     pump(300);
@@ -299,8 +315,39 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     EXPECT_GT(flood_answers, 0);
     EXPECT_LE(flood_answers, SSDP_ANSWERS_PER_SECOND * (static_cast<int>(seconds) + 2));
     searcher.drain();
-    searcher.send(kGroup, 1900, search("kelvane:recv"));
-    EXPECT_TRUE(pump_for(searcher, &d, 1000)) << "and after it";
+    bool after = false;
+    for (int i = 0; i < 10 && !after; ++i)
+        after = search_paced();
+    EXPECT_TRUE(after) << "and after it";
+}
+
+// Searches from more addresses than the per-searcher table holds, each within its own limit, are
+// answered within one budget for all searchers together.
+TEST_F(Engine, SearchesFromManyAddressesShareOneBudget) {
+    advertise();
+    std::vector<std::unique_ptr<UdpPeer>> searchers;
+    for (int i = 1; i <= 2 * SSDP_ANSWER_SLOTS; ++i) {
+        searchers.push_back(std::make_unique<UdpPeer>("127.0.1." + std::to_string(i), 1901));
+        ASSERT_TRUE(searchers.back()->bound());
+    }
+    pump(20);
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < SSDP_ANSWERS_PER_SECOND; ++round) {
+        for (auto &s : searchers)
+            s->send(kGroup, 1900, search("ssdp:all"));
+        pump(30);
+    }
+    pump(300);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int answers = 0;
+    Datagram d;
+    for (auto &s : searchers)
+        while (s->receive(&d, 0))
+            ++answers;
+    EXPECT_GT(answers, 0);
+    EXPECT_LE(answers, SSDP_ANSWERS_PER_SECOND_ALL * (static_cast<int>(seconds) + 2))
+        << "in " << seconds << " s";
 }
 
 // A link deleted and made again at once, with the same addresses, gets new interface indexes: the
