@@ -190,6 +190,26 @@ TEST_F(Engine, SendsFromAnotherThreadWhileStepping) {
     EXPECT_EQ(testsupport::ssdp_header(d.text, "KELVANE-NAME").rfind("Name-", 0), 0u);
 }
 
+// Junk queued before a real datagram does not hide it: one step drains each ready channel, up to
+// its bound, and the rest waits for the next steps.
+TEST_F(Engine, OneStepDrainsEachReadyChannelWithinItsBound) {
+    ASSERT_EQ(start(), 0);
+    UdpPeer junk("127.0.0.3", 0);
+    ASSERT_TRUE(junk.bound());
+    for (int i = 0; i < discovery::kDrainPerStep - 1; ++i)
+        ASSERT_TRUE(junk.send("127.0.0.1", 1901, "HTTP/1.0 forged\r\n\r\n"));
+    ASSERT_TRUE(junk.send("127.0.0.1", 1901, "HTTP/1.1 200 OK\r\nKELVANE-NAME: Real\r\n\r\n"));
+    EXPECT_GT(discovery::channel_wait_dispatch(engine_->sockets), 0);
+    EXPECT_EQ(heard_.order, std::vector<std::string>{"response:Real"});
+
+    for (int i = 0; i < 2 * discovery::kDrainPerStep; ++i)
+        ASSERT_TRUE(junk.send("127.0.0.1", 1901, "HTTP/1.1 200 OK\r\nKELVANE-NAME: J\r\n\r\n"));
+    EXPECT_GT(discovery::channel_wait_dispatch(engine_->sockets), 0);
+    EXPECT_EQ(heard_.order.size(), 1u + discovery::kDrainPerStep);
+    EXPECT_GT(discovery::channel_wait_dispatch(engine_->sockets), 0);
+    EXPECT_EQ(heard_.order.size(), 1u + 2 * discovery::kDrainPerStep);
+}
+
 TEST_F(Engine, NewAdapterAddressIsOneNetworkChange) {
     ASSERT_EQ(start(), 0);
     discovery::ssdp_handle(engine_.get());  // takes the current adapters
