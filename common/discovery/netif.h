@@ -1,7 +1,7 @@
 /* The computer's network adapters as the discovery channels see them: one record per interface,
    chained by Next, with its interface type as an IANA ifType number, its name, its interface index
-   and the dotted text of its first IPv4 address. Plain C and POSIX only, so that other programs can
-   compile it in. */
+   and the dotted text of its first IPv4 address. Plain C and POSIX only, so that the discovery
+   add-on can link it. */
 #ifndef KELVANE_NETIF_H
 #define KELVANE_NETIF_H
 

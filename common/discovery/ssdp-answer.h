@@ -1,7 +1,7 @@
 /* The receiving and answering side that both discovery engines share: a received datagram read
    with its sender, which searches an engine answers, the search response sent from the unicast
-   channel, the limit on answers per searcher, and the seconds clock of their intervals. Plain C
-   and POSIX only, so that other programs can compile it in. */
+   channel, the limits on answers per searcher and overall, and the seconds clock of their
+   intervals. Plain C and POSIX only, so that the discovery add-on can link it. */
 #ifndef KELVANE_SSDP_ANSWER_H
 #define KELVANE_SSDP_ANSWER_H
 

@@ -3,7 +3,7 @@
    port and holding every group membership, all of them sending, each through its adapter).
    Functions answer 1 for success and 0 for failure unless said otherwise, and print their failures
    to standard output. No global state; a channel is used by one thread at a time. Plain C and POSIX
-   only, so that other programs can compile it in. */
+   only, so that the discovery add-on can link it. */
 #ifndef KELVANE_CHANNEL_H
 #define KELVANE_CHANNEL_H
 
