@@ -180,6 +180,8 @@ extern "C" int channel_multicast_leave(Channel_t *ch, const char *group) {
     }
     for (const AdapterInfo_t *a = ch->pAdapter; a; a = a->Next) {
         if (!usable(a)) continue;
+        // A link that is gone took its membership with it: nothing to leave, nothing failed.
+        if (if_nametoindex(a->AdapterName) != a->Index) continue;
         if (ch->fd != CHANNEL_NO_SOCKET && membership(ch, a, group, IP_DROP_MEMBERSHIP) != 0)
             dprintf(STDOUT_FILENO, "Failed to leave multicast group on if %s!\n", a->AdapterName);
     }
