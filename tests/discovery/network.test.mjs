@@ -1,10 +1,12 @@
 // The add-on across a veth link: a receiver in a second network namespace is found by search and
-// heard announcing itself, also after the link was deleted and made again; a new adapter address
-// in the add-on's namespace is a network change.
+// heard announcing itself, also after the link was deleted and made again, and while junk floods
+// the add-on's port 1901; a new adapter address in the add-on's namespace is a network change.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { loadAddon, peerNamespace, waitFor, sleep, nextSecond, ip } from '../support/discovery.mjs';
+import {
+    loadAddon, peerNamespace, waitFor, sleep, nextSecond, ip, udpPeer,
+} from '../support/discovery.mjs';
 
 const { KELVANEDiscovery } = loadAddon();
 
@@ -109,4 +111,38 @@ test('a link made again at once is a network change, and the receiver is heard o
     notifies.length = 0;
     assert.ok(await waitFor(() => far(notifies).length > 0, 8000), 'no announcement after');
     assert.ok(await found(), 'no search response after');
+});
+
+test('junk flooding port 1901 does not hide a receiver\'s answers', async (t) => {
+    const peer = await peerNamespace('vj0', '10.9.4.1', 'vj1', '10.9.4.2');
+    t.after(() => peer.close());
+    const cmd = peer.inside(process.env.KELVANE_RECEIVER_HOST, 'Hall', 'uuid:h', 'http://h/');
+    const receiver = spawn(cmd[0], cmd.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => receiver.kill('SIGTERM'));
+    await new Promise((resolve) => receiver.stdout.once('data', resolve));
+
+    const responses = [];
+    const d = new KELVANEDiscovery((e) => responses.push(e), () => {}, () => {});
+    assert.equal(d.start(), 0);
+    t.after(() => d.stop());
+    // About a thousand datagrams a second that are not answers, more than one read per socket
+    // every step could take.
+    const junk = await udpPeer('127.0.0.3', 0);
+    const text = Buffer.from('HTTP/1.0 200 forged\r\n\r\n');
+    const timer = setInterval(() => {
+        for (let i = 0; i < 10; ++i) junk.sock.send(text, 1901, '127.0.0.1');
+    }, 10);
+    t.after(async () => {
+        clearInterval(timer);
+        await junk.close();
+    });
+    const far = () => responses.filter((e) => e.ip === '10.9.4.2');
+    let answered = 0;
+    for (let i = 0; i < 8; ++i) {
+        await nextSecond();
+        responses.length = 0;
+        d.search('kelvane:recv');
+        if (await waitFor(() => far().length > 0, 900)) ++answered;
+    }
+    assert.ok(answered >= 6, `answered ${answered} of 8 searches`);
 });
