@@ -133,7 +133,7 @@ extern "C" int ssdp_handle(SSDP_t *s) {
     // The answer goes to the datagram's own sender, whichever channel it came on.
     ssdp_dispatch(s, &options, [&] {
         if (ssdp_search_wanted(options.st, s->service) &&
-            ssdp_may_answer(s->answered, ch->client.sin_addr, now_seconds()))
+            ssdp_may_answer(&s->answered, ch->client.sin_addr, now_seconds()))
             send_response(s, ch->client.sin_addr, s->service, s->location, s->usn, s->name,
                           s->security);
     });

@@ -33,8 +33,8 @@ typedef struct SSDP_s {
     int32_t last_monitor_handle; /* monotonic seconds */
     char broadcast_enabled;
     void *user;
-    SSDP_AnswerSlot_t answered[SSDP_ANSWER_SLOTS];
-    int monitor_failing; /* the monitoring failure is printed once until it recovers */
+    SSDP_AnswerLimit_t answered; /* answers per searcher and overall */
+    int monitor_failing;         /* the monitoring failure is printed once until it recovers */
 } SSDP_t;
 
 /* Opens the channels and joins the group; channel failures are printed, not answered. 0. */

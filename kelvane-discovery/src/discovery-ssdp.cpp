@@ -85,7 +85,10 @@ int channel_wait_dispatch(Channel_t channels[2]) {
     for (int i = 0; i < 2; ++i) {
         for (int j = 0; j < n; ++j) {
             if (set[j].fd == channels[i].fd && (set[j].revents & (POLLIN | POLLERR))) {
-                ssdp_handle_channel(&channels[i]);
+                // Drained, so that what a peer really sent is not queued behind junk; bounded,
+                // so that a flood on one channel leaves the other and the adapter check their turn.
+                for (int k = 0; k < kDrainPerStep && ssdp_handle_channel(&channels[i]) == 0; ++k) {
+                }
                 break;
             }
         }
@@ -195,7 +198,7 @@ int ssdp_handle_channel(Channel_t *ch) {
             match = ssdp_search_wanted(record.st, s->service);
         }
         if (match &&
-            ssdp_may_answer(s->answered, from.sin_addr, static_cast<int32_t>(now_seconds())))
+            ssdp_may_answer(&s->answered, from.sin_addr, static_cast<int32_t>(now_seconds())))
             reply(s, from.sin_addr);
     });
     return 0;

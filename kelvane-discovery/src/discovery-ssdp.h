@@ -1,7 +1,7 @@
 // The add-on's discovery engine and channels: the receiver's channel layer and messages with the
 // add-on's own behaviour. The network start checks every step and closes what it opened when one
 // fails; every step checks the adapters first (about every three seconds, whatever the traffic)
-// and then handles every ready channel; each parsed datagram reaches its callback with the
+// and then drains every ready channel (bounded); each parsed datagram reaches its callback with the
 // engine's user word. A poll thread steps the engine; search and advertise may come from one
 // other thread at the same time (see SSDP_s::lock).
 #ifndef KELVANE_DISCOVERY_SSDP_H
@@ -52,8 +52,8 @@ struct SSDP_s {
     // search and advertise use from another thread than the poll thread. Held only around
     // non-blocking socket calls and copies.
     std::mutex lock;
-    int monitor_failing = 0;  // the monitoring failure is printed once until it recovers
-    SSDP_AnswerSlot_t answered[SSDP_ANSWER_SLOTS] = {};  // answers per searcher (poll thread)
+    int monitor_failing = 0;           // the monitoring failure is printed once until it recovers
+    SSDP_AnswerLimit_t answered = {};  // answers per searcher and overall (poll thread)
 };
 using SSDP_t = SSDP_s;
 
@@ -65,8 +65,11 @@ int channel_multicast_join(Channel_t *ch);
 int channel_multicast_leave(Channel_t *ch);
 // To the group at 1900 from every interface socket; the last send's result, 0 with none.
 int channel_multicast_send(Channel_t *ch, const void *data, int size);
-// Waits at most 5 ms on both channels and handles every ready one, channel 0 first. The wait's
-// result: 0 when nothing was ready, negative on a wait error.
+// Datagrams one step takes at most from one channel.
+constexpr int kDrainPerStep = 64;
+// Waits at most 5 ms on both channels and handles every ready one, channel 0 first, each until it
+// is empty or kDrainPerStep datagrams were taken. The wait's result: 0 when nothing was ready,
+// negative on a wait error.
 int channel_wait_dispatch(Channel_t channels[2]);
 
 // Makes every channel socket of a fresh engine "none"; the engine starts stopped.

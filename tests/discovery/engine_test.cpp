@@ -162,22 +162,33 @@ TEST_F(Engine, SearchesForTheServiceAreAnsweredBoundedPerSearcher) {
 }
 
 // Search and advertise come from another thread than the one stepping the engine, while searches
-// arrive and are answered with the values being replaced.
+// arrive and are answered with the values being replaced: every answer and announcement carries
+// the values of one and the same advertisement, and the searches go out.
 TEST_F(Engine, SendsFromAnotherThreadWhileStepping) {
     ASSERT_EQ(start(), 0);
     UdpPeer answers("127.0.0.2", 1901);
     UdpPeer asker("127.0.0.2", 0);
+    UdpPeer group(kGroup, 1900);
     ASSERT_TRUE(answers.bound() && asker.bound());
+    ASSERT_TRUE(group.join(kGroup, "127.0.0.1"));
     std::atomic<bool> stepping{true};
     std::thread poll([&] {
         while (stepping)
             discovery::ssdp_handle(engine_.get());
     });
+    std::vector<std::string> heard_on_group;  // taken as it comes, so that none is dropped
+    std::atomic<bool> listening{true};
+    std::thread listener([&] {
+        Datagram g;
+        while (listening)
+            if (group.receive(&g, 20)) heard_on_group.push_back(g.text);
+    });
+    constexpr int kRounds = 200;
     const std::string search = "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n";
-    for (int i = 0; i < 200; ++i) {
-        const std::string name = "Name-" + std::to_string(i);
-        discovery::ssdp_advertise(engine_.get(), "kelvane:test", "http://l", "uuid:u", name.c_str(),
-                                  "none");
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string n = std::to_string(i);
+        discovery::ssdp_advertise(engine_.get(), "kelvane:test", ("http://l/" + n).c_str(),
+                                  ("uuid:" + n).c_str(), ("Name-" + n).c_str(), "none");
         discovery::ssdp_search(engine_.get(), "kelvane:recv");
         asker.send(kGroup, 1900, search);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -185,9 +196,59 @@ TEST_F(Engine, SendsFromAnotherThreadWhileStepping) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stepping = false;
     poll.join();
+    listening = false;
+    listener.join();
+
+    // The values of one advertisement: Name-<i>, http://l/<i>, uuid:<i>.
+    auto one_advertisement = [&](const std::string &text) {
+        const std::string name = testsupport::ssdp_header(text, "KELVANE-NAME");
+        ASSERT_EQ(name.rfind("Name-", 0), 0u) << text;
+        const std::string n = name.substr(5);
+        EXPECT_LT(std::stoi(n), kRounds);
+        EXPECT_EQ(testsupport::ssdp_header(text, "LOCATION"), "http://l/" + n);
+        EXPECT_EQ(testsupport::ssdp_header(text, "USN"), "uuid:" + n);
+    };
+    int answered = 0;
     Datagram d;
-    ASSERT_TRUE(answers.receive(&d, 500));
-    EXPECT_EQ(testsupport::ssdp_header(d.text, "KELVANE-NAME").rfind("Name-", 0), 0u);
+    while (answers.receive(&d, answered ? 0 : 500)) {
+        SCOPED_TRACE(d.text);
+        one_advertisement(d.text);
+        ++answered;
+    }
+    EXPECT_GE(answered, 1);
+    int notifies = 0, searches = 0;
+    for (const std::string &text : heard_on_group) {
+        if (text.rfind("NOTIFY", 0) == 0) {
+            SCOPED_TRACE(text);
+            one_advertisement(text);
+            ++notifies;
+        } else if (text.rfind("M-SEARCH", 0) == 0 &&
+                   testsupport::ssdp_header(text, "ST") == "kelvane:recv") {
+            ++searches;
+        }
+    }
+    EXPECT_EQ(notifies, kRounds);
+    EXPECT_EQ(searches, kRounds);
+}
+
+// Junk queued before a real datagram does not hide it: one step drains each ready channel, up to
+// its bound, and the rest waits for the next steps.
+TEST_F(Engine, OneStepDrainsEachReadyChannelWithinItsBound) {
+    ASSERT_EQ(start(), 0);
+    UdpPeer junk("127.0.0.3", 0);
+    ASSERT_TRUE(junk.bound());
+    for (int i = 0; i < discovery::kDrainPerStep - 1; ++i)
+        ASSERT_TRUE(junk.send("127.0.0.1", 1901, "HTTP/1.0 forged\r\n\r\n"));
+    ASSERT_TRUE(junk.send("127.0.0.1", 1901, "HTTP/1.1 200 OK\r\nKELVANE-NAME: Real\r\n\r\n"));
+    EXPECT_GT(discovery::channel_wait_dispatch(engine_->sockets), 0);
+    EXPECT_EQ(heard_.order, std::vector<std::string>{"response:Real"});
+
+    for (int i = 0; i < 2 * discovery::kDrainPerStep; ++i)
+        ASSERT_TRUE(junk.send("127.0.0.1", 1901, "HTTP/1.1 200 OK\r\nKELVANE-NAME: J\r\n\r\n"));
+    EXPECT_GT(discovery::channel_wait_dispatch(engine_->sockets), 0);
+    EXPECT_EQ(heard_.order.size(), 1u + discovery::kDrainPerStep);
+    EXPECT_GT(discovery::channel_wait_dispatch(engine_->sockets), 0);
+    EXPECT_EQ(heard_.order.size(), 1u + 2 * discovery::kDrainPerStep);
 }
 
 TEST_F(Engine, NewAdapterAddressIsOneNetworkChange) {

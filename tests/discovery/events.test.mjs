@@ -127,9 +127,24 @@ test('garbage datagrams are dropped and what follows still arrives', async () =>
         await sender.send(g, GROUP, 1900);
         await sender.send(g, '127.0.0.1', 1901);
     }
-    await sender.send(notifyText({ name: 'After' }), GROUP, 1900);
-    assert.ok(await waitFor(() => mine(notifies).some((e) => e.name === 'After'), 3000));
+    // Of a burst, only the latest event is delivered, and the garbage on the other port may be
+    // taken after what follows here: each is sent again until it arrives.
+    const sendUntilHeard = async (text, heard) => {
+        for (let i = 0; i < 10 && !heard(); ++i) {
+            await sender.send(text, GROUP, 1900);
+            await waitFor(heard, 300);
+        }
+        return heard();
+    };
+    // A name far longer than a value holds, in a datagram that is read whole: its line is cut to
+    // 499 characters.
+    assert.ok(await sendUntilHeard(notifyText({ name: 'L'.repeat(1000) }),
+        () => mine(notifies).some((e) => e.name.startsWith('L'))));
     for (const e of mine(notifies)) assert.ok(e.name.length <= 499);
+    assert.equal(mine(notifies).find((e) => e.name.startsWith('L')).name,
+        'L'.repeat(499 - 'KELVANE-NAME: '.length));
+    assert.ok(await sendUntilHeard(notifyText({ name: 'After' }),
+        () => mine(notifies).some((e) => e.name === 'After')));
 });
 
 test('nothing is delivered after stop', async () => {

@@ -16,13 +16,14 @@ using testsupport::UdpPeer;
 
 namespace {
 
-// veth pairs vA<i>/vB<i> with 10.9.<i>.1 on the A end; both ends up.
+// veth pairs vA<i>/vB<i> with 10.9.<i>.1 on the A end and 10.9.<i>.2 on the B end; both ends up.
 bool add_veths(int first, int count) {
     std::string cmd = "set -e;";
     for (int i = first; i < first + count; ++i) {
         const std::string n = std::to_string(i);
         cmd += " ip link add vA" + n + " type veth peer name vB" + n + "; ip addr add 10.9." + n +
-               ".1/24 dev vA" + n + "; ip link set vA" + n + " up; ip link set vB" + n + " up;";
+               ".1/24 dev vA" + n + "; ip addr add 10.9." + n + ".2/24 dev vB" + n +
+               "; ip link set vA" + n + " up; ip link set vB" + n + " up;";
     }
     int st = -1;
     command_output("sh -c '" + cmd + "' 2>&1", &st);
@@ -79,10 +80,17 @@ TEST(Channel, WaitAllReportsTheFirstReadyAndSharedSocketsOnce) {
 }
 
 TEST(Channel, MulticastSocketPerAdapterSendsOneCopyOnEach) {
-    // Two links to two other namespaces, and loopback.
+    // Two links to two other namespaces, and loopback; and two adapters without an IPv4 address,
+    // which get no socket (theirs would send through loopback's route once more).
     testsupport::PeerNamespace one("vA1", "10.9.1.1", "vB1", "10.9.1.2");
     testsupport::PeerNamespace two("vA2", "10.9.2.1", "vB2", "10.9.2.2");
     ASSERT_TRUE(one.ok() && two.ok());
+    int st = -1;
+    command_output(
+        "ip link add vN1 type veth peer name vN2 && ip link set vN1 up && "
+        "ip link set vN2 up",
+        &st);
+    ASSERT_EQ(st, 0);
     Channel_t ch;
     channel_init(&ch);
     ASSERT_EQ(channel_multicast_bind(&ch, 1900), 1);
@@ -139,6 +147,7 @@ TEST(Channel, MulticastSocketPerAdapterSendsOneCopyOnEach) {
     EXPECT_EQ(ch.pAdapter, nullptr);
     channel_multicast_close(&ch);
     EXPECT_EQ(ch.fd, CHANNEL_NO_SOCKET);
+    command_output("ip link del vN1");
 }
 
 TEST(Channel, NoSuitableSocketSendsNothing) {
@@ -165,6 +174,9 @@ TEST(Channel, MonitorReportsNewAddressesNotRemovedOnes) {
     Channel_t ch;
     channel_init(&ch);
     int changed = -1;
+    // A channel without a list yet compares with none: it has no socket for any adapter.
+    ASSERT_EQ(channel_multicast_monitor_ifs(&ch, &changed), 0);
+    EXPECT_EQ(changed, 1);
     ASSERT_EQ(channel_multicast_monitor_ifs(&ch, &changed), 0);
     EXPECT_EQ(changed, 0);
     ASSERT_TRUE(add_veths(3, 1));
@@ -178,25 +190,37 @@ TEST(Channel, MonitorReportsNewAddressesNotRemovedOnes) {
     channel_multicast_leave(&ch, "239.255.255.250");
 }
 
-// The comparison itself, over lists of addresses.
+// The comparison itself, over lists of addresses with their interface indexes.
 TEST(Channel, AdapterListComparison) {
+    struct Adapter {
+        const char *address;
+        unsigned index;
+    };
     struct Case {
-        std::vector<const char *> before, now;
+        std::vector<Adapter> before, now;
         int changed;
     };
     const std::vector<Case> cases = {
-        {{"10.0.0.1", "127.0.0.1"}, {"10.0.0.1", "127.0.0.1"}, 0},
-        {{"10.0.0.1", "10.0.0.2", "127.0.0.1"}, {"10.0.0.1", "127.0.0.1"}, 0},
-        {{"10.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.3", "127.0.0.1"}, 1},
-        {{"10.0.0.1", "127.0.0.1"}, {"127.0.0.1", "10.0.0.1"}, 1},
-        {{}, {"127.0.0.1"}, 1},
-        {{"127.0.0.1"}, {}, 0},
+        {{{"10.0.0.1", 2}, {"127.0.0.1", 1}}, {{"10.0.0.1", 2}, {"127.0.0.1", 1}}, 0},
+        {{{"10.0.0.1", 2}, {"10.0.0.2", 3}, {"127.0.0.1", 1}},
+         {{"10.0.0.1", 2}, {"127.0.0.1", 1}},
+         0},
+        {{{"10.0.0.1", 2}, {"127.0.0.1", 1}},
+         {{"10.0.0.1", 2}, {"10.0.0.3", 3}, {"127.0.0.1", 1}},
+         1},
+        {{{"10.0.0.1", 2}, {"127.0.0.1", 1}}, {{"127.0.0.1", 1}, {"10.0.0.1", 2}}, 1},
+        {{}, {{"127.0.0.1", 1}}, 1},
+        {{{"127.0.0.1", 1}}, {}, 0},
+        // The link made again: the same address on a new index.
+        {{{"10.0.0.1", 2}, {"127.0.0.1", 1}}, {{"10.0.0.1", 4}, {"127.0.0.1", 1}}, 1},
+        {{{"0.0.0.0", 2}, {"127.0.0.1", 1}}, {{"0.0.0.0", 5}, {"127.0.0.1", 1}}, 1},
     };
-    auto make = [](const std::vector<const char *> &addrs, std::vector<AdapterInfo_t> *store) {
-        store->assign(addrs.size(), AdapterInfo_t{});
-        for (size_t i = 0; i < addrs.size(); ++i) {
-            strcpy((*store)[i].IpAddress, addrs[i]);
-            (*store)[i].Next = i + 1 < addrs.size() ? &(*store)[i + 1] : nullptr;
+    auto make = [](const std::vector<Adapter> &adapters, std::vector<AdapterInfo_t> *store) {
+        store->assign(adapters.size(), AdapterInfo_t{});
+        for (size_t i = 0; i < adapters.size(); ++i) {
+            strcpy((*store)[i].IpAddress, adapters[i].address);
+            (*store)[i].Index = adapters[i].index;
+            (*store)[i].Next = i + 1 < adapters.size() ? &(*store)[i + 1] : nullptr;
         }
         return store->empty() ? nullptr : &(*store)[0];
     };

@@ -120,6 +120,44 @@ TEST_F(Daemon, ListensAnnouncesAndStopsOnRequest) {
     splash.signal(SIGTERM);
 }
 
+// A link deleted and made again at once with the same addresses (a cable plugged back in): the
+// daemon answers searches on it again and announces on it.
+TEST_F(Daemon, AnswersAndAnnouncesAgainAfterALinkIsMadeAgain) {
+    testsupport::PeerNamespace far("vD1", "10.7.1.1", "vD2", "10.7.1.2");
+    ASSERT_TRUE(far.ok());
+    write_settings("Before", 1000000);
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
+    // A searcher on the far side repeats its search until it is answered.
+    auto answered_far = [&] {
+        auto searcher = far.make_peer("10.7.1.2", 1901);
+        if (!searcher || !searcher->join(kGroup, "10.7.1.2")) return false;
+        for (int i = 0; i < 20; ++i) {
+            searcher->send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: kelvane:recv\r\n\r\n");
+            if (searcher->receive_starting("HTTP/1.1 200 OK", &d, 500)) return d.from == "10.7.1.1";
+        }
+        return false;
+    };
+    ASSERT_TRUE(answered_far()) << daemon.transcript();
+
+    ASSERT_TRUE(far.relink());
+    EXPECT_TRUE(answered_far()) << daemon.transcript();
+    // A new name is announced at once, on the new link too.
+    auto listener = far.make_peer(kGroup, 1900);
+    ASSERT_TRUE(listener && listener->join(kGroup, "10.7.1.2"));
+    write_settings("After", 1000010);
+    std::string name;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (name != "After" && std::chrono::steady_clock::now() < until)
+        if (listener->receive_starting("NOTIFY", &d, 500)) name = header(d.text, "KELVANE-NAME");
+    EXPECT_EQ(name, "After") << daemon.transcript();
+    EXPECT_EQ(d.from, "10.7.1.1");
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+}
+
 TEST_F(Daemon, SignalsEndItInOrder) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);

@@ -3,10 +3,12 @@
 // rather than the engine's own socket on the any-address.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,13 @@ class Engine : public ::testing::Test {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end)
             ssdp_handle(ssdp_.get());
+    }
+    // Steps the engine until cond holds (true) or timeout_ms passed.
+    bool step_until(const std::function<bool()> &cond, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!cond() && std::chrono::steady_clock::now() < end)
+            ssdp_handle(ssdp_.get());
+        return cond();
     }
     // Steps the engine until the peer has a datagram (true) or timeout_ms passed.
     bool pump_for(UdpPeer &peer, Datagram *d, int timeout_ms) {
@@ -246,7 +255,7 @@ TEST_F(Engine, HostileDatagramsLeaveItAnswering) {
 }
 
 // A flood of searches from one address gets a bounded number of answers, and another searcher
-// (which repeats its search, as searchers do) is still answered while it lasts.
+// (which repeats its search, as searchers do) is still answered while it lasts and after it.
 TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
 #if defined(__SANITIZE_THREAD__)
     // Instrumented, the engine drains far slower than a flood fills its socket, so the kernel
@@ -256,14 +265,19 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     advertise();
     UdpPeer flood_target("127.0.0.3", 1901);  // where answers to the flood go
     std::atomic<bool> flooding{true};
+    std::atomic<bool> answered_during{false};
     std::atomic<int> sent{0};
     std::thread flooder([&] {
         UdpPeer flooder("127.0.0.3", 0);
         flooder.join(kGroup, "127.0.0.1");
         const std::string m = search("ssdp:all");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        // At least two seconds, and on a slow machine until the other searcher got through.
+        const auto start = std::chrono::steady_clock::now();
         int n = 0;
-        while (std::chrono::steady_clock::now() < end && n < 500000) {
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > start + std::chrono::seconds(60)) break;
+            if (now > start + std::chrono::seconds(2) && answered_during) break;
             flooder.send(kGroup, 1900, m);
             sent = ++n;
         }
@@ -274,9 +288,20 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     const auto start = std::chrono::steady_clock::now();
     int answered = 0;
     Datagram d;
-    while (flooding) {
+    // One search every 300 ms keeps the searcher well within its own answers per second.
+    auto search_paced = [&] {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         searcher.send(kGroup, 1900, search("kelvane:recv"));
-        if (pump_for(searcher, &d, 200)) ++answered;
+        const bool got = pump_for(searcher, &d, 300);
+        while (std::chrono::steady_clock::now() < next)
+            ssdp_handle(ssdp_.get());
+        return got;
+    };
+    while (flooding) {
+        if (search_paced()) {
+            ++answered;
+            answered_during = true;
+        }
     }
     flooder.join();
     pump(300);
@@ -290,8 +315,96 @@ TEST_F(Engine, SearchFloodIsAnsweredBoundedly) {
     EXPECT_GT(flood_answers, 0);
     EXPECT_LE(flood_answers, SSDP_ANSWERS_PER_SECOND * (static_cast<int>(seconds) + 2));
     searcher.drain();
-    searcher.send(kGroup, 1900, search("kelvane:recv"));
-    EXPECT_TRUE(pump_for(searcher, &d, 1000)) << "and after it";
+    bool after = false;
+    for (int i = 0; i < 10 && !after; ++i)
+        after = search_paced();
+    EXPECT_TRUE(after) << "and after it";
+}
+
+// Searches from more addresses than the per-searcher table holds, each within its own limit, are
+// answered within one budget for all searchers together.
+TEST_F(Engine, SearchesFromManyAddressesShareOneBudget) {
+    advertise();
+    std::vector<std::unique_ptr<UdpPeer>> searchers;
+    for (int i = 1; i <= 2 * SSDP_ANSWER_SLOTS; ++i) {
+        searchers.push_back(std::make_unique<UdpPeer>("127.0.1." + std::to_string(i), 1901));
+        ASSERT_TRUE(searchers.back()->bound());
+    }
+    pump(20);
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < SSDP_ANSWERS_PER_SECOND; ++round) {
+        for (auto &s : searchers)
+            s->send(kGroup, 1900, search("ssdp:all"));
+        pump(30);
+    }
+    pump(300);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int answers = 0;
+    Datagram d;
+    for (auto &s : searchers)
+        while (s->receive(&d, 0))
+            ++answers;
+    EXPECT_GT(answers, 0);
+    EXPECT_LE(answers, SSDP_ANSWERS_PER_SECOND_ALL * (static_cast<int>(seconds) + 2))
+        << "in " << seconds << " s";
+}
+
+// A link deleted and made again at once, with the same addresses, gets new interface indexes: the
+// engine rebuilds its channels, and announces and answers on the new link.
+TEST_F(Engine, LinkMadeAgainAtOnceIsRebuilt) {
+    testsupport::PeerNamespace far("vE3", "10.8.3.1", "vF3", "10.8.3.2");
+    ASSERT_TRUE(far.ok());
+    ASSERT_TRUE(step_until([&] { return seen_.network == 1; }, 8000));
+    advertise();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto peer = far.make_peer(kGroup, 1900);
+        auto searcher = far.make_peer("10.8.3.2", 1901);
+        ASSERT_TRUE(peer && peer->join(kGroup, "10.8.3.2"));
+        ASSERT_TRUE(searcher);
+        advertise();
+        Datagram d;
+        ASSERT_TRUE(peer->receive_starting("NOTIFY", &d, 1000));
+        EXPECT_EQ(d.from, "10.8.3.1");
+        searcher->send(kGroup, 1900, search("kelvane:recv"));
+        ASSERT_TRUE(pump_for(*searcher, &d, 1000));
+        EXPECT_EQ(d.text, kAnswer);
+        if (round == 1) break;
+        ASSERT_TRUE(far.relink());
+        ASSERT_TRUE(step_until([&] { return seen_.network == 2; }, 8000))
+            << "the link made again is a network change";
+    }
+}
+
+// A link that appears while the adapter query fails (no descriptor left for it) is picked up by
+// the first check that succeeds again.
+TEST_F(Engine, LinkThatAppearsWhileTheAdapterQueryFailsIsPickedUp) {
+    advertise();
+    ssdp_->last_monitor_handle -= 10;  // the next idle step checks
+    pump(100);
+    ASSERT_EQ(seen_.network, 0);
+    testsupport::PeerNamespace far("vE4", "10.8.4.1", "vF4", "10.8.4.2");
+    ASSERT_TRUE(far.ok());
+    {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;  // sockets already open go on working
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        ssdp_->last_monitor_handle -= 10;
+        pump(100);
+        const int failing = ssdp_->monitor_failing;
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(failing, 1);
+    }
+    ASSERT_TRUE(step_until([&] { return seen_.network == 1; }, 8000));
+    auto searcher = far.make_peer("10.8.4.2", 1901);
+    ASSERT_TRUE(searcher && searcher->join(kGroup, "10.8.4.2"));
+    searcher->send(kGroup, 1900, search("kelvane:recv"));
+    Datagram d;
+    ASSERT_TRUE(pump_for(*searcher, &d, 1000));
+    EXPECT_EQ(d.from, "10.8.4.1");
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ TEST(SsdpMessage, HostileDatagramsStayWithinBounds) {
     nul_inside += "\r\n\r\n";
     const std::string huge =
         "NOTIFY *\n" + std::string(65536, 'A') + ":" + std::string(100, 'b') + "\n";
+    // Every field given a value far longer than a field holds.
+    std::string long_values = "NOTIFY *\n";
+    for (const char *key : {"CACHE-CONTROL", "LOCATION", "SERVER", "USN", "NTS", "NT", "ST", "MAN",
+                            "KELVANE-NAME", "KELVANE-SECURITY"})
+        long_values += std::string(key) + ": " + std::string(3000, 'x') + "\r\n";
 
     struct Case {
         const char *what;
@@ -137,6 +142,7 @@ TEST(SsdpMessage, HostileDatagramsStayWithinBounds) {
         {"NUL inside a line ends the text", nul_inside, SSDP_REQ_SEARCH},
         {"missing colons", "NOTIFY *\nNT kelvane\nUSN\n\n", SSDP_REQ_NOTIFY},
         {"thousand lines", thousand_lines, SSDP_REQ_NOTIFY},
+        {"long values", long_values, SSDP_REQ_NOTIFY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,6 +162,11 @@ TEST(SsdpMessage, HostileDatagramsStayWithinBounds) {
     EXPECT_STREQ(o.nt, "line999");
     ssdp_parse(huge.data(), huge.size(), &o);
     EXPECT_STREQ(o.location, "");
+    // Each long value is its line cut to 499 characters, less the key, its colon and blank.
+    ssdp_parse(long_values.data(), long_values.size(), &o);
+    EXPECT_EQ(std::string(o.nt), std::string(499 - 4, 'x'));
+    EXPECT_EQ(std::string(o.name), std::string(499 - 14, 'x'));
+    EXPECT_EQ(std::string(o.security), std::string(499 - 18, 'x'));
 }
 
 }  // namespace

@@ -93,16 +93,25 @@ export async function peerNamespace(here, hereAddress, there, thereAddress) {
     if (!entered) throw new Error('the peer namespace did not come up');
     const inside = (...cmd) => ['nsenter', '-t', pid, '-n', ...cmd];
     const run = (cmd) => execFileSync(cmd[0], cmd.slice(1));
-    run(['ip', 'link', 'add', here, 'type', 'veth', 'peer', 'name', there, 'netns', pid]);
-    run(['ip', 'addr', 'add', `${hereAddress}/24`, 'dev', here]);
-    run(['ip', 'link', 'set', here, 'up']);
+    const linkUp = () => {
+        run(['ip', 'link', 'add', here, 'type', 'veth', 'peer', 'name', there, 'netns', pid]);
+        run(['ip', 'addr', 'add', `${hereAddress}/24`, 'dev', here]);
+        run(['ip', 'link', 'set', here, 'up']);
+        run(inside('ip', 'addr', 'add', `${thereAddress}/24`, 'dev', there));
+        run(inside('ip', 'link', 'set', there, 'up'));
+    };
+    linkUp();
     run(inside('ip', 'link', 'set', 'lo', 'up'));
-    run(inside('ip', 'addr', 'add', `${thereAddress}/24`, 'dev', there));
-    run(inside('ip', 'link', 'set', there, 'up'));
     return {
         pid,
         // A command line that runs inside the peer namespace.
         inside,
+        // Deletes the link and makes it again at once with the same names and addresses, as a
+        // cable plugged back in does: the addresses stay, the interface indexes are new.
+        relink() {
+            run(['ip', 'link', 'del', here]);
+            linkUp();
+        },
         close() {
             holder.kill('SIGKILL');
         },

@@ -132,6 +132,8 @@ class PeerNamespace {
     PeerNamespace(const std::string &here, const std::string &here_address,
                   const std::string &there, const std::string &there_address)
         : holder_({"/usr/bin/unshare", "-n", "/bin/sleep", "120"}),
+          here_(here),
+          here_address_(here_address),
           there_(there),
           there_address_(there_address) {
         if (!holder_.started()) return;
@@ -143,17 +145,19 @@ class PeerNamespace {
             usleep(10000);
         }
         int st = -1;
-        command_output("ip link add " + here + " type veth peer name " + there + " netns " + pid_ +
-                           " && ip addr add " + here_address + "/24 dev " + here +
-                           " && ip link set " + here + " up && " +
-                           in_namespace("ip link set lo up") + " && " +
-                           in_namespace("ip addr add " + there_address + "/24 dev " + there) +
-                           " && " + in_namespace("ip link set " + there + " up"),
-                       &st);
+        command_output(link_up() + " && " + in_namespace("ip link set lo up"), &st);
         ok_ = st == 0;
     }
 
     bool ok() const { return ok_; }
+
+    // Deletes the link and makes it again with the same names and addresses at once, as a cable
+    // plugged back in does: the addresses stay, the interface indexes are new.
+    bool relink() {
+        int st = -1;
+        command_output("ip link del " + here_ + " && " + link_up(), &st);
+        return st == 0;
+    }
 
     // A shell command line that runs cmd inside the peer namespace.
     std::string in_namespace(const std::string &cmd) const {
@@ -177,8 +181,18 @@ class PeerNamespace {
     const std::string &there_address() const { return there_address_; }
 
   private:
+    std::string link_up() const {
+        return "ip link add " + here_ + " type veth peer name " + there_ + " netns " + pid_ +
+               " && ip addr add " + here_address_ + "/24 dev " + here_ + " && ip link set " +
+               here_ + " up && " +
+               in_namespace("ip addr add " + there_address_ + "/24 dev " + there_) + " && " +
+               in_namespace("ip link set " + there_ + " up");
+    }
+
     ChildProcess holder_;
     std::string pid_;
+    std::string here_;
+    std::string here_address_;
     std::string there_;
     std::string there_address_;
     bool ok_ = false;

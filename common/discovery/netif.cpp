@@ -28,11 +28,6 @@ int iana_type(unsigned short arphrd) {
     }
 }
 
-struct Entry {
-    AdapterInfo_t *info;
-    unsigned index;
-};
-
 }  // namespace
 
 extern "C" int netif_query(AdapterInfo_t **list) {
@@ -44,7 +39,8 @@ extern "C" int netif_query(AdapterInfo_t **list) {
     size_t count = 0;
     for (struct ifaddrs *a = all; a; a = a->ifa_next)
         if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET) ++count;
-    Entry *entries = static_cast<Entry *>(calloc(count ? count : 1, sizeof(Entry)));
+    auto **entries =
+        static_cast<AdapterInfo_t **>(calloc(count ? count : 1, sizeof(AdapterInfo_t *)));
     if (!entries) {
         freeifaddrs(all);
         return ENOMEM;
@@ -69,26 +65,26 @@ extern "C" int netif_query(AdapterInfo_t **list) {
             inet_ntop(AF_INET, &in->sin_addr, info->IpAddress, sizeof(info->IpAddress));
             break;
         }
-        entries[n].info = info;
-        entries[n].index = static_cast<unsigned>(ll->sll_ifindex);
+        info->Index = static_cast<unsigned>(ll->sll_ifindex);
+        entries[n] = info;
         ++n;
     }
     freeifaddrs(all);
 
     // Index order, loopback last (getifaddrs lists links in index order already; sort anyway).
-    qsort(entries, n, sizeof(Entry), [](const void *l, const void *r) {
-        auto *a = static_cast<const Entry *>(l);
-        auto *b = static_cast<const Entry *>(r);
-        const int la = a->info->Type == NETIF_TYPE_LOOPBACK;
-        const int lb = b->info->Type == NETIF_TYPE_LOOPBACK;
+    qsort(entries, n, sizeof(AdapterInfo_t *), [](const void *l, const void *r) {
+        auto *a = *static_cast<AdapterInfo_t *const *>(l);
+        auto *b = *static_cast<AdapterInfo_t *const *>(r);
+        const int la = a->Type == NETIF_TYPE_LOOPBACK;
+        const int lb = b->Type == NETIF_TYPE_LOOPBACK;
         if (la != lb) return la - lb;
-        return (a->index > b->index) - (a->index < b->index);
+        return (a->Index > b->Index) - (a->Index < b->Index);
     });
     AdapterInfo_t *head = nullptr;
     AdapterInfo_t **tail = &head;
     for (size_t i = 0; i < n; ++i) {
-        *tail = entries[i].info;
-        tail = &entries[i].info->Next;
+        *tail = entries[i];
+        tail = &entries[i]->Next;
     }
     free(entries);
     if (failed) {
@@ -112,11 +108,16 @@ extern "C" int netif_is_suitable(const AdapterInfo_t *adapter) {
            adapter->Type == NETIF_TYPE_LOOPBACK;
 }
 
+extern "C" int netif_has_ipv4(const AdapterInfo_t *adapter) {
+    return strcmp(adapter->IpAddress, "0.0.0.0") != 0;
+}
+
 extern "C" int netif_changed(const AdapterInfo_t *before, const AdapterInfo_t *now) {
     // The cursor over the old list only moves forward, so a reordering counts as a change.
     const AdapterInfo_t *cursor = before;
     for (const AdapterInfo_t *a = now; a; a = a->Next) {
-        while (cursor && strcmp(cursor->IpAddress, a->IpAddress) != 0)
+        while (cursor &&
+               (cursor->Index != a->Index || strcmp(cursor->IpAddress, a->IpAddress) != 0))
             cursor = cursor->Next;
         if (!cursor) return 1;
     }

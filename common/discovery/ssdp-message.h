@@ -1,6 +1,6 @@
 /* The discovery messages of the system: NOTIFY, M-SEARCH and the "HTTP/1.1 200 OK" search
-   response, and the parser of received datagrams. Plain C and POSIX only, so that other programs
-   can compile it in. */
+   response, and the parser of received datagrams. Plain C and POSIX only, so that the
+   discovery add-on can link it. */
 #ifndef KELVANE_SSDP_MESSAGE_H
 #define KELVANE_SSDP_MESSAGE_H
 

@@ -24,30 +24,47 @@ void raise_maxfd(Channel_t *ch, int fd) {
     if (fd > ch->maxfd) ch->maxfd = fd;
 }
 
-// Moves the current list to prevAdapter and makes a fresh one current.
+// Moves the current list to prevAdapter and makes a fresh one current. A failed query leaves both
+// lists as they were, so that the next good one is compared with the last good one.
 int refresh_adapters(Channel_t *ch) {
     AdapterInfo_t *fresh = nullptr;
     const int err = netif_query(&fresh);
-    if (err == ENOMEM) {
-        dprintf(STDOUT_FILENO, "Error getting list of interfaces!\n");
-        return 0;
-    }
     if (err != 0) {
-        dprintf(STDOUT_FILENO, "GetAdaptersInfo failed with error: %ld\n", static_cast<long>(err));
-        netif_free_list(ch->pAdapter);
-        ch->pAdapter = nullptr;
+        if (!ch->query_failing) {
+            if (err == ENOMEM)
+                dprintf(STDOUT_FILENO, "Error getting list of interfaces!\n");
+            else
+                dprintf(STDOUT_FILENO, "GetAdaptersInfo failed with error: %ld\n",
+                        static_cast<long>(err));
+        }
+        ch->query_failing = 1;
         return 0;
     }
+    ch->query_failing = 0;
     netif_free_list(ch->prevAdapter);
     ch->prevAdapter = ch->pAdapter;
     ch->pAdapter = fresh;
     return 1;
 }
 
+// Adapters that get an interface socket: one without an IPv4 address would send through the
+// default route's link and share that link's membership.
+bool usable(const AdapterInfo_t *a) {
+    return netif_is_suitable(a) && netif_has_ipv4(a);
+}
+
+// The adapter's address and index: the index names the very link, so that a link deleted and
+// made again is never taken for the old one.
+struct ip_mreqn interface_of(const AdapterInfo_t *a) {
+    struct ip_mreqn req {};
+    inet_pton(AF_INET, a->IpAddress, &req.imr_address);
+    req.imr_ifindex = static_cast<int>(a->Index);
+    return req;
+}
+
 int membership(Channel_t *ch, const AdapterInfo_t *a, const char *group, int option) {
-    struct ip_mreq req {};
+    struct ip_mreqn req = interface_of(a);
     if (inet_pton(AF_INET, group, &req.imr_multiaddr) != 1) return -1;
-    if (inet_pton(AF_INET, a->IpAddress, &req.imr_interface) != 1) return -1;
     return setsockopt(ch->fd, IPPROTO_IP, option, &req, sizeof(req));
 }
 
@@ -102,7 +119,7 @@ extern "C" int channel_multicast_bind(Channel_t *ch, int port) {
     if (!refresh_adapters(ch)) return 0;
     ch->used_fds = 0;
     for (const AdapterInfo_t *a = ch->pAdapter; a && ch->used_fds < CHANNEL_MAX_IFS; a = a->Next) {
-        if (!netif_is_suitable(a)) continue;
+        if (!usable(a)) continue;
         int fd = udp_socket();
         if (fd < 0) {
             dprintf(STDOUT_FILENO, "Failed to create multicast socket\n");
@@ -110,8 +127,7 @@ extern "C" int channel_multicast_bind(Channel_t *ch, int port) {
         }
         // A socket that fails below is closed here; those of earlier adapters stay counted
         // for channel_multicast_close.
-        struct in_addr ifaddr {};
-        inet_pton(AF_INET, a->IpAddress, &ifaddr);
+        const struct ip_mreqn ifaddr = interface_of(a);
         if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr)) != 0) {
             dprintf(STDOUT_FILENO, "Failed to join multicast on if %s\n", a->AdapterName);
             close(fd);
@@ -148,7 +164,7 @@ extern "C" int channel_multicast_bind(Channel_t *ch, int port) {
 
 extern "C" int channel_multicast_join(Channel_t *ch, const char *group) {
     for (const AdapterInfo_t *a = ch->pAdapter; a; a = a->Next) {
-        if (!netif_is_suitable(a)) continue;
+        if (!usable(a)) continue;
         membership(ch, a, group, IP_DROP_MEMBERSHIP);
         if (membership(ch, a, group, IP_ADD_MEMBERSHIP) != 0)
             dprintf(STDOUT_FILENO, "Failed to join multicast group on if %s!\n", a->AdapterName);
@@ -163,7 +179,9 @@ extern "C" int channel_multicast_leave(Channel_t *ch, const char *group) {
         return 1;
     }
     for (const AdapterInfo_t *a = ch->pAdapter; a; a = a->Next) {
-        if (!netif_is_suitable(a)) continue;
+        if (!usable(a)) continue;
+        // A link that is gone took its membership with it: nothing to leave, nothing failed.
+        if (if_nametoindex(a->AdapterName) != a->Index) continue;
         if (ch->fd != CHANNEL_NO_SOCKET && membership(ch, a, group, IP_DROP_MEMBERSHIP) != 0)
             dprintf(STDOUT_FILENO, "Failed to leave multicast group on if %s!\n", a->AdapterName);
     }
@@ -200,7 +218,6 @@ extern "C" int channel_multicast_close(Channel_t *ch) {
 
 extern "C" int channel_multicast_monitor_ifs(Channel_t *ch, int *changed) {
     *changed = 0;
-    if (!ch->pAdapter && !refresh_adapters(ch)) return 1;
     if (!refresh_adapters(ch)) return 1;
     *changed = netif_changed(ch->prevAdapter, ch->pAdapter);
     return 0;

@@ -43,30 +43,57 @@ extern "C" int ssdp_send_response(Channel_t *uni, struct in_addr searcher, const
     return channel_send(uni, msg, len);
 }
 
-extern "C" int ssdp_may_answer(SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS], struct in_addr searcher,
-                               int32_t now) {
-    SSDP_AnswerSlot_t *slot = nullptr;
-    SSDP_AnswerSlot_t *victim = &slots[0];  // a free slot, else the least recent one
+namespace {
+
+// The slot of the searcher: its own, else a free one, else the least recent one.
+SSDP_AnswerSlot_t *slot_of(SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS], struct in_addr searcher) {
+    SSDP_AnswerSlot_t *victim = &slots[0];
     for (int i = 0; i < SSDP_ANSWER_SLOTS; ++i) {
         SSDP_AnswerSlot_t &a = slots[i];
-        if (a.count > 0 && a.addr == searcher.s_addr) {
-            slot = &a;
-            break;
-        }
+        if (a.count > 0 && a.addr == searcher.s_addr) return &a;
         if (victim->count == 0) continue;
         if (a.count == 0 || a.second < victim->second) victim = &a;
     }
-    if (!slot) {
-        slot = victim;
-        slot->addr = searcher.s_addr;
-        slot->second = now;
-        slot->count = 0;
+    victim->addr = searcher.s_addr;
+    victim->count = 0;
+    return victim;
+}
+
+void start_second(SSDP_AnswerSlot_t *slot, int32_t now) {
+    if (slot->second == now) return;
+    slot->second = now;
+    slot->count = 0;
+}
+
+}  // namespace
+
+extern "C" int ssdp_may_answer(SSDP_AnswerLimit_t *limit, struct in_addr searcher, int32_t now) {
+    if (limit->all.second != now) {
+        // A second without refusals (or several without searches) ends the episode.
+        if (limit->over && (limit->refused == 0 || now - limit->all.second > 1)) {
+            dprintf(STDOUT_FILENO,
+                    "SSDP answers within their budget again; %u searches were left unanswered\n",
+                    limit->left_out);
+            limit->over = 0;
+            limit->left_out = 0;
+        }
+        start_second(&limit->all, now);
+        limit->refused = 0;
     }
-    if (slot->second != now) {
-        slot->second = now;
-        slot->count = 0;
-    }
+    SSDP_AnswerSlot_t *slot = slot_of(limit->slots, searcher);
+    start_second(slot, now);
     if (slot->count >= SSDP_ANSWERS_PER_SECOND) return 0;
+    if (limit->all.count >= SSDP_ANSWERS_PER_SECOND_ALL) {
+        if (!limit->over)
+            dprintf(STDOUT_FILENO,
+                    "SSDP answers over their budget of %d a second; searches are left unanswered\n",
+                    SSDP_ANSWERS_PER_SECOND_ALL);
+        limit->over = 1;
+        ++limit->refused;
+        ++limit->left_out;
+        return 0;
+    }
     ++slot->count;
+    ++limit->all.count;
     return 1;
 }

@@ -1,6 +1,7 @@
 /* The computer's network adapters as the discovery channels see them: one record per interface,
-   chained by Next, with its interface type as an IANA ifType number, its name and the dotted text
-   of its first IPv4 address. Plain C and POSIX only, so that other programs can compile it in. */
+   chained by Next, with its interface type as an IANA ifType number, its name, its interface index
+   and the dotted text of its first IPv4 address. Plain C and POSIX only, so that the discovery
+   add-on can link it. */
 #ifndef KELVANE_NETIF_H
 #define KELVANE_NETIF_H
 
@@ -25,6 +26,8 @@ typedef struct AdapterInfo_t {
     int Type;                        /* IANA ifType */
     char AdapterName[IF_NAMESIZE];   /* for messages */
     char IpAddress[INET_ADDRSTRLEN]; /* first IPv4 address, "0.0.0.0" when it has none */
+    unsigned Index; /* the kernel's interface index: memberships and the outgoing multicast
+                       interface are tied to it, and a link made again gets a new one */
 } AdapterInfo_t;
 
 /* Builds the current list into *list (owned by the caller, released with netif_free_list):
@@ -39,9 +42,13 @@ void netif_free_list(AdapterInfo_t *list);
    order. */
 int netif_is_suitable(const AdapterInfo_t *adapter);
 
+/* 1 when the adapter has an IPv4 address; the channels give no socket to one without. */
+int netif_has_ipv4(const AdapterInfo_t *adapter);
+
 /* 1 when an address of `now` is missing from `before`, or addresses come back in another order:
-   a second cursor walks `before` and never moves back. An adapter that only disappeared is no
-   change. */
+   a second cursor walks `before` and never moves back. An address counts as the same only on the
+   same interface index, so a link deleted and made again with its old address is a change. An
+   adapter that only disappeared is no change. */
 int netif_changed(const AdapterInfo_t *before, const AdapterInfo_t *now);
 
 #ifdef __cplusplus

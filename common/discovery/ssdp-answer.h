@@ -1,7 +1,7 @@
 /* The receiving and answering side that both discovery engines share: a received datagram read
    with its sender, which searches an engine answers, the search response sent from the unicast
-   channel, the limit on answers per searcher, and the seconds clock of their intervals. Plain C
-   and POSIX only, so that other programs can compile it in. */
+   channel, the limits on answers per searcher and overall, and the seconds clock of their
+   intervals. Plain C and POSIX only, so that the discovery add-on can link it. */
 #ifndef KELVANE_SSDP_ANSWER_H
 #define KELVANE_SSDP_ANSWER_H
 
@@ -36,18 +36,28 @@ int ssdp_send_response(Channel_t *unicast, struct in_addr searcher, const char *
                        const char *security);
 
 /* Answers sent to one searcher address within one second are limited, so that a flood of
-   searches (or ones with a forged source) cannot turn an engine into a sender of floods. */
+   searches (or ones with a forged source) cannot turn an engine into a sender of floods; and
+   since a sender can forge many source addresses, so are the answers to all searchers together. */
 #define SSDP_ANSWER_SLOTS 32
 #define SSDP_ANSWERS_PER_SECOND 10
+#define SSDP_ANSWERS_PER_SECOND_ALL 50
 typedef struct SSDP_AnswerSlot_t {
     uint32_t addr;  /* network order */
     int32_t second; /* monotonic second of the count */
     int32_t count;
 } SSDP_AnswerSlot_t;
 
-/* 1 while the searcher has answers left in second `now` (and counts this one), else 0. */
-int ssdp_may_answer(SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS], struct in_addr searcher,
-                    int32_t now);
+typedef struct SSDP_AnswerLimit_t {
+    SSDP_AnswerSlot_t slots[SSDP_ANSWER_SLOTS]; /* per searcher */
+    SSDP_AnswerSlot_t all;                      /* every searcher together (addr unused) */
+    int32_t refused;   /* searches the overall budget left unanswered in all.second */
+    uint32_t left_out; /* searches left unanswered since the budget ran out */
+    int over;          /* 1 from the first refusal until a second without one */
+} SSDP_AnswerLimit_t;
+
+/* 1 while the searcher, and all searchers together, have answers left in second `now` (and
+   counts this one), else 0. The overall budget running out is printed once, and so is its end. */
+int ssdp_may_answer(SSDP_AnswerLimit_t *limit, struct in_addr searcher, int32_t now);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,9 @@
 /* UDP channels of the discovery engine: a plain UDP socket bound to one port, or a multicast
-   channel with one socket per suitable adapter (the first bound to the port and holding every
-   group membership, all of them sending, each through its adapter). Functions answer 1 for
-   success and 0 for failure unless said otherwise, and print their failures to standard output.
-   No global state; a channel is used by one thread at a time. Plain C and POSIX only, so that
-   other programs can compile it in. */
+   channel with one socket per suitable adapter that has an IPv4 address (the first bound to the
+   port and holding every group membership, all of them sending, each through its adapter).
+   Functions answer 1 for success and 0 for failure unless said otherwise, and print their failures
+   to standard output. No global state; a channel is used by one thread at a time. Plain C and POSIX
+   only, so that the discovery add-on can link it. */
 #ifndef KELVANE_CHANNEL_H
 #define KELVANE_CHANNEL_H
 
@@ -33,6 +33,7 @@ typedef struct Channel_t {
     int port;                   /* bound port, host order */
     uint32_t msg_id;            /* counter of channel_get_and_incr_msgid (atomic) */
     int maxfd;                  /* highest socket of the channel */
+    int query_failing;          /* a failing adapter query is printed once until one succeeds */
 } Channel_t;
 
 int channel_init(Channel_t *ch);
@@ -45,7 +46,9 @@ int channel_multicast_leave(Channel_t *ch, const char *group);
 int channel_multicast_send(Channel_t *ch, const char *group, int port, const void *data, int size);
 /* Closes the interface sockets (each marked CHANNEL_NO_SOCKET); used_fds keeps its value. */
 int channel_multicast_close(Channel_t *ch);
-/* 0 done (*changed 0 or 1), 1 the adapter query failed. */
+/* 0 done (*changed 0 or 1), 1 the adapter query failed. A failed query keeps the last good list,
+   and the next good one is compared with it; a channel that never had a list compares with none,
+   so that any address is a change. */
 int channel_multicast_monitor_ifs(Channel_t *ch, int *changed);
 /* Bytes sent, or -1. */
 int channel_send(Channel_t *ch, const void *data, int size);
