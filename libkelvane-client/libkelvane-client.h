@@ -67,6 +67,8 @@ json_t *kelvane_client_json_dump_state(void);
 int kelvane_client_sync(uint32_t ts);
 int kelvane_client_send_settings(int width, int height, int enc_width, int enc_height);
 int kelvane_client_set_resolution(int width, int height, int send);
+// Sends the receiver's VERSION message to the current streamer (nothing without one). Any
+// thread; it holds the lock that guards the channel while it sends.
 void kelvane_send_version(void);
 
 #ifdef __cplusplus
