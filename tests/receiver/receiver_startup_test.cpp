@@ -9,42 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kc_record.h"
 #include "log_capture.h"
+#include "receiver_states.h"
 #include "utils/log.h"
 
 namespace {
 
-std::mutex g_mu;  // guards g_states
-std::condition_variable g_cv;
-std::vector<int> g_states;
-
-int on_conn(char *, int, ClientConnectionState_t) {
-    return 0;
-}
-int on_stream(StreamingState_t s) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_states.push_back(s);
-    g_cv.notify_all();
-    return 0;
-}
-int on_mismatch(int, int, int, int, char *) {
-    return 0;
-}
-Callback_t g_callbacks{on_conn, on_stream, on_mismatch};
+Callback_t &g_callbacks = *receivertest::StateRecorder::get().callbacks();
 
 // Waits until the streaming callbacks have said n things; answers what they said.
 std::vector<int> wait_states(size_t n, int timeout_ms = 15000) {
-    std::unique_lock<std::mutex> g(g_mu);
-    g_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return g_states.size() >= n; });
-    return g_states;
+    return receivertest::StateRecorder::get().wait(n, timeout_ms);
 }
 
 std::string env_dir(const char *name) {
@@ -93,15 +74,11 @@ class Startup : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_FALSE(env_dir("KELVANE_TEST_MODULES").empty());
-        std::lock_guard<std::mutex> g(g_mu);
-        g_states.clear();
+        receivertest::StateRecorder::get().clear();
     }
     // Starts the library; answers the state start-up ended in (INIT or RESET).
     int start() {
-        {
-            std::lock_guard<std::mutex> g(g_mu);
-            g_states.clear();
-        }
+        receivertest::StateRecorder::get().clear();
         if (kelvane_client_init(&g_callbacks, nullptr) != 0) return -1;
         const std::vector<int> s = wait_states(2);
         return s.size() == 2 ? s[1] : -1;
