@@ -80,7 +80,8 @@ namespace {
 
 // Undoes what a failed pipeline build made, newest first: a module whose init succeeded is
 // cleaned up, every module loaded is unloaded (whether its table was published or not), so that
-// a failed start-up leaves no library mapped and the next one starts from empty records.
+// a failed start-up leaves no library mapped and the next one starts from empty records. Cleanup
+// cannot do it: it skips audio once audio is off and unloads only plug-ins it can see in use.
 void undo_audio_pipeline(bool decode_inited, bool playback_inited) {
     ks->aud_playback_api = nullptr;
     ks->aud_decode_api = nullptr;
@@ -88,29 +89,24 @@ void undo_audio_pipeline(bool decode_inited, bool playback_inited) {
         auto *p = static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
         if (p) p->cleanup(&ks->aud_playback);
     }
-    if (ks->aud_playback_module.loaded && module_depr_cleanup(&ks->aud_playback_module) == 1)
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                     "[STA] Failed to cleanup audio playback module!");
+    if (ks->aud_playback_module.loaded) module_depr_cleanup(&ks->aud_playback_module);
     if (decode_inited) {
         auto *d = static_cast<audio_decode_api_t *>(module_depr_funcs(&ks->aud_decode_module));
         if (d) d->cleanup(&ks->aud_decode);
     }
-    if (ks->aud_decode_module.loaded && module_depr_cleanup(&ks->aud_decode_module) == 1)
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup audio decode module!");
+    if (ks->aud_decode_module.loaded) module_depr_cleanup(&ks->aud_decode_module);
     ks->aud_decode_inited = 0;
 }
 
 void undo_video_pipeline(bool decode_inited) {
     ks->vid_display_api = nullptr;
     ks->vid_decode_api = nullptr;
-    if (ks->vid_display_module.loaded && module_depr_cleanup(&ks->vid_display_module) == 1)
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video display module!");
+    if (ks->vid_display_module.loaded) module_depr_cleanup(&ks->vid_display_module);
     if (decode_inited) {
         auto *d = static_cast<video_decode_api_t *>(module_depr_funcs(&ks->vid_decode_module));
         if (d) d->cleanup(&ks->vid_decode);
     }
-    if (ks->vid_decode_module.loaded && module_depr_cleanup(&ks->vid_decode_module) == 1)
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video decode!");
+    if (ks->vid_decode_module.loaded) module_depr_cleanup(&ks->vid_decode_module);
     ks->vid_decode_inited = 0;
 }
 
