@@ -495,6 +495,9 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
 // ---- messages -----------------------------------------------------------------------------------
 
 extern "C" void kelvane_send_version(void) {
+    // A host may call this too: the channel is closed only after it has been taken out under
+    // kc_lock, so it stays open while the lock is held.
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     if (!chan) return;
     NMVersion v;

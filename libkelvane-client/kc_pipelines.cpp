@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kc_record.h"
+#include "utils/log_budget.h"
 #include "utils/time.h"
 
 namespace {
@@ -17,6 +18,10 @@ constexpr int kFrameLogEvery = 200;
 
 // Decode rings made by the stand-ins hold one encoded frame per slot; see video_frame_ready.
 std::atomic<uint32_t> g_video_frames_written{0};
+
+// A streamer that sends more frames than the decoder takes fills its ring on every release.
+KlogBudget g_video_full_lines{"Video CB is full, so we must drop this.", "[BUF]"};
+KlogBudget g_audio_full_lines{"Audio CB is full, so we must drop this.", "[BUF]"};
 
 // Waits up to ms, in slices, ending early when the pipelines stop or the streaming state
 // changes; the pipeline threads look at both at least this often.
@@ -34,10 +39,12 @@ bool streaming() {
 
 // Writes a released frame into a decode ring in place; drops it when the ring is full or the
 // frame would not fit one slot (a truncated frame would be corrupt data).
-bool write_frame(JB_t *jb, JB_frame_t *frame, CircularBuffer_t *ring, const char *full_line) {
+bool write_frame(JB_t *jb, JB_frame_t *frame, CircularBuffer_t *ring, const char *full_line,
+                 KlogBudget &full_lines) {
     if (ring->size < 1) return false;
     if (cb_is_full(ring)) {
-        klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "%s", full_line);
+        if (full_lines.allow(ks->logger))
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "%s", full_line);
         return false;
     }
     if (frame->total_frame_size > static_cast<uint32_t>(ring->buffsize)) {
@@ -69,6 +76,42 @@ void kc_playback_pause(const char *value) {
 
 // ---- building -----------------------------------------------------------------------------------
 
+namespace {
+
+// Undoes what a failed pipeline build made, newest first: a module whose init succeeded is
+// cleaned up, every module loaded is unloaded (whether its table was published or not), so that
+// a failed start-up leaves no library mapped and the next one starts from empty records. Cleanup
+// cannot do it: it skips audio once audio is off and unloads only plug-ins it can see in use.
+void undo_audio_pipeline(bool decode_inited, bool playback_inited) {
+    ks->aud_playback_api = nullptr;
+    ks->aud_decode_api = nullptr;
+    if (playback_inited) {
+        auto *p = static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
+        if (p) p->cleanup(&ks->aud_playback);
+    }
+    if (ks->aud_playback_module.loaded) module_depr_cleanup(&ks->aud_playback_module);
+    if (decode_inited) {
+        auto *d = static_cast<audio_decode_api_t *>(module_depr_funcs(&ks->aud_decode_module));
+        if (d) d->cleanup(&ks->aud_decode);
+    }
+    if (ks->aud_decode_module.loaded) module_depr_cleanup(&ks->aud_decode_module);
+    ks->aud_decode_inited = 0;
+}
+
+void undo_video_pipeline(bool decode_inited) {
+    ks->vid_display_api = nullptr;
+    ks->vid_decode_api = nullptr;
+    if (ks->vid_display_module.loaded) module_depr_cleanup(&ks->vid_display_module);
+    if (decode_inited) {
+        auto *d = static_cast<video_decode_api_t *>(module_depr_funcs(&ks->vid_decode_module));
+        if (d) d->cleanup(&ks->vid_decode);
+    }
+    if (ks->vid_decode_module.loaded) module_depr_cleanup(&ks->vid_decode_module);
+    ks->vid_decode_inited = 0;
+}
+
+}  // namespace
+
 extern "C" int kc_init_audio_pipeline(char *modules_path) {
     if (module_depr_load_from_string(&ks->aud_decode_module, modules_path,
                                      kv_audio_module_decode)) {
@@ -78,7 +121,7 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
     auto *dec = static_cast<audio_decode_api_t *>(module_depr_funcs(&ks->aud_decode_module));
     if (!dec || dec->init(&ks->aud_decode) == 1) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio decode init failed!");
-        module_depr_cleanup(&ks->aud_decode_module);
+        undo_audio_pipeline(false, false);
         return 1;
     }
     ks->aud_decode_api = dec;
@@ -86,22 +129,13 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
     if (module_depr_load_from_string(&ks->aud_playback_module, modules_path,
                                      kv_audio_module_playback)) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio playback module init failed!");
-        ks->aud_decode_api = nullptr;
-        dec->cleanup(&ks->aud_decode);
-        module_depr_cleanup(&ks->aud_decode_module);
-        ks->aud_decode_inited = 0;
+        undo_audio_pipeline(true, false);
         return 1;
     }
     auto *play = static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
     if (!play || play->init(&ks->aud_playback, &ks->aud_decode.raw_frame) == 1) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio playback init failed!");
-        module_depr_cleanup(&ks->aud_playback_module);
-        ks->aud_decode_api = nullptr;
-        dec->cleanup(&ks->aud_decode);
-        if (module_depr_cleanup(&ks->aud_decode_module) == 1)
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                         "[STA] Failed to cleanup audio decode module!");
-        ks->aud_decode_inited = 0;
+        undo_audio_pipeline(true, false);
         return 1;
     }
     ks->aud_playback_api = play;
@@ -109,13 +143,20 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
         JB_callbacks_t{audio_frame_ready, nullptr, nullptr, flush_circular_buffers};
     jb_init(&ks->jb_aud, ks->logger, &ks->jb_aud_callbacks, JITTERBUFFER_AUDIO, nullptr);
     jb_set_frame_timeout(&ks->jb_aud, KC_AUDIO_JB_TIMEOUT);
-    ks->jb_dumpable = ks->jb_dumpable.load() | KC_CAPS_AUDIO;
     play->set_sync_callback(&ks->aud_playback, kelvane_client_sync);
     if (threading_create_thread(&ks->auddec_thread, audio_decode_thread, nullptr) ||
         threading_create_thread(&ks->audplay_thread, audio_playback_thread, nullptr)) {
-        // The caller clears the audio bit; the threads end with dont_stop at cleanup.
+        // The caller turns audio off, and cleanup then leaves audio alone: undone here. Audio is
+        // built first, so no other pipeline thread runs yet and the stop flag ends only ours.
+        ks->dont_stop = 0;
+        threading_cleanup_thread(&ks->auddec_thread);
+        threading_cleanup_thread(&ks->audplay_thread);
+        ks->dont_stop = 1;
+        jb_cleanup(&ks->jb_aud);
+        undo_audio_pipeline(true, true);
         return 1;
     }
+    ks->jb_dumpable = ks->jb_dumpable.load() | KC_CAPS_AUDIO;
     return 0;
 }
 
@@ -128,6 +169,7 @@ extern "C" int kc_init_video_pipeline(char *modules_path) {
     auto *dec = static_cast<video_decode_api_t *>(module_depr_funcs(&ks->vid_decode_module));
     if (!dec || dec->init(&ks->vid_decode) == 1) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Video decoder init failed!");
+        undo_video_pipeline(false);
         return 1;
     }
     ks->vid_decode_api = dec;
@@ -135,12 +177,14 @@ extern "C" int kc_init_video_pipeline(char *modules_path) {
     if (module_depr_load_from_string(&ks->vid_display_module, modules_path,
                                      kv_video_module_display)) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Video display module init failed!");
+        undo_video_pipeline(true);
         return 1;
     }
     auto *disp = static_cast<video_display_api_t *>(module_depr_funcs(&ks->vid_display_module));
     if (!disp || disp->init(&ks->vid_display, &ks->vid_decode.raw_frame) == 1) {
         // Printed, not logged, as the system has always done for this one.
         printf("video display init failed!\n");
+        undo_video_pipeline(true);
         return 1;
     }
     ks->vid_display_api = disp;
@@ -264,13 +308,13 @@ extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
     }
     const uint32_t size = frame->total_frame_size;
     if (write_frame(jb, frame, &ks->vid_decode.encoded_frames,
-                    "[BUF] Video CB is full, so we must drop this.\n"))
+                    "[BUF] Video CB is full, so we must drop this.\n", g_video_full_lines))
         ks->feedback_stats.total_frame_size += size;
 }
 
 extern "C" void audio_frame_ready(JB_t *jb, JB_frame_t *frame) {
     write_frame(jb, frame, &ks->aud_decode.encoded_frames,
-                "[BUF] Audio CB is full, so we must drop this.\n");
+                "[BUF] Audio CB is full, so we must drop this.\n", g_audio_full_lines);
 }
 
 extern "C" int video_decode_frame_ready(VideoDecode_depr_t *) {

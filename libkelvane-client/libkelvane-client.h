@@ -89,6 +89,8 @@ int kelvane_client_sync(uint32_t ts);
 int kelvane_client_send_settings(int width, int height, int enc_width, int enc_height);
 // With send non-zero, send_settings with width x height for both sizes; else nothing. Always 0.
 int kelvane_client_set_resolution(int width, int height, int send);
+// Sends the receiver's VERSION message to the current streamer (nothing without one). Any
+// thread; it holds the lock that guards the channel while it sends.
 void kelvane_send_version(void);
 
 #ifdef __cplusplus

@@ -1,5 +1,8 @@
 // The Opus encode plug-in and the Opus decode plug-in: what the encoder accepts, a tone through
 // both at its level and with its time stamps, and undecodable packets dropped without harm.
+#include <opus.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -157,6 +160,112 @@ TEST(OpusDecode, BadPacketsAreDroppedAndGoodOnesStillDecode) {
     const std::string log = TestLog::get().contents();
     EXPECT_NE(std::string::npos, log.find("[MOD] Audio packet dropped"));
     dec.api()->cleanup(&rec);
+}
+
+// Opus packets of other lengths than 10 ms (a streamer may send 2.5, 5, 20 ms frames, or several
+// frames in one packet): every element is a whole 10 ms, none padded with silence, stamped with
+// the capture time of its first sample; sound cut off by a gap is dropped, not padded.
+TEST(OpusDecode, ShortAndOddPacketsBecomeWholeTenMillisecondElements) {
+    constexpr int kRate = 48000;
+    int err = 0;
+    OpusEncoder *enc = opus_encoder_create(kRate, 2, OPUS_APPLICATION_AUDIO, &err);
+    ASSERT_EQ(OPUS_OK, err);
+    // A steady 1 kHz tone, frames samples at a time from sample `at`.
+    auto tone = [](int at, int frames) {
+        std::vector<float> pcm(static_cast<size_t>(frames) * 2);
+        for (int i = 0; i < frames; ++i)
+            pcm[2 * i] = pcm[2 * i + 1] =
+                static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * (at + i) / 48000.0));
+        return pcm;
+    };
+    struct Packet {
+        std::vector<uint8_t> bytes;
+        uint32_t tstamp;
+        int frames;
+    };
+    auto encode = [&](int at, int frames) {
+        std::vector<uint8_t> out(1500);
+        const std::vector<float> pcm = tone(at, frames);
+        const int n = opus_encode_float(enc, pcm.data(), frames, out.data(), 1500);
+        EXPECT_GT(n, 0) << frames;
+        out.resize(n > 0 ? n : 0);
+        return out;
+    };
+    // 25 ms in one packet: five 5 ms frames joined.
+    auto joined = [&](int at) {
+        OpusRepacketizer *rp = opus_repacketizer_create();
+        std::vector<std::vector<uint8_t>> parts;
+        for (int i = 0; i < 5; ++i)
+            parts.push_back(encode(at + i * 240, 240));
+        for (auto &p : parts)
+            EXPECT_EQ(OPUS_OK,
+                      opus_repacketizer_cat(rp, p.data(), static_cast<opus_int32>(p.size())));
+        std::vector<uint8_t> out(1500);
+        const int n = opus_repacketizer_out(rp, out.data(), 1500);
+        opus_repacketizer_destroy(rp);
+        EXPECT_GT(n, 0);
+        out.resize(n > 0 ? n : 0);
+        return out;
+    };
+    // 2.5 ms x 8, 5 ms x 6, 20 ms, 25 ms, 2.5 ms x 4, 40 ms, 5 ms: 150 ms of sound from stamp
+    // 1000 on; then,
+    // after a gap, 5 ms and 5 ms from stamp 2000 on, and 2.5 ms left over that nothing completes.
+    const int lengths[] = {120, 120, 120, 120, 120,  120, 120, 120, 240, 240,  240,
+                           240, 240, 240, 960, 1200, 120, 120, 120, 120, 1920, 240};
+    std::vector<Packet> packets;
+    int at = 0;
+    for (int frames : lengths) {
+        const uint32_t ts = 1000 + static_cast<uint32_t>(at / 48);
+        packets.push_back({frames == 1200 ? joined(at) : encode(at, frames), ts, frames});
+        at += frames;
+    }
+    ASSERT_EQ(7200, at);
+    // 2.5 ms that the gap cuts off, then sound that starts again at 2000.
+    packets.push_back({encode(at, 120), 1000 + static_cast<uint32_t>(at / 48), 120});
+    at = 48000;
+    for (int frames : {240, 240, 120}) {
+        packets.push_back(
+            {encode(at, frames), 2000 + static_cast<uint32_t>((at - 48000) / 48), frames});
+        at += frames;
+    }
+    opus_encoder_destroy(enc);
+
+    LoadedModule<audio_decode_api_t> dec("libauddec_opus" KELVANE_MODULE_SUFFIX);
+    ASSERT_TRUE(dec.loaded());
+    AudioDecode_depr_t rec{};
+    ASSERT_EQ(0, dec.api()->init(&rec));
+    std::vector<uint32_t> stamps;
+    std::vector<float> out;
+    std::vector<float> element(480 * 2);
+    for (const Packet &p : packets) {
+        cb_write(&rec.encoded_frames, p.bytes.data(), static_cast<uint32_t>(p.bytes.size()),
+                 p.tstamp);
+        while (dec.api()->put(&rec) == 0) {
+        }
+        while (!cb_is_empty(&rec.raw_frame.cb)) {
+            uint32_t len = 0, ts = 0;
+            cb_read(&rec.raw_frame.cb, element.data(), &len, &ts);
+            ASSERT_EQ(3840u, len) << "element " << stamps.size();
+            stamps.push_back(ts);
+            out.insert(out.end(), element.begin(), element.end());
+        }
+    }
+    dec.api()->cleanup(&rec);
+    std::vector<uint32_t> want;
+    for (uint32_t t = 1000; t < 1150; t += 10)
+        want.push_back(t);
+    want.push_back(2000);
+    // Stamps are whole milliseconds: an element that starts inside a packet may be 1 ms early.
+    ASSERT_EQ(want.size(), stamps.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_LE(want[i] - stamps[i], 1u) << "element " << i << " stamped " << stamps[i];
+    // No silence inside the 150 ms run: past the decoder's start-up, every 2.5 ms holds tone.
+    for (size_t from = 2 * 960; from + 2 * 120 <= 2 * 7200; from += 2 * 120) {
+        float peak = 0;
+        for (size_t i = from; i < from + 2 * 120; ++i)
+            peak = std::max(peak, std::fabs(out[i]));
+        EXPECT_GT(peak, 0.2f) << "silence at sample " << from / 2;
+    }
 }
 
 }  // namespace

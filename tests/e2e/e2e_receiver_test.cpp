@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include "stream_check.h"
 #include "udp_relay.h"
 
@@ -18,6 +20,7 @@ namespace {
 constexpr int kDesktopWidth = 1280;
 constexpr int kDesktopHeight = 720;
 constexpr int kStreamSeconds = 5;
+constexpr long kFramesPerSecond = 30;
 constexpr int kStreamerPort = 8001;
 
 struct Variant {
@@ -74,9 +77,19 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
         << "receiver:\n"
         << tool_lines(*r) << "streamer:\n"
         << tool_lines(*s);
+    // The stream lasts from READY until the receiver prints its state at its time limit.
+    const auto ready_at = std::chrono::steady_clock::now();
+    auto state_at = ready_at;
     ASSERT_TRUE(pump(
-        both, [&] { return has_line(*r, "kelvane-receive: done"); }, (kStreamSeconds + 30) * 1000))
+        both,
+        [&] {
+            if (state_at == ready_at && has_line(*r, "kelvane-receive: state "))
+                state_at = std::chrono::steady_clock::now();
+            return has_line(*r, "kelvane-receive: done");
+        },
+        (kStreamSeconds + 30) * 1000))
         << tool_lines(*r);
+    const double streamed_s = std::chrono::duration<double>(state_at - ready_at).count();
     const int rstatus = r->wait_exit(10000);
     EXPECT_TRUE(WIFEXITED(rstatus) && WEXITSTATUS(rstatus) == 0) << "status " << rstatus;
 
@@ -104,9 +117,12 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     const int sstatus = stop_streamer(*s, both);
     EXPECT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << "status " << sstatus;
 
-    // Capture runs at up to 30 frames a second; a loaded machine may manage fewer.
-    EXPECT_GE(received, 10) << state;
-    EXPECT_LE(received, 30L * (kStreamSeconds + 1) * 3 / 2) << state;
+    // Capture runs at 30 frames a second. An eighth of that over the time the stream ran leaves
+    // room for a streamer slowed by a loaded machine (seen: 5 a second at load 40) and for frames
+    // lost whole on a lossy link, and still fails a stream that mostly never arrived.
+    printf("streamed %.1f s\n", streamed_s);
+    EXPECT_GE(received, static_cast<long>(kFramesPerSecond * streamed_s / 8)) << state;
+    EXPECT_LE(received, kFramesPerSecond * (kStreamSeconds + 1) * 3 / 2) << state;
     if (v.loss_percent == 0 || v.reliable) {
         // Nothing is lost: the transport resends what the relay dropped. (A frame held up by a
         // resend beyond the buffer's maximum delay is force-flushed, but complete.)
@@ -119,8 +135,17 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     }
 
     const std::string file = rdir + "/display.h264";
-    const int shown = static_cast<int>(read_events(rdir + "/viddisp.events", "frame").size());
+    const std::vector<PluginEvent> frames = read_events(rdir + "/viddisp.events", "frame");
+    const int shown = static_cast<int>(frames.size());
     EXPECT_GE(shown, received * 8 / 10);
+    // Shown in capture order, up to the stream's end: every frame the buffer released before the
+    // state was printed reached the display (none held back, no freeze), also over a lossy link.
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GT(frames[i].a, frames[i - 1].a) << "frame " << i;
+    EXPECT_GE(static_cast<long>(frames.back().a),
+              state_value(state, "video_jb_stats", "last_decoded_timestamp"))
+        << state;
     auto probe = ffprobe(file);
     const auto [enc_w, enc_h] =
         encode_size(kDesktopWidth, kDesktopHeight, kDesktopWidth, kDesktopHeight);
@@ -128,9 +153,10 @@ TEST_P(ReceiverEndToEnd, DesktopReachesTheDisplayPlugin) {
     printf("display frames %d, ffprobe %s\n", shown, probe["nb_read_frames"].c_str());
     if (v.loss_percent && !v.reliable) {
         // Unsequenced video over a lossy link: the relay did drop media on the way, and the
-        // receiver went on without a fault. Whether the loss shows in its counters depends on
-        // the datagrams hit (a small frame travels whole in one datagram, and its loss leaves
-        // nothing incomplete); the incomplete-frame rules have their own tests.
+        // receiver went on showing what arrived (the counts and order above). Whether the loss
+        // shows in its counters depends on the datagrams hit (a small frame travels whole in one
+        // datagram, and its loss leaves nothing incomplete); the incomplete-frame rules have their
+        // own tests.
         const UdpRelay::Count c = relay->count(UdpRelay::kFromTarget);
         EXPECT_LT(c.fwd_datagrams, c.datagrams);
         printf("loss seen: buffer %s, decoder %s\n",

@@ -20,35 +20,18 @@
 #include "fake_streamer.h"
 #include "kc_record.h"
 #include "log_capture.h"
+#include "receiver_states.h"
 #include "utils/log.h"
 
 using testsupport::FakeStreamer;
 
 namespace {
 
-std::mutex g_mu;  // guards g_states
-std::condition_variable g_cv;
-std::vector<int> g_states;
-
-int on_conn(char *, int, ClientConnectionState_t) {
-    return 0;
-}
-int on_stream(StreamingState_t s) {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_states.push_back(s);
-    g_cv.notify_all();
-    return 0;
-}
-int on_mismatch(int, int, int, int, char *) {
-    return 0;
-}
-Callback_t g_callbacks{on_conn, on_stream, on_mismatch};
+Callback_t &g_callbacks = *receivertest::StateRecorder::get().callbacks();
 
 // Waits until the streaming callbacks have said n things; answers what they said.
 std::vector<int> wait_states(size_t n, int timeout_ms = 10000) {
-    std::unique_lock<std::mutex> g(g_mu);
-    g_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return g_states.size() >= n; });
-    return g_states;
+    return receivertest::StateRecorder::get().wait(n, timeout_ms);
 }
 
 bool udp_port_free(int port) {
@@ -77,10 +60,7 @@ class Lifecycle : public ::testing::Test {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    void SetUp() override {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_states.clear();
-    }
+    void SetUp() override { receivertest::StateRecorder::get().clear(); }
     // Ends a library that reached INIT.
     void finish() {
         const size_t n = wait_states(0, 0).size();

@@ -1,8 +1,11 @@
-// Audio decode plug-in of the receiver: each Opus packet of the input ring becomes 10 ms elements
-// of 48 kHz stereo float sound in the output ring, with the packet's capture time stamp.
+// Audio decode plug-in of the receiver: the Opus packets of the input ring become 10 ms elements
+// of 48 kHz stereo float sound in the output ring, stamped with the capture time of their first
+// sample. Packets shorter than 10 ms (or not a whole number of 10 ms) are gathered into whole
+// elements: the playback plays each element as 10 ms, so a short one would run its clock fast.
 #include <opus.h>
 #include <string.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -23,7 +26,12 @@ using opus_format::kSampleBytes;
 constexpr int kSlots = 512;
 constexpr int kEncodedSlotBytes = 1500;
 constexpr int kMaxDecodedFrames = 5760;  // 120 ms, Opus's longest packet
-constexpr int kMaxElementsPerPacket = kMaxDecodedFrames / kElementFrames;
+// A packet completes at most this many elements, counting one begun by earlier packets.
+constexpr int kMaxElementsPerPacket = kMaxDecodedFrames / kElementFrames + 1;
+constexpr int kFramesPerMs = kRate / 1000;
+// Stamps are whole milliseconds: a packet whose stamp is this far from where the gathered
+// sound ends does not continue it.
+constexpr int32_t kContinuityMs = 2;
 
 // init and cleanup run on the pipeline thread, put on the decode thread; the client keeps them
 // apart.
@@ -31,6 +39,10 @@ struct DecoderState {
     OpusDecoder *decoder = nullptr;
     std::vector<uint8_t> packet;
     std::vector<float> pcm;
+    // Sound of an element not yet complete, and the capture time of its first sample.
+    std::vector<float> partial;
+    int partial_frames = 0;
+    uint32_t partial_tstamp = 0;
     bool failing = false;  // one log line per run of undecodable packets
     Logger_t *logger = nullptr;
 };
@@ -55,6 +67,8 @@ int auddec_init(AudioDecode_depr_t *rec) try {
     }
     g.packet.assign(kEncodedSlotBytes, 0);
     g.pcm.assign(static_cast<size_t>(kMaxDecodedFrames) * kChannels, 0.0f);
+    g.partial.assign(static_cast<size_t>(kElementFrames) * kChannels, 0.0f);
+    g.partial_frames = 0;
     g.failing = false;
     cb_init(&rec->encoded_frames, kSlots, kEncodedSlotBytes);
     rec->raw_frame.channels = kChannels;
@@ -90,13 +104,29 @@ int auddec_put(AudioDecode_depr_t *rec) try {
     }
     if (g.failing) klog_generic(g.logger, KLOG_LEVEL_INFO, "[MOD] Audio packets decode again");
     g.failing = false;
-    // A packet longer than 10 ms becomes several elements, 10 ms apart.
+    // Sound gathered before a gap (lost packets, a new stream) would be joined to sound that
+    // does not follow it: it is dropped, less than one element.
+    if (g.partial_frames > 0) {
+        const uint32_t ends =
+            g.partial_tstamp + static_cast<uint32_t>(g.partial_frames / kFramesPerMs);
+        const int32_t off = static_cast<int32_t>(tstamp - ends);
+        if (off > kContinuityMs || off < -kContinuityMs) g.partial_frames = 0;
+    }
     const size_t frame_bytes = kChannels * sizeof(float);
-    for (int done = 0, i = 0; done < frames; ++i) {
-        const int n = frames - done > kElementFrames ? kElementFrames : frames - done;
-        cb_write(out, g.pcm.data() + static_cast<size_t>(done) * kChannels,
-                 static_cast<uint32_t>(n * frame_bytes), tstamp + static_cast<uint32_t>(i) * 10);
+    for (int done = 0; done < frames;) {
+        if (g.partial_frames == 0)
+            g.partial_tstamp = tstamp + static_cast<uint32_t>(done / kFramesPerMs);
+        const int n = std::min(frames - done, kElementFrames - g.partial_frames);
+        std::copy_n(g.pcm.data() + static_cast<size_t>(done) * kChannels,
+                    static_cast<size_t>(n) * kChannels,
+                    g.partial.data() + static_cast<size_t>(g.partial_frames) * kChannels);
+        g.partial_frames += n;
         done += n;
+        if (g.partial_frames == kElementFrames) {
+            cb_write(out, g.partial.data(), static_cast<uint32_t>(kElementFrames * frame_bytes),
+                     g.partial_tstamp);
+            g.partial_frames = 0;
+        }
     }
     return 0;
 } catch (const std::exception &) {
