@@ -555,9 +555,27 @@ Result DeviceEnumerator::GetDefaultAudioEndpoint(std::shared_ptr<Device> *out) {
 namespace {
 
 constexpr int kProAudioBoost = 5;
-std::mutex g_mm_mutex;                                    // guards g_mm_threads and g_mm_next
-std::map<uintptr_t, std::pair<pid_t, int>> g_mm_threads;  // handle -> thread, its old nice
+
+struct MmThread {
+    pid_t tid;
+    int old_nice;
+};
+
+std::mutex g_mm_mutex;                       // guards g_mm_threads and g_mm_next
+std::map<uintptr_t, MmThread> g_mm_threads;  // handle -> a registered thread that still runs
 uintptr_t g_mm_next = 1;
+
+// Forgets the handles of a thread as it ends: its id may then be given to another thread, which
+// a later revert must not touch. The thread cannot finish ending while a revert holds the lock.
+struct MmThreadExit {
+    std::vector<uintptr_t> handles;  // this thread's, guarded by g_mm_mutex
+    ~MmThreadExit() {
+        std::lock_guard<std::mutex> lock(g_mm_mutex);
+        for (uintptr_t h : handles)
+            g_mm_threads.erase(h);
+    }
+};
+thread_local MmThreadExit t_mm_exit;
 
 }  // namespace
 
@@ -570,19 +588,25 @@ void *AvSetMmThreadCharacteristics(const char *, uint32_t *task_index) {
         const int raised = old - kProAudioBoost < -20 ? -20 : old - kProAudioBoost;
         setpriority(PRIO_PROCESS, static_cast<id_t>(tid), raised);  // refused without the right
     }
-    std::lock_guard<std::mutex> lock(g_mm_mutex);
-    const uintptr_t handle = g_mm_next++;
-    g_mm_threads[handle] = {tid, have_old ? old : 0};
-    if (task_index && *task_index == 0) *task_index = static_cast<uint32_t>(handle);
-    return reinterpret_cast<void *>(handle);
+    try {
+        std::lock_guard<std::mutex> lock(g_mm_mutex);
+        const uintptr_t handle = g_mm_next++;
+        t_mm_exit.handles.push_back(handle);
+        g_mm_threads[handle] = {tid, have_old ? old : 0};
+        if (task_index && *task_index == 0) *task_index = static_cast<uint32_t>(handle);
+        return reinterpret_cast<void *>(handle);
+    } catch (const std::exception &) {
+        if (have_old) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), old);
+        return nullptr;
+    }
 }
 
 bool AvRevertMmThreadCharacteristics(void *handle) {
     std::lock_guard<std::mutex> lock(g_mm_mutex);
     auto it = g_mm_threads.find(reinterpret_cast<uintptr_t>(handle));
+    // An ended thread took its priority with it, and its id is no longer ours.
     if (it == g_mm_threads.end()) return false;
-    // The thread may have ended already; its priority then went with it.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(it->second.first), it->second.second);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(it->second.tid), it->second.old_nice);
     g_mm_threads.erase(it);
     return true;
 }

@@ -1,8 +1,13 @@
 // The sound layer against a private PulseAudio server: the mix it reports for sinks of any format,
 // the buffer a loopback client gets, and formats other than float refused with nothing changed on
-// the server.
+// the server. And the capture thread's scheduling class, put back only on a thread that still runs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "kvpulse.h"
 #include "pulse_server.h"
@@ -76,5 +81,45 @@ INSTANTIATE_TEST_SUITE_P(Sinks, Layer,
                          [](const auto &info) {
                              return std::to_string(info.param.rate) + "_" + info.param.format;
                          });
+
+struct Registered {
+    pid_t tid;
+    void *handle;
+};
+
+int nice_of(pid_t tid) {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+// A thread registers itself; the revert may come from another thread while it runs, and does
+// nothing once it has ended (its id may by then name another thread).
+TEST(ThreadClass, RevertActsOnlyOnARunningThread) {
+    std::promise<Registered> first, second;
+    std::promise<void> go_on;
+    std::thread worker([&] {
+        const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        uint32_t index = 0;
+        first.set_value({tid, kvp::AvSetMmThreadCharacteristics("Pro Audio", &index)});
+        go_on.get_future().wait();
+        index = 0;
+        second.set_value({tid, kvp::AvSetMmThreadCharacteristics("Pro Audio", &index)});
+    });
+    const Registered a = first.get_future().get();
+    ASSERT_NE(nullptr, a.handle);
+    const int before = nice_of(static_cast<pid_t>(syscall(SYS_gettid)));
+    if (geteuid() == 0) {
+        EXPECT_EQ(before - 5, nice_of(a.tid)) << "raised while running";
+    }
+    EXPECT_TRUE(kvp::AvRevertMmThreadCharacteristics(a.handle));
+    EXPECT_EQ(before, nice_of(a.tid)) << "put back on the running thread";
+    EXPECT_FALSE(kvp::AvRevertMmThreadCharacteristics(a.handle)) << "released once";
+
+    go_on.set_value();
+    const Registered b = second.get_future().get();
+    worker.join();
+    ASSERT_NE(nullptr, b.handle);
+    EXPECT_FALSE(kvp::AvRevertMmThreadCharacteristics(b.handle)) << "the thread has ended";
+    EXPECT_FALSE(kvp::AvRevertMmThreadCharacteristics(nullptr));
+}
 
 }  // namespace
