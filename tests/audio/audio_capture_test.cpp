@@ -336,6 +336,70 @@ INSTANTIATE_TEST_SUITE_P(Sinks, CaptureRateChange,
                                     std::to_string(info.param.second);
                          });
 
+struct StallCase {
+    const char *name;
+    bool mute_change;  // sent during the stall: its request times out, the connection is lost
+};
+
+class CaptureStall : public Capture, public ::testing::WithParamInterface<StallCase> {};
+
+// The sound server stalls for 6 s under a running capture: capture comes back on the speakers
+// (never on its own tap), its stamps never go back, and cleanup leaves the user's sinks, default
+// and mute as they were.
+TEST_P(CaptureStall, CaptureComesBackAndRoutingIsKept) {
+    const StallCase c = GetParam();
+    ASSERT_GE(pulse_.add_sink("other"), 0);
+    ASSERT_GE(pulse_.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 60.0);
+    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    std::vector<Element> elements;
+    ASSERT_TRUE(take_elements(cap, elements, 20, 3000));
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+
+    pulse_.pause();
+    const uint32_t stalled = get_timestamp();
+    const auto poll_until = [&](uint32_t ms) {
+        while (get_timestamp() - stalled < ms)
+            take_elements(cap, elements, 1, 50);
+    };
+    poll_until(500);
+    if (c.mute_change) {
+        EXPECT_EQ(0, cap.set("mute_speakers", "0"));
+    }
+    poll_until(6000);
+    pulse_.resume();
+
+    // Back on the speakers, through a tap of its own, with the tone and the speakers muted.
+    double level = 0.0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!take_elements(cap, elements, 50, 2000)) return false;
+            level = level_at(elements, 50, 1000.0);
+            return std::fabs(level - 0.5) < 0.08 && pulse_.muted("speakers") == 1;
+        },
+        20000))
+        << "level " << level << ", muted " << pulse_.muted("speakers");
+    EXPECT_EQ(kTap, pulse_.default_sink());
+    EXPECT_EQ(1, pulse_.count_modules("module-loopback"));
+    const std::string modules = pulse_.pactl("list short modules");
+    EXPECT_NE(std::string::npos, modules.find("sink=speakers ")) << modules;
+    EXPECT_EQ(std::string::npos, modules.find(std::string("sink=") + kTap + " ")) << modules;
+    EXPECT_EQ(0, pulse_.muted("other"));
+    for (size_t i = 1; i < elements.size(); ++i)
+        ASSERT_GT(static_cast<int32_t>(elements[i].tstamp - elements[i - 1].tstamp), 0) << i;
+
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, CaptureStall,
+                         ::testing::Values(StallCase{"Quiet", false},
+                                           StallCase{"WithMuteChange", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Capture, NoServerFailsInitCleanly) {
     pulse_.stop();
     CaptureModule cap;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -81,6 +82,64 @@ INSTANTIATE_TEST_SUITE_P(Sinks, Layer,
                          [](const auto &info) {
                              return std::to_string(info.param.rate) + "_" + info.param.format;
                          });
+
+// The server stalls for 6 s under a running loopback client, then hands over at once what it held:
+// the packets' positions never go back, and packets go on.
+TEST(LayerStall, PositionsNeverGoBack) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ASSERT_GE(pulse.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    ASSERT_EQ(0, chdir(pulse.dir().c_str()));
+    auto tone = pulse.play_tone("speakers", 1000.0, 0.5, 30.0);
+
+    kvp::DeviceEnumerator enumerator(nullptr);
+    std::shared_ptr<kvp::Device> device;
+    ASSERT_EQ(kvp::kOk, enumerator.GetDefaultAudioEndpoint(&device));
+    std::shared_ptr<kvp::AudioClient> client;
+    ASSERT_EQ(kvp::kOk, device->ActivateAudioClient(&client));
+    kvp::MixFormat mix;
+    ASSERT_EQ(kvp::kOk, client->GetMixFormat(&mix));
+    ASSERT_EQ(kvp::kOk, client->Initialize(kvp::kStreamFlagsLoopback, 300000, mix));
+    std::shared_ptr<kvp::CaptureClient> capture;
+    ASSERT_EQ(kvp::kOk, client->GetCaptureClient(&capture));
+    ASSERT_EQ(kvp::kOk, client->Start());
+
+    std::vector<uint64_t> positions;
+    const auto poll_for = [&](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            uint32_t next = 0;
+            while (capture->GetNextPacketSize(&next) == kvp::kOk && next > 0) {
+                uint8_t *data = nullptr;
+                uint32_t frames = 0, flags = 0;
+                uint64_t position = 0;
+                ASSERT_EQ(kvp::kOk, capture->GetBuffer(&data, &frames, &flags, &position));
+                positions.push_back(position);
+                capture->ReleaseBuffer(frames);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    poll_for(1000);
+    ASSERT_GE(positions.size(), 20u);
+    pulse.pause();
+    poll_for(6000);
+    pulse.resume();
+    const size_t resumed = positions.size();
+    poll_for(3000);
+    EXPECT_GE(positions.size() - resumed, 100u) << "packets did not go on";
+    for (size_t i = 1; i < positions.size(); ++i) {
+        ASSERT_GT(positions[i], positions[i - 1])
+            << i << ": back by " << (static_cast<int64_t>(positions[i - 1] - positions[i]) / 10000)
+            << " ms";
+    }
+
+    EXPECT_EQ(kvp::kOk, client->Stop());
+    capture.reset();
+    client.reset();
+    ASSERT_EQ(0, chdir("/"));
+}
 
 struct Registered {
     pid_t tid;
