@@ -81,6 +81,7 @@ class StreamState {
     Result SetUpTap(const SinkInfo &real);
     void TakeDownTap();
     void Append(const void *data, size_t bytes);
+    void Reanchor(int64_t now);
 
     std::shared_ptr<Connection> c_;
     std::string sink_;
@@ -102,6 +103,9 @@ class StreamState {
     bool anchored_ = false;
     int64_t anchor_ns_ = 0;
     uint64_t anchor_frames_ = 0;  // frames handed out since the anchor
+    // The time of the frame after the last one handed out: no frame later is placed before it.
+    bool handed_out_ = false;
+    int64_t next_ns_ = 0;
     std::vector<uint8_t> packet_;
     std::vector<uint8_t> render_;
 };
@@ -142,17 +146,29 @@ void StreamState::OnRead(pa_stream *s, size_t, void *user) {
     }
 }
 
+// Places the waiting frames anew so that they end now. They never start before the frame after
+// the last one handed out: a server that stalled hands over at once what it held, and what no
+// longer fits since then is dropped rather than stamped back in time.
+void StreamState::Reanchor(int64_t now) {
+    size_t queued = (fifo_.size() - fifo_head_) / kBytesPerFrame;
+    if (handed_out_) {
+        const int64_t room = now > next_ns_ ? now - next_ns_ : 0;
+        const uint64_t fit = static_cast<uint64_t>(room) / 1000000000ULL * rate_ +
+                             static_cast<uint64_t>(room) % 1000000000ULL * rate_ / 1000000000ULL;
+        if (queued > fit) {
+            fifo_head_ += (queued - static_cast<size_t>(fit)) * kBytesPerFrame;
+            queued = static_cast<size_t>(fit);
+        }
+    }
+    anchored_ = true;
+    anchor_frames_ = 0;
+    anchor_ns_ = now - FramesToNs(queued, rate_);
+    // Handed out ahead of now already (a server catching up delivers faster than it plays).
+    if (handed_out_ && anchor_ns_ < next_ns_) anchor_ns_ = next_ns_;
+}
+
 void StreamState::Append(const void *data, size_t bytes) {
     bytes -= bytes % kBytesPerFrame;
-    const size_t queued = (fifo_.size() - fifo_head_) / kBytesPerFrame;
-    const int64_t now = MonotonicNs();
-    const uint64_t end_frame = anchor_frames_ + queued + bytes / kBytesPerFrame;
-    const int64_t expected_end = anchor_ns_ + FramesToNs(end_frame, rate_);
-    if (!anchored_ || expected_end - now > kReanchorNs || now - expected_end > kReanchorNs) {
-        anchored_ = true;
-        anchor_frames_ = 0;
-        anchor_ns_ = now - FramesToNs(queued + bytes / kBytesPerFrame, rate_);
-    }
     if (fifo_head_ > 0 && fifo_head_ * 2 > fifo_.size()) {
         fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_));
         fifo_head_ = 0;
@@ -163,6 +179,11 @@ void StreamState::Append(const void *data, size_t bytes) {
         memcpy(fifo_.data() + at, data, bytes);
     else
         memset(fifo_.data() + at, 0, bytes);
+    const size_t queued = (fifo_.size() - fifo_head_) / kBytesPerFrame;
+    const int64_t now = MonotonicNs();
+    const int64_t expected_end = anchor_ns_ + FramesToNs(anchor_frames_ + queued, rate_);
+    if (!anchored_ || expected_end - now > kReanchorNs || now - expected_end > kReanchorNs)
+        Reanchor(now);
     // At most one second waits: older packets are dropped, the clock moves past them.
     const size_t cap = static_cast<size_t>(rate_) * kBytesPerFrame;
     const size_t waiting = fifo_.size() - fifo_head_;
@@ -233,7 +254,11 @@ void StreamState::TakeDownTap() {
             c_->UnloadModule(tap_module_);
         }
     }
-    // A server that went away took the tap with it: only the mute stays noted.
+    if (!c_->Alive()) {
+        // Lost before or during the undo: the next connection to the server puts it back.
+        UpdateRestoreRecord([](RestoreRecord &r) { r.left_behind = true; });
+        return;
+    }
     UpdateRestoreRecord([](RestoreRecord &r) {
         r.tapped_sink.clear();
         r.previous_default.clear();
@@ -343,6 +368,8 @@ Result StreamState::TakePacket(uint8_t **data, uint32_t *frames, uint64_t *posit
     fifo_head_ += bytes;
     const int64_t ns = anchor_ns_ + FramesToNs(anchor_frames_, rate_);
     anchor_frames_ += period_frames_;
+    handed_out_ = true;
+    next_ns_ = anchor_ns_ + FramesToNs(anchor_frames_, rate_);
     *data = packet_.data();
     *frames = period_frames_;
     *position = static_cast<uint64_t>(ns / 100);
@@ -498,7 +525,11 @@ Result EndpointVolume::SetMute(int mute) {
             r.server = server;
             r.muted_sink = sink;
         });
-    if (!c_->SetSinkMute(sink_, mute != 0)) return kDeviceInvalidated;
+    if (!c_->SetSinkMute(sink_, mute != 0)) {
+        // The mute stays noted; a lost connection leaves it to the next one to put back.
+        if (!c_->Alive()) UpdateRestoreRecord([](RestoreRecord &r) { r.left_behind = true; });
+        return kDeviceInvalidated;
+    }
     if (!mute)
         UpdateRestoreRecord([&](RestoreRecord &r) {
             if (r.server == server && r.muted_sink == sink) r.muted_sink.clear();
@@ -540,9 +571,10 @@ Result DeviceEnumerator::GetDefaultAudioEndpoint(std::shared_ptr<Device> *out) {
     std::string name;
     if (!c_->DefaultSink(&name)) return c_->Alive() ? kNotFound : kServiceNotRunning;
     // While this process taps the endpoint, the tap is the default: the endpoint is behind it.
+    // A tap nobody here holds is never an endpoint.
     if (name == kTapSinkName) {
-        const std::string real = TappedSink(c_->server());
-        if (!real.empty()) name = real;
+        name = TappedSink(c_->server());
+        if (name.empty()) return kNotFound;
     }
     SinkInfo info;
     if (name.empty() || !c_->Sink(name, &info)) return kNotFound;
@@ -555,9 +587,27 @@ Result DeviceEnumerator::GetDefaultAudioEndpoint(std::shared_ptr<Device> *out) {
 namespace {
 
 constexpr int kProAudioBoost = 5;
-std::mutex g_mm_mutex;                                    // guards g_mm_threads and g_mm_next
-std::map<uintptr_t, std::pair<pid_t, int>> g_mm_threads;  // handle -> thread, its old nice
+
+struct MmThread {
+    pid_t tid;
+    int old_nice;
+};
+
+std::mutex g_mm_mutex;                       // guards g_mm_threads and g_mm_next
+std::map<uintptr_t, MmThread> g_mm_threads;  // handle -> a registered thread that still runs
 uintptr_t g_mm_next = 1;
+
+// Forgets the handles of a thread as it ends: its id may then be given to another thread, which
+// a later revert must not touch. The thread cannot finish ending while a revert holds the lock.
+struct MmThreadExit {
+    std::vector<uintptr_t> handles;  // this thread's, guarded by g_mm_mutex
+    ~MmThreadExit() {
+        std::lock_guard<std::mutex> lock(g_mm_mutex);
+        for (uintptr_t h : handles)
+            g_mm_threads.erase(h);
+    }
+};
+thread_local MmThreadExit t_mm_exit;
 
 }  // namespace
 
@@ -570,19 +620,25 @@ void *AvSetMmThreadCharacteristics(const char *, uint32_t *task_index) {
         const int raised = old - kProAudioBoost < -20 ? -20 : old - kProAudioBoost;
         setpriority(PRIO_PROCESS, static_cast<id_t>(tid), raised);  // refused without the right
     }
-    std::lock_guard<std::mutex> lock(g_mm_mutex);
-    const uintptr_t handle = g_mm_next++;
-    g_mm_threads[handle] = {tid, have_old ? old : 0};
-    if (task_index && *task_index == 0) *task_index = static_cast<uint32_t>(handle);
-    return reinterpret_cast<void *>(handle);
+    try {
+        std::lock_guard<std::mutex> lock(g_mm_mutex);
+        const uintptr_t handle = g_mm_next++;
+        t_mm_exit.handles.push_back(handle);
+        g_mm_threads[handle] = {tid, have_old ? old : 0};
+        if (task_index && *task_index == 0) *task_index = static_cast<uint32_t>(handle);
+        return reinterpret_cast<void *>(handle);
+    } catch (const std::exception &) {
+        if (have_old) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), old);
+        return nullptr;
+    }
 }
 
 bool AvRevertMmThreadCharacteristics(void *handle) {
     std::lock_guard<std::mutex> lock(g_mm_mutex);
     auto it = g_mm_threads.find(reinterpret_cast<uintptr_t>(handle));
+    // An ended thread took its priority with it, and its id is no longer ours.
     if (it == g_mm_threads.end()) return false;
-    // The thread may have ended already; its priority then went with it.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(it->second.first), it->second.second);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(it->second.tid), it->second.old_nice);
     g_mm_threads.erase(it);
     return true;
 }

@@ -173,9 +173,11 @@ class DeviceEnumerator {
     std::shared_ptr<Connection> c_;
 };
 
-// Scheduling class of a capture thread. Best effort: the thread's priority is raised where the
-// process may do so; answers a handle in every case, released by the revert.
+// Scheduling class of the calling thread. Best effort: the thread's priority is raised where the
+// process may do so; answers a handle (null only when out of memory), released by the revert.
 void *AvSetMmThreadCharacteristics(const char *task, uint32_t *task_index);
+// Puts the thread's priority back, from any thread. A thread that has ended is left alone (its id
+// may belong to another thread by then): false, as for an unknown handle.
 bool AvRevertMmThreadCharacteristics(void *handle);
 
 }  // namespace kvp

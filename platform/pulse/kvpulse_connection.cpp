@@ -361,9 +361,14 @@ bool Connection::MoveSinkInput(uint32_t input, uint32_t sink) {
 
 void Connection::RestoreEarlierRun() {
     RestoreRecord r;
+    bool own = false;
     {
         std::lock_guard<std::mutex> lock(g_record_mutex);
-        if (!ReadRecord(&r) || r.server != server_ || !WriterGone(r.pid)) return;
+        own = g_record.left_behind && g_record.server == server_;
+        if (own)
+            r = g_record;
+        else if (!ReadRecord(&r) || r.server != server_ || !WriterGone(r.pid))
+            return;
     }
     if (!r.muted_sink.empty()) SetSinkMute(r.muted_sink, false);
     std::vector<ModuleInfo> modules;
@@ -392,12 +397,25 @@ void Connection::RestoreEarlierRun() {
     }
     {
         std::lock_guard<std::mutex> lock(g_record_mutex);
-        // Removed only when nothing of this process is in it yet.
-        if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) unlink(kRestoreMarkerFile);
+        if (own) {
+            // Kept for the next connection when this one was lost as well on the way.
+            if (dead_) return;
+            g_record.tapped_sink.clear();
+            g_record.previous_default.clear();
+            g_record.muted_sink.clear();
+            g_record.left_behind = false;
+            SaveRecordLocked();
+        } else if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) {
+            // Removed only when nothing of this process is in it yet.
+            unlink(kRestoreMarkerFile);
+        }
     }
-    klog_generic(logger_, KLOG_LEVEL_INFO,
-                 "[MOD] Restored the sound routing of an earlier run [sink: %s] [unmuted: %s]",
-                 r.tapped_sink.c_str(), r.muted_sink.empty() ? "no" : r.muted_sink.c_str());
+    klog_generic(
+        logger_, KLOG_LEVEL_INFO,
+        own ? "[MOD] Restored the sound routing left by a lost connection [sink: %s] "
+              "[unmuted: %s]"
+            : "[MOD] Restored the sound routing of an earlier run [sink: %s] [unmuted: %s]",
+        r.tapped_sink.c_str(), r.muted_sink.empty() ? "no" : r.muted_sink.c_str());
 }
 
 }  // namespace kvp

@@ -87,7 +87,8 @@ class Connection {
     static void OnContextState(pa_context *c, void *user);
     static void OnSubscription(pa_context *c, pa_subscription_event_type_t t, uint32_t index,
                                void *user);
-    // Puts back what an earlier process that died noted in the marker file.
+    // Puts back what an earlier process that died noted in the marker file, or what this process
+    // left behind on a connection to the same server that it lost.
     void RestoreEarlierRun();
 
     Logger_t *logger_;
@@ -106,6 +107,9 @@ struct RestoreRecord {
     std::string tapped_sink;  // the real sink behind the tap, empty without a tap
     std::string previous_default;
     std::string muted_sink;  // muted by this process, empty when none
+    // Not in the file: the connection to the server was lost before the changes above could be
+    // undone, so the next connection to it puts them back.
+    bool left_behind = false;
 };
 
 // Updates the record under its own lock and writes (or, when nothing is changed any more,

@@ -50,6 +50,36 @@ class Capture : public ::testing::Test {
         return enc.packets.size() >= want;
     }
 
+    struct Element {
+        std::vector<float> samples;
+        uint32_t tstamp;
+    };
+    // Polls the capture until count more elements were taken from its ring as they are (no
+    // encoder in between), at most timeout_ms.
+    static bool take_elements(CaptureModule &cap, std::vector<Element> &out, size_t count,
+                              int timeout_ms) {
+        const size_t want = out.size() + count;
+        const uint32_t end = get_timestamp() + static_cast<uint32_t>(timeout_ms);
+        std::vector<float> buf(static_cast<size_t>(cap.rec().raw_frame.cb.buffsize) / 4);
+        while (out.size() < want && static_cast<int32_t>(get_timestamp() - end) < 0) {
+            if (cap.get() != 0) return false;
+            for (;;) {
+                uint32_t len = 0, ts = 0;
+                cb_read(&cap.rec().raw_frame.cb, buf.data(), &len, &ts);
+                if (len == 0) break;
+                out.push_back({std::vector<float>(buf.begin(), buf.begin() + len / 4), ts});
+            }
+        }
+        return out.size() >= want;
+    }
+    // The level of freq in the last count elements, read as the announced 48 kHz stereo.
+    static double level_at(const std::vector<Element> &elements, size_t count, double freq) {
+        std::vector<float> pcm;
+        for (size_t i = elements.size() - count; i < elements.size(); ++i)
+            pcm.insert(pcm.end(), elements[i].samples.begin(), elements[i].samples.end());
+        return testsupport::tone_level(pcm.data(), pcm.size() / 2, 2, freq, 48000.0);
+    }
+
     static bool marker_exists() { return access(".audio_restore", F_OK) == 0; }
     // The marker notes a sink as muted by the capture.
     static bool marker_notes_muted(const std::string &sink) {
@@ -241,6 +271,134 @@ TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
     EXPECT_EQ(0, cap.cleanup());
     expect_restored("speakers_b");
 }
+
+struct RateChange {
+    int first;
+    int second;
+};
+
+class CaptureRateChange : public Capture, public ::testing::WithParamInterface<RateChange> {};
+
+// The sink playing a tone goes and the new default mixes at another rate: the elements keep the
+// format announced at init (480 frames at 48000 Hz), and the tone keeps its pitch.
+TEST_P(CaptureRateChange, ElementsKeepTheAnnouncedFormat) {
+    const RateChange c = GetParam();
+    const int first = pulse_.add_sink("speakers_a", c.first);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(pulse_.add_sink("speakers_b", c.second), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers_a"));
+    auto tone = pulse_.play_tone("speakers_a", 1000.0, 0.5, 20.0);
+    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    const AudioFrame_t &af = cap.rec().raw_frame;
+    ASSERT_EQ(48000, af.sampling_rate);
+    ASSERT_EQ(480, af.frames);
+    ASSERT_EQ(2, af.channels);
+    std::vector<Element> elements;
+    double level = 0.0;
+    EXPECT_TRUE(eventually([&] {
+        if (!take_elements(cap, elements, 50, 2000)) return false;
+        level = level_at(elements, 50, 1000.0);
+        return std::fabs(level - 0.5) < 0.08;
+    })) << "before: level "
+        << level;
+
+    tone.reset();
+    ASSERT_TRUE(pulse_.remove_module(first));
+    ASSERT_TRUE(eventually([&] {
+        take_elements(cap, elements, 1, 100);
+        return pulse_.muted("speakers_b") == 1;
+    })) << "the new default was not taken";
+    const size_t switched = elements.size();
+    tone = pulse_.play_tone("", 1000.0, 0.5, 20.0);
+    EXPECT_TRUE(eventually([&] {
+        if (!take_elements(cap, elements, 50, 2000)) return false;
+        level = level_at(elements, 50, 1000.0);
+        return std::fabs(level - 0.5) < 0.08;
+    })) << "after: level "
+        << level << ", at 1088 Hz " << level_at(elements, 50, 1088.0);
+    EXPECT_LT(level_at(elements, 50, 1088.0), 0.05);
+    for (size_t i = switched; i < elements.size(); ++i)
+        ASSERT_EQ(2u * 480u, elements[i].samples.size()) << "element " << i;
+    for (size_t i = 1; i < elements.size(); ++i)
+        ASSERT_GT(static_cast<int32_t>(elements[i].tstamp - elements[i - 1].tstamp), 0) << i;
+
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers_b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, CaptureRateChange,
+                         ::testing::Values(RateChange{48000, 44100}, RateChange{44100, 96000}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.first) + "_to_" +
+                                    std::to_string(info.param.second);
+                         });
+
+struct StallCase {
+    const char *name;
+    bool mute_change;  // sent during the stall: its request times out, the connection is lost
+};
+
+class CaptureStall : public Capture, public ::testing::WithParamInterface<StallCase> {};
+
+// The sound server stalls for 6 s under a running capture: capture comes back on the speakers
+// (never on its own tap), its stamps never go back, and cleanup leaves the user's sinks, default
+// and mute as they were.
+TEST_P(CaptureStall, CaptureComesBackAndRoutingIsKept) {
+    const StallCase c = GetParam();
+    ASSERT_GE(pulse_.add_sink("other"), 0);
+    ASSERT_GE(pulse_.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse_.set_default("speakers"));
+    auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 60.0);
+    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+    CaptureModule cap;
+    ASSERT_EQ(0, cap.init());
+    std::vector<Element> elements;
+    ASSERT_TRUE(take_elements(cap, elements, 20, 3000));
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+
+    pulse_.pause();
+    const uint32_t stalled = get_timestamp();
+    const auto poll_until = [&](uint32_t ms) {
+        while (get_timestamp() - stalled < ms)
+            take_elements(cap, elements, 1, 50);
+    };
+    poll_until(500);
+    if (c.mute_change) {
+        EXPECT_EQ(0, cap.set("mute_speakers", "0"));
+    }
+    poll_until(6000);
+    pulse_.resume();
+
+    // Back on the speakers, through a tap of its own, with the tone and the speakers muted.
+    double level = 0.0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!take_elements(cap, elements, 50, 2000)) return false;
+            level = level_at(elements, 50, 1000.0);
+            return std::fabs(level - 0.5) < 0.08 && pulse_.muted("speakers") == 1;
+        },
+        20000))
+        << "level " << level << ", muted " << pulse_.muted("speakers");
+    EXPECT_EQ(kTap, pulse_.default_sink());
+    EXPECT_EQ(1, pulse_.count_modules("module-loopback"));
+    const std::string modules = pulse_.pactl("list short modules");
+    EXPECT_NE(std::string::npos, modules.find("sink=speakers ")) << modules;
+    EXPECT_EQ(std::string::npos, modules.find(std::string("sink=") + kTap + " ")) << modules;
+    EXPECT_EQ(0, pulse_.muted("other"));
+    for (size_t i = 1; i < elements.size(); ++i)
+        ASSERT_GT(static_cast<int32_t>(elements[i].tstamp - elements[i - 1].tstamp), 0) << i;
+
+    EXPECT_EQ(0, cap.cleanup());
+    expect_restored("speakers");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, CaptureStall,
+                         ::testing::Values(StallCase{"Quiet", false},
+                                           StallCase{"WithMuteChange", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Capture, NoServerFailsInitCleanly) {
     pulse_.stop();

@@ -4,7 +4,10 @@
 // kelvane-receive (the streaming client library with the Opus decoder, the display and the
 // playback plug-ins), each its own process in this test's network namespace. The playback WAV
 // must carry the tone, and the pictures shown must follow the sound played: in this mode the
-// sound is the master clock and video its slave.
+// sound is the master clock and video its slave. To tell that apart from pictures that merely
+// keep their own pace beside the sound, the sound server is killed and started again while the
+// first sound plays: the sound's clock then jumps ahead by a second or more, and only pictures
+// slaved to it jump with it.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -25,11 +28,15 @@ using namespace testsupport;
 namespace {
 
 constexpr int kStreamerPort = 8001;
-// The "video" mode buffers 2.5 s before anything plays; a few seconds are played after that.
-constexpr int kReceiveSeconds = 7;
+// The "video" mode buffers 2.5 s before anything plays; several seconds are played after that.
+constexpr int kReceiveSeconds = 10;
 constexpr double kToneLevel = 0.5;
 constexpr int kMaxOffsetMs = 40;
 constexpr int kSettleMs = 500;
+// The sound's clock jumps by at least this much across the server's restart.
+constexpr int kMinJumpMs = 800;
+// Consecutive elements played further apart than this on the sound's clock are a jump.
+constexpr int kJumpMs = 200;
 
 // The samples of a WAV file's data chunk (48 kHz stereo float, as the playback plug-in writes).
 std::vector<float> read_wav_samples(const std::string &file) {
@@ -54,18 +61,39 @@ std::vector<float> read_wav_samples(const std::string &file) {
     return samples;
 }
 
+// The receiver times at which the sound's clock started or jumped: the first element played, and
+// each element whose capture stamp lies more than kJumpMs after the one played before it.
+std::vector<uint32_t> clock_starts(const std::vector<PluginEvent> &played, int *largest_jump) {
+    std::vector<uint32_t> starts;
+    *largest_jump = 0;
+    for (size_t i = 0; i < played.size(); ++i) {
+        const int32_t step =
+            i == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(played[i].a - played[i - 1].a));
+        if (i == 0 || step > kJumpMs) starts.push_back(played[i].at);
+        if (step > *largest_jump) *largest_jump = step;
+    }
+    return starts;
+}
+
 // For each picture shown while sound played, its capture stamp less the capture stamp of the
 // sound playing at that moment (the "a" of the events): the element last started, advanced by the
-// time since (the playback keeps a card's steady clock). Pictures shown within settle_ms of the
-// first sound are left out: when the sound clock starts, the slave buffer releases at once the
+// time since (the playback keeps a card's steady clock). Pictures shown within settle_ms of a
+// start or jump of the sound's clock are left out: the slave buffer then releases at once the
 // pictures already due, and they are shown one after the other.
 std::vector<int> av_offsets(const std::vector<PluginEvent> &shown,
                             const std::vector<PluginEvent> &played, int settle_ms) {
     std::vector<int> offsets;
     if (played.empty()) return offsets;
+    int largest_jump = 0;
+    const std::vector<uint32_t> starts = clock_starts(played, &largest_jump);
     size_t p = 0;
     for (const PluginEvent &f : shown) {
         if (static_cast<int32_t>(f.at - played.front().at) < settle_ms) continue;
+        const bool settling = std::any_of(starts.begin(), starts.end(), [&](uint32_t s) {
+            const int32_t since = static_cast<int32_t>(f.at - s);
+            return since >= 0 && since < settle_ms;
+        });
+        if (settling) continue;
         while (p + 1 < played.size() && static_cast<int32_t>(played[p + 1].at - f.at) <= 0)
             ++p;
         // A picture shown long after the last element played is not in sound.
@@ -95,6 +123,21 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
     auto r = start_receiver(KELVANE_RECEIVE_BIN, KELVANE_MODULE_DIR, rdir, kReceiveSeconds,
                             kStreamerPort);
     const std::vector<ChildProcess *> both{r.get(), s.get()};
+
+    // As the first sound plays, the sound server goes and comes back a second later: the sound
+    // captured meanwhile is missing, and the sound's clock jumps ahead when the gap is played.
+    ASSERT_TRUE(pump(
+        both, [&] { return !read_events(rdir + "/audplay.events", "play").empty(); }, 30000))
+        << "no sound played\nreceiver:\n"
+        << tool_lines(*r);
+    pulse.stop(true);
+    tone.reset();
+    pump(
+        both, [] { return false; }, 1000);
+    ASSERT_TRUE(pulse.start());
+    ASSERT_GE(pulse.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    tone = pulse.play_tone("", 1000.0, kToneLevel, 40.0);
     ASSERT_TRUE(pump(
         both, [&] { return has_line(*r, "kelvane-receive: done"); }, (kReceiveSeconds + 30) * 1000))
         << "receiver:\n"
@@ -115,6 +158,10 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
     // Pictures follow the sound's clock: what is shown was captured when what plays was.
     const std::vector<PluginEvent> played = read_events(rdir + "/audplay.events", "play");
     const std::vector<PluginEvent> shown = read_events(rdir + "/viddisp.events", "frame");
+    int largest_jump = 0;
+    clock_starts(played, &largest_jump);
+    printf("the sound's clock jumped by %d ms\n", largest_jump);
+    ASSERT_GE(largest_jump, kMinJumpMs) << "the sound's clock did not jump";
     std::vector<int> offsets = av_offsets(shown, played, kSettleMs);
     ASSERT_GE(offsets.size(), 20u) << "shown " << shown.size() << ", played " << played.size();
     std::sort(offsets.begin(), offsets.end());

@@ -101,10 +101,20 @@ class PulseServer {
         return false;
     }
 
+    // Stops the server's process where it stands, as a stalled server would (SIGSTOP), and lets
+    // it go on (SIGCONT).
+    void pause() {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    void resume() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+    }
+
     // Ends the server by its process id (as a crash would when kill is true).
     void stop(bool kill_hard = false) {
         if (pid_ <= 0) return;
         kill(pid_, kill_hard ? SIGKILL : SIGTERM);
+        kill(pid_, SIGCONT);  // a paused server handles its end only once it runs
         int st;
         for (int i = 0; i < 200; ++i) {
             if (waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -51,6 +51,12 @@ struct AudcapState {
     uint32_t last_ts = 0;
     uint64_t base_ts = 0;
     double drift_ms = 0.0;
+    // The mix rate the conversion is planned for; a re-acquired device may have another.
+    uint32_t planned_rate = 0;
+    bool mix_refused = false;  // a mix of other channels or sample size is being dropped
+    // The stamp of the last element written, once one was.
+    bool written = false;
+    uint32_t last_written = 0;
     bool start_pending = false;
     bool com_initialized = false;
     void *mmcss_task = nullptr;
@@ -88,6 +94,21 @@ void ReleaseAll() {
     g.last_ts = 0;
     g.base_ts = 0;
     g.drift_ms = 0.0;
+    g.planned_rate = 0;
+    g.mix_refused = false;
+    g.written = false;
+    g.last_written = 0;
+}
+
+// Writes one element; answers its stamp. Stamps never go backwards: a clock placed anew (after a
+// stall of the sound server or on a new device) may not stamp an element before one already out.
+uint32_t WriteElement(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t bytes,
+                      uint32_t stamp) {
+    if (g.written && static_cast<int32_t>(stamp - g.last_written) <= 0) stamp = g.last_written + 1;
+    cb_write(&rec->raw_frame.cb, data, bytes, stamp);
+    g.written = true;
+    g.last_written = stamp;
+    return stamp;
 }
 
 // Pass-through: one packet is one element; a longer packet is cut into elements 10 ms apart so
@@ -100,8 +121,8 @@ void WritePassThrough(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t fr
     for (uint32_t i = 0; done < frames; ++i) {
         const uint32_t n =
             frames - done > static_cast<uint32_t>(kElementFrames) ? kElementFrames : frames - done;
-        cb_write(&rec->raw_frame.cb, data + static_cast<size_t>(done) * bytes_per_frame,
-                 n * bytes_per_frame, static_cast<uint32_t>(g.base_ts + stream_ms) + i * 10);
+        WriteElement(rec, data + static_cast<size_t>(done) * bytes_per_frame, n * bytes_per_frame,
+                     static_cast<uint32_t>(g.base_ts + stream_ms) + i * 10);
         done += n;
     }
 }
@@ -164,7 +185,7 @@ int ResamplePacket(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frame
             g.base_ts += s;
             g.drift_ms = 0.0;
         }
-        cb_write(&rec->raw_frame.cb, g.staging.data(), element_bytes, stamp);
+        g.last_ts = WriteElement(rec, g.staging.data(), element_bytes, stamp);
         memmove(g.staging.data(), g.staging.data() + element_bytes, g.staged_bytes - element_bytes);
         g.staged_bytes -= element_bytes;
         g.staged_frames -= static_cast<uint32_t>(f);
@@ -172,8 +193,33 @@ int ResamplePacket(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frame
     return 0;
 }
 
+int PlanConversion(AudioCapture_depr_t *rec, int mix_rate);
+
 int OnAudioPacket(const uint8_t *data, uint32_t frames, const uint64_t *stream_ms, void *user) {
     auto *rec = static_cast<AudioCapture_depr_t *>(user);
+    // The device re-acquired after a loss may mix otherwise: what leaves stays as announced.
+    const bool same_layout =
+        g.source->GetChannels() == static_cast<uint32_t>(rec->raw_frame.channels) &&
+        g.source->GetBitsPerSample() == static_cast<uint32_t>(rec->raw_frame.format) * 8;
+    if (!same_layout) {
+        if (!g.mix_refused)
+            klog_generic(g.logger, KLOG_LEVEL_ERROR,
+                         "[MOD] The device's mix changed to [channels: %u] [bits: %u]; its sound "
+                         "is left out.",
+                         g.source->GetChannels(), g.source->GetBitsPerSample());
+        g.mix_refused = true;
+        return 0;
+    }
+    g.mix_refused = false;
+    const uint32_t mix_rate = g.source->GetSampleRate();
+    if (mix_rate != g.planned_rate) {
+        klog_generic(g.logger, KLOG_LEVEL_INFO,
+                     "[MOD] The device's mix rate changed [from: %u] [to: %u] Hz.", g.planned_rate,
+                     mix_rate);
+        PlanConversion(rec, static_cast<int>(mix_rate));
+    }
+    if (mix_rate / 100 != static_cast<uint32_t>(kElementFrames) && !g.resampler)
+        return 0;  // no conversion could be set up for this rate
     if (!g.resampler) {
         WritePassThrough(rec, data, frames, *stream_ms);
         return 0;
@@ -181,6 +227,7 @@ int OnAudioPacket(const uint8_t *data, uint32_t frames, const uint64_t *stream_m
     return ResamplePacket(rec, data, frames, *stream_ms);
 }
 
+// A resampler from the mix rate to the announced rate. Frames staged already stay.
 int SetUpResampler(AudioCapture_depr_t *rec, int mix_rate, uint32_t window) {
     g.resampler = swr_alloc();
     if (!g.resampler) return 1;
@@ -213,7 +260,6 @@ int SetUpResampler(AudioCapture_depr_t *rec, int mix_rate, uint32_t window) {
                  "[MOD] Allocating memory for [buffers: %d] per input channel for the resampled "
                  "audio.",
                  g.resampled_capacity);
-    rec->raw_frame.sampling_rate = kOutputRate;
     if (av_samples_alloc_array_and_samples(&g.resampled_data, &g.resampled_linesize,
                                            rec->raw_frame.channels, g.resampled_capacity,
                                            AV_SAMPLE_FMT_FLT, 0) < 0) {
@@ -221,15 +267,29 @@ int SetUpResampler(AudioCapture_depr_t *rec, int mix_rate, uint32_t window) {
         g.resampled_capacity = 0;
         return 1;
     }
-    g.staging.assign(static_cast<size_t>(rec->raw_frame.format) * g.resampled_capacity *
-                         rec->raw_frame.channels * 2,
-                     0);
-    g.staged_bytes = 0;
-    g.staged_frames = 0;
-    g.last_ts = 0;
-    g.base_ts = 0;
-    g.drift_ms = 0.0;
+    const size_t staging = static_cast<size_t>(rec->raw_frame.format) * g.resampled_capacity *
+                           rec->raw_frame.channels * 2;
+    if (g.staging.size() < staging) g.staging.resize(staging);
     return 0;
+}
+
+// Plans how a mix at mix_rate becomes the announced elements: as they are when its 10 ms are one
+// element, else through a resampler. 0, or 1 when no resampler could be set up.
+int PlanConversion(AudioCapture_depr_t *rec, int mix_rate) {
+    FreeResampled();
+    swr_free(&g.resampler);
+    g.planned_rate = static_cast<uint32_t>(mix_rate);
+    const uint32_t window = static_cast<uint32_t>(mix_rate) / 100;
+    if (window == static_cast<uint32_t>(kElementFrames)) {
+        // Packets go out whole: a part element left from another rate would come after them.
+        g.staged_bytes = 0;
+        g.staged_frames = 0;
+        return 0;
+    }
+    if (SetUpResampler(rec, mix_rate, window) == 0) return 0;
+    FreeResampled();
+    swr_free(&g.resampler);
+    return 1;
 }
 
 int audcap_wasapi_init(AudioCapture_depr_t *rec) try {
@@ -256,8 +316,9 @@ int audcap_wasapi_init(AudioCapture_depr_t *rec) try {
         klog_generic(g.logger, KLOG_LEVEL_DEBUG,
                      "[MOD] Buffers are NOT aligned [expected:%u] [returned: %u].",
                      static_cast<unsigned>(kElementFrames), window);
-        if (SetUpResampler(rec, static_cast<int>(g.source->GetSampleRate()), window) != 0) return 1;
     }
+    if (PlanConversion(rec, static_cast<int>(g.source->GetSampleRate())) != 0) return 1;
+    if (g.resampler) rec->raw_frame.sampling_rate = kOutputRate;
     klog_generic(g.logger, KLOG_LEVEL_INFO,
                  "[MOD] Initialized with channels [channles: %d] at [frequency: %d] Hz with "
                  "[resolution: %u] bits depth.",
