@@ -103,6 +103,19 @@ TEST(DaemonRpc, RepliesBeforeInit) {
             {R"({"jsonrpc":"2.0","method":"get_state","id":20})", kInvalidNull},
             {req("get_state", "{}", 0), kInvalidNull},
             {R"({"jsonrpc":"2.0","method":"get_state","params":{},"id":"21"})", kInvalidNull},
+            // Ids come back as they were sent, all 64 bits of them.
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":9223372036854775807})",
+             R"({"result": "ok", "jsonrpc": "2.0", "id": 9223372036854775807})"},
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":4294967296})",
+             R"({"result": "ok", "jsonrpc": "2.0", "id": 4294967296})"},
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":-4294967297})",
+             R"({"result": "ok", "jsonrpc": "2.0", "id": -4294967297})"},
+            {R"({"jsonrpc":"2.0","method":"nothing","params":{},"id":-9223372036854775808})",
+             R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}, )"
+             R"("id": -9223372036854775808})"},
+            // Beyond 64 bits the request does not parse.
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":9223372036854775808})",
+             kInvalidNull},
         });
 
     // The library cannot open its UDP port: "init" fails, and the stop does not wait for it.
@@ -139,10 +152,8 @@ TEST(DaemonRpc, BadInputGetsTheErrorReplyAndServingGoesOn) {
         {R"({"jsonrpc":"2.0","method":5,"params":{},"id":1})"},
         {R"({"jsonrpc":"2.0","method":null,"params":{},"id":1})"},
         {R"({"jsonrpc":"2.0","method":"get_state","params":{},"id":1.5})"},
-        {std::string(200000, '[')},
-        {"{\"a\":" + std::string(100000, '{')},
-        {"{\"method\":\"" + std::string(4 << 20, 'x') + "\",\"params\":{},\"id\":1}"},
-        {std::string(5 << 20, '{')},
+        {std::string(60000, '[')},
+        {"{\"a\":" + std::string(60000, '{')},
         {binary},
         // A valid request up to a NUL byte is not read as that request.
         {valid + std::string(1, '\0') + "junk"},
@@ -154,9 +165,17 @@ TEST(DaemonRpc, BadInputGetsTheErrorReplyAndServingGoesOn) {
         EXPECT_EQ(client.request(bad[i], 20000).value_or("<no reply>"), kInvalidNull)
             << "bad input #" << i;
     }
-    // Still serving, and still the same process.
-    EXPECT_EQ(client.request(valid).value_or("<no reply>"),
-              R"({"state": "not initialized", "id": 1, "jsonrpc": "2.0"})");
+    // A message beyond the size cap is refused by the socket: no reply, and serving goes on.
+    const std::vector<Frames> oversized = {
+        {"{\"method\":\"get_state\",\"params\":{\"x\":\"" + std::string(65 << 10, 'x') +
+         "\"},\"id\":1}"},
+        {std::string(8 << 20, '{')},
+    };
+    for (size_t i = 0; i < oversized.size(); ++i) {
+        EXPECT_FALSE(client.request(oversized[i], 3000)) << "oversized #" << i;
+        EXPECT_EQ(client.request(valid).value_or("<no reply>"),
+                  R"({"state": "not initialized", "id": 1, "jsonrpc": "2.0"})");
+    }
     exit_daemon(client, daemon);
 }
 
