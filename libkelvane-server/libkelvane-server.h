@@ -28,6 +28,9 @@ typedef struct Streamer_Callback_t {
 int kelvane_server_init(int caps, Streamer_Callback_t *callbacks);
 int kelvane_server_cleanup(void);
 int kelvane_server_destroy(void);
+// Answers once the library's machine has started the connection (KELVANE_OK, also when it is
+// there already) or could not (KELVANE_ERROR: no transport slot, too many connects under way,
+// the library not running, or no outcome within a few seconds). Not from a callback.
 int kelvane_server_connect(const char *ip, int port);
 int kelvane_server_disconnect(const char *ip, int port);
 int kelvane_server_set_callbacks(Streamer_Callback_t *cb);

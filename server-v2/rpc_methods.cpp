@@ -77,7 +77,10 @@ class Methods {
         const char *ip;
         int port;
         if (!address(params, &ip, &port)) return invalid_address();
-        if (kelvane_server_connect(ip, port) == KELVANE_NOT_INITIALIZED) return not_initialized();
+        const int r = kelvane_server_connect(ip, port);
+        if (r == KELVANE_NOT_INITIALIZED) return not_initialized();
+        // No slot for it, too many connects under way, or the library is not running.
+        if (r != KELVANE_OK) return failed(KS_ERROR_GENERAL_FAILURE, "connect failed");
         return rpc_ok_message();
     }
 

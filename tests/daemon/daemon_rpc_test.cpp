@@ -198,9 +198,9 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
         {
             // Again once running: answered without a second start-up.
             {req("init", "{}", 2), ok(2)},
-            // An address no receiver has is the library's to refuse; serving goes on.
+            // An address the library cannot connect to is refused; serving goes on.
             {req("connect", R"({"ip":")" + std::string(5000, '7') + R"(","port":8002})", 23),
-             ok(23)},
+             error(4, "connect failed", 23)},
             // The preset modes take no single values.
             {req("set_settings", R"({"streaming_mode":"work","quality":5,"colour":1})", 3), ok(3)},
             {req("get_mode_settings", R"({"streaming_mode":"work"})", 4),
