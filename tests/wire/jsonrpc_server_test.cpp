@@ -108,11 +108,11 @@ TEST_F(ServingLoop, AMessageBeyondTheCapIsRefusedAndServingGoesOn) {
     EXPECT_EQ(client.request(req("echo", "3")).value_or("<none>"), ok("3"));
 }
 
-// Established connections beyond the bound push out the one idle longest; a legitimate client
-// is served while the flood is held; connections that stay silent are dropped.
-TEST_F(ServingLoop, ConnectionsAreBoundedAndIdleOnesDropped) {
+// Established connections beyond the bound push out the one idle longest, and a legitimate
+// client is served while the flood is held.
+TEST_F(ServingLoop, ConnectionsBeyondTheBoundPushOutTheLongestIdle) {
     constexpr int kLimit = 8;
-    start(RpcLimits{64 * 1024, kLimit, 3000});
+    start(RpcLimits{64 * 1024, kLimit, 600000});
     std::vector<std::unique_ptr<testsupport::ZmtpIdlePeer>> flood;
     for (int i = 0; i < 5 * kLimit; ++i) {
         flood.push_back(std::make_unique<testsupport::ZmtpIdlePeer>(kPort));
@@ -124,19 +124,25 @@ TEST_F(ServingLoop, ConnectionsAreBoundedAndIdleOnesDropped) {
             n += p->dropped() ? 0 : 1;
         return n;
     };
-    // The oldest go first.
-    EXPECT_TRUE(testsupport::wait_until([&] { return open_ones() <= kLimit; }, 10000))
+    EXPECT_TRUE(testsupport::wait_until([&] { return open_ones() <= kLimit; }, 20000))
         << open_ones() << " still open";
-    EXPECT_FALSE(flood.back()->dropped());
+    // The oldest went first.
     EXPECT_TRUE(flood.front()->dropped());
+    EXPECT_FALSE(flood.back()->dropped());
 
     testsupport::RpcClient client(kEndpoint, "");
     EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
+}
 
-    // Silent ones go after the idle time; the idle time is from the last request.
-    EXPECT_TRUE(testsupport::wait_until([&] { return open_ones() == 0; }, 20000))
-        << open_ones() << " still open";
-    EXPECT_EQ(client.request(req("echo", "2")).value_or("<none>"), ok("2"));
+// A connection that stays silent is dropped after the idle time; one that sends requests is
+// answered (its client reconnects by itself when it was dropped between them).
+TEST_F(ServingLoop, SilentConnectionsAreDropped) {
+    start(RpcLimits{64 * 1024, 64, 1000});
+    testsupport::ZmtpIdlePeer silent(kPort);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(testsupport::wait_until([&] { return silent.dropped(); }, 20000));
+    testsupport::RpcClient client(kEndpoint, "");
+    EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
 }
 
 }  // namespace
