@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <zmq.h>
 
-#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>

@@ -19,6 +19,7 @@ constexpr int kVideoCaps = 1;
 // from 32768 on pass as the signed pattern, which the receiver reads back as unsigned.
 constexpr json_int_t kMaxBufferPeriod = UINT16_MAX;
 constexpr int kMaxPort = 65535;
+constexpr size_t kMaxHostLength = 253;
 // Bound of a command's wait for the state the previous one leads to; a start-up or cleanup
 // takes well under a second.
 constexpr int kCommandWaitMs = 10000;
@@ -205,6 +206,8 @@ class Methods {
         json_t *ip_value = json_object_get(params, "ip");
         json_t *port_value = json_object_get(params, "port");
         if (!json_is_string(ip_value) || !json_is_integer(port_value)) return false;
+        // No address or host name is longer; the library would log the whole text.
+        if (json_string_length(ip_value) > kMaxHostLength) return false;
         const json_int_t p = json_integer_value(port_value);
         if (p <= 0 || p > kMaxPort) return false;
         *ip = json_string_value(ip_value);

@@ -199,8 +199,11 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
             // Again once running: answered without a second start-up.
             {req("init", "{}", 2), ok(2)},
             // An address the library cannot connect to is refused; serving goes on.
-            {req("connect", R"({"ip":")" + std::string(5000, '7') + R"(","port":8002})", 23),
+            {req("connect", R"({"ip":")" + std::string(253, '7') + R"(","port":8002})", 23),
              error(4, "connect failed", 23)},
+            // Longer than any host name: refused before it reaches the library (or its log).
+            {req("connect", R"({"ip":")" + std::string(5000, '7') + R"(","port":8002})", 24),
+             error(1, "Invalid IP or port specified", 24)},
             // The preset modes take no single values.
             {req("set_settings", R"({"streaming_mode":"work","quality":5,"colour":1})", 3), ok(3)},
             {req("get_mode_settings", R"({"streaming_mode":"work"})", 4),
@@ -223,6 +226,10 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
             {req("set_settings", R"({"encode_resolution":"99999999999x720"})", 12),
              error(4, failed, 12)},
             {req("set_settings", R"({"encode_resolution":1280})", 13), error(4, failed, 13)},
+            // Periods up to 65535 pass (as the 16-bit pattern the receiver reads as unsigned).
+            {req("set_settings", R"({"buffer":32768})", 50), ok(50)},
+            {req("set_settings", R"({"buffer":65535})", 51), ok(51)},
+            {req("set_settings", R"({"buffer":65536})", 52), error(4, failed, 52)},
             {req("set_settings", R"({"buffer":300})", 14), ok(14)},
             {req("set_settings", R"({"buffer":0})", 15), error(4, failed, 15)},
             // Beyond 16 bits, and beyond 32 bits for the frame rate: refused, not cut.

@@ -3,6 +3,7 @@
 // is answered, and a request split over frames answered as one invalid request.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +49,19 @@ std::string descriptor_limits(pid_t pid) {
         return soft + " " + hard;
     }
     return "?";
+}
+
+// A reply to get_state: the client library's state object with the request's id, not just any
+// answer.
+void expect_state_reply(const std::string &reply, json_int_t id) {
+    json_error_t err;
+    json_t *r = json_loads(reply.c_str(), 0, &err);
+    ASSERT_TRUE(json_is_object(r)) << reply;
+    EXPECT_STREQ(json_string_value(json_object_get(r, "protocol_version")), "2.1") << reply;
+    EXPECT_STREQ(json_string_value(json_object_get(r, "jsonrpc")), "2.0") << reply;
+    EXPECT_EQ(json_integer_value(json_object_get(r, "id")), id) << reply;
+    EXPECT_EQ(json_object_get(r, "error"), nullptr) << reply;
+    json_decref(r);
 }
 
 class ReceiverRpc : public ::testing::Test {
@@ -106,7 +120,7 @@ TEST_F(ReceiverRpc, AnswersWhileAFloodOfIdleConnectionsIsHeld) {
         flood.push_back(std::make_unique<testsupport::ZmtpIdlePeer>(kRpcPort));
         ASSERT_TRUE(flood.back()->connected()) << i;
     }
-    EXPECT_NE(ask(kGetState).find(R"("id": 7)"), std::string::npos) << daemon_->transcript();
+    expect_state_reply(ask(kGetState), 7);
     // The daemon keeps a bounded number of them.
     EXPECT_TRUE(
         testsupport::wait_until([this] { return open_descriptors(daemon_->pid()) < 300; }, 20000))
@@ -120,7 +134,10 @@ TEST_F(ReceiverRpc, ARequestOfSeveralFramesIsOneInvalidRequest) {
     EXPECT_EQ(ask({kGetState, kExit}),
               R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}, )"
               R"("id": 0})");
-    EXPECT_NE(ask(kGetState).find(R"("id": 7)"), std::string::npos) << daemon_->transcript();
+    expect_state_reply(ask(kGetState), 7);
+    expect_state_reply(
+        ask(R"({"jsonrpc":"2.0","method":"get_state","params":{},"id":-9223372036854775807})"),
+        -INT64_MAX);
     stop();
 }
 
