@@ -16,6 +16,7 @@
 #include "device-name.h"
 #include "kelvane.h"
 #include "libkelvane-client.h"
+#include "jsonrpc-server.h"
 #include "rpc-server.h"
 #include "splash.h"
 #include "ssdp-thread.h"
@@ -150,6 +151,9 @@ int main(int argc, char **argv) {
     install_signal_handlers();
     splash.init(zmq_context, logger);
 
+    // Each JSON-RPC connection holds a descriptor; the daemon takes what the system allows.
+    if (rpc_raise_descriptor_limit() != 0)
+        klog_generic(logger, KLOG_LEVEL_WARN, "[STA] Couldn't raise the descriptor limit");
     kelvane::RpcServerArgs rpc_args{zmq_context, &receiver_running, logger, library_state};
     Thread_t rpc_server_thread{};
     if (threading_create_thread(&rpc_server_thread, kelvane::handle_rpc_requests, &rpc_args) != 0) {

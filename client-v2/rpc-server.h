@@ -1,6 +1,6 @@
 // The receiver's JSON-RPC 2.0 server: a ZeroMQ reply socket on tcp port 8006 of every interface,
 // answering "get_state" with the client library's state object and "program_exit" by clearing
-// the run flag. Nothing else is changed by a request.
+// the run flag (the thread ends once that reply is out). Nothing else is changed by a request.
 #ifndef KELVANE_RPC_SERVER_H
 #define KELVANE_RPC_SERVER_H
 
@@ -24,9 +24,6 @@ struct RpcServerArgs {
 
 // The thread routine (argument: RpcServerArgs*).
 void handle_rpc_requests(void *args);
-
-// The reply to one request text (new object, caller releases it), with its id set.
-json_t *rpc_reply_to(const char *request, RpcServerArgs *args);
 
 }  // namespace kelvane
 

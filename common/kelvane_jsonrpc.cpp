@@ -1,12 +1,17 @@
 #include "kelvane_jsonrpc.h"
 
-#include <cstdint>
 #include <cstring>
+
+#include "utils/log_budget.h"
 
 namespace {
 
 constexpr int kLevelDebug = KLOG_LEVEL_DEBUG;
 constexpr int kLevelError = KLOG_LEVEL_ERROR;
+
+// Anyone who reaches a daemon's port can send requests at will.
+KlogBudget received_lines{"Received JSONRPC request", "[RPC]"};
+KlogBudget invalid_lines{"invalid JSONRPC request", "[RPC]"};
 
 // Owns one jansson reference.
 struct JsonRef {
@@ -38,16 +43,21 @@ json_t *notification(const char *method, json_t *params) {
 int parse_jsonrpc_request(const char *text, Logger_t *logger, rpc_request_t *request) {
     if (request == nullptr) return 1;
     request->params = nullptr;
+    request->id = 0;
     if (text == nullptr) {
-        klog_generic(logger, kLevelError, "[RPC] Request is not valid JSON");
+        if (invalid_lines.allow(logger))
+            klog_generic(logger, kLevelError, "[RPC] Request is not valid JSON");
         return 1;
     }
-    klog_generic(logger, kLevelDebug, "[RPC] Received JSONRPC request: %s", text);
+    if (received_lines.allow(logger))
+        klog_generic(logger, kLevelDebug, "[RPC] Received JSONRPC request: %.*s",
+                     static_cast<int>(strnlen(text, RPC_LOGGED_REQUEST_MAX)), text);
 
     json_error_t parse_error;
     JsonRef root(json_loads(text, 0, &parse_error));
     if (root.value == nullptr) {
-        klog_generic(logger, kLevelError, "[RPC] Request is not valid JSON");
+        if (invalid_lines.allow(logger))
+            klog_generic(logger, kLevelError, "[RPC] Request is not valid JSON");
         return 1;
     }
 
@@ -56,20 +66,23 @@ int parse_jsonrpc_request(const char *text, Logger_t *logger, rpc_request_t *req
     if (!json_is_string(method)) return 1;
     size_t method_len = json_string_length(method);
     if (method_len > RPC_METHOD_MAX_LEN) {
-        klog_generic(logger, kLevelError, "[RPC] Method exceeds max length %d", RPC_METHOD_MAX_LEN);
+        if (invalid_lines.allow(logger))
+            klog_generic(logger, kLevelError, "[RPC] Method exceeds max length %d",
+                         RPC_METHOD_MAX_LEN);
         return 1;
     }
     std::memcpy(request->method, json_string_value(method), method_len);
     request->method[method_len] = '\0';
 
-    // json_integer_value answers 0 for anything that is not an integer.
-    json_int_t id = json_integer_value(json_object_get(root.value, "id"));
-    request->id = static_cast<int>(static_cast<uint32_t>(id));
+    // json_integer_value answers 0 for anything that is not an integer. Integers beyond 64 bits
+    // do not parse at all.
+    request->id = json_integer_value(json_object_get(root.value, "id"));
     request->params = json_deep_copy(json_object_get(root.value, "params"));
 
     if (request->method[0] != '\0' && request->params != nullptr && request->id != 0) return 0;
 
-    klog_generic(logger, kLevelError, "[RPC] JSON object is not valid JSONRPC 2.0");
+    if (invalid_lines.allow(logger))
+        klog_generic(logger, kLevelError, "[RPC] JSON object is not valid JSONRPC 2.0");
     json_decref(request->params);
     request->params = nullptr;
     return 1;
@@ -88,6 +101,11 @@ json_t *rpc_invalid_request_message(void) {
     json_object_set_new(msg, "error", error_object(RPC_INVALID_REQUEST_CODE, "Invalid request"));
     json_object_set_new(msg, "id", json_null());
     return msg;
+}
+
+json_t *rpc_method_not_found(Logger_t *logger) {
+    if (invalid_lines.allow(logger)) klog_generic(logger, kLevelDebug, "[RPC] Method not found");
+    return rpc_invalid_request_message();
 }
 
 json_t *rpc_command_failed_message(int code, const char *message) {

@@ -21,7 +21,8 @@
 //      channels to be closed. Sends to receivers are made under it, so a channel is never
 //      closed while a send thread uses it.
 //   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
-//   Leaves: info_lock, sizes_lock, metrics_lock, idle_lock, the packet queues' locks. net_lock
+//   Leaves: info_lock, sizes_lock, metrics_lock, idle_lock, connect_lock, the packet queues'
+//   locks. net_lock
 //   is held while the network thread is created or joined; that thread never takes it.
 // Threads that do_server_cleanup joins while it holds lifecycle_lock (capture, encoder, audio,
 // send) never take it; the network thread is joined after it is released, and the cleanup holds
@@ -65,6 +66,11 @@
 #define KS_NET_EVENTS_PER_PASS 1024
 // A receiver that has not finished the handshake this long after connecting is disconnected.
 #define KS_HANDSHAKE_DEADLINE_MS 10000
+// Connects not answered yet that may hold a transport slot at once; the transport ends each
+// within RELNET_TIMEOUT_MAXIMUM.
+#define KS_MAX_PENDING_CONNECTS 16
+// Longest wait of kelvane_server_connect for the machine to handle its request.
+#define KS_CONNECT_WAIT_MS 5000
 // Largest encoded audio frame: 3 frame header + 7 payload header + data must fit the
 // receivers' 1500-byte receive buffer.
 #define KS_MAX_AUDIO_FRAME (KS_NET_BUFFER - NMESSAGE_HEADER_SIZE - NMAUDIOPAYLOAD_HEADER_SIZE)
@@ -195,6 +201,13 @@ typedef struct KelVane_Server_t {
     // them (it is the only thread that may, as it may hold one of its events).
     RChannel_t *doomed_channels[KS_MAX_CLIENTS];
     int num_doomed_channels;
+    // Connect requests are numbered as they are posted; the machine counts those it has
+    // handled, in order, and leaves the outcome of the last, so that kelvane_server_connect
+    // can answer with it.
+    std::mutex connect_lock;  // leaf: one connect request from its post to its outcome
+    std::atomic<uint32_t> connects_posted;
+    std::atomic<uint32_t> connects_handled;
+    std::atomic<int> connect_started;  // 1: the last handled request has its entry
 } KelVane_Server_t;
 
 extern KelVane_Server_t internal_ks;

@@ -184,8 +184,23 @@ extern "C" int kelvane_server_connect(const char *ip, int port) {
         std::lock_guard<std::mutex> guard(ks->clients_lock);
         if (find_client(ip, port)) return KELVANE_OK;
     }
-    ks_post_address_message(STRSM_MSG_CONNECT, ip, port);
-    return KELVANE_OK;
+    // The machine makes the connection; its outcome is awaited (bounded), so that a connect
+    // that cannot be started is answered as such. One request at a time.
+    std::lock_guard<std::mutex> one(ks->connect_lock);
+    char *copy = strdup(ip);
+    if (!copy) return KELVANE_ERROR;
+    const uint32_t ticket = ks->connects_posted.load() + 1;
+    if (!ks_post(STRSM_MSG_CONNECT, (uint32_t)port, copy)) {
+        free(copy);
+        return KELVANE_ERROR;
+    }
+    ks->connects_posted.store(ticket);
+    const uint32_t start = get_timestamp();
+    while (static_cast<int32_t>(ks->connects_handled.load() - ticket) < 0) {
+        if (get_timestamp() - start >= KS_CONNECT_WAIT_MS) return KELVANE_ERROR;
+        sleep_ms(2);
+    }
+    return ks->connect_started.load() ? KELVANE_OK : KELVANE_ERROR;
 }
 
 extern "C" int kelvane_server_disconnect(const char *ip, int port) {

@@ -34,8 +34,9 @@ extern "C" {
 // on the state-machine thread (CONNECTING, DISCONNECTING) or the network thread (CONNECTED,
 // READY, DISCONNECTED). A member left NULL is not called. ip and reason are valid during the call
 // only. The table stays the host's: the library keeps the pointer, not a copy, so it must outlive
-// the library's use (until destroy, or until replaced). A callback may post connect, disconnect
-// and cleanup; it must not call init, destroy or a call that takes a pipeline lock.
+// the library's use (until destroy, or until replaced). A callback may post disconnect and
+// cleanup; it must not call connect (which waits for the state machine), init, destroy or a call
+// that takes a pipeline lock.
 typedef struct Streamer_Callback_t {
     int (*receiver_state_changed_cb)(char *ip, ClientConnectionState_t state, const char *reason);
     int (*streaming_state_changed_cb)(StreamingState_t state);
@@ -57,9 +58,11 @@ int kelvane_server_cleanup(void);
 // (also before any init). The last call of a host: not from a callback or any library thread
 // (it joins them), and not beside another call.
 int kelvane_server_destroy(void);
-// Posts CONNECT to the receiver at ip:port (ip is copied; it stays the caller's). 0 when posted,
-// and 0 without posting when that receiver is already in the table; 1 when ip is NULL; 3 before
-// the first init. The outcome comes through receiver_state_changed_cb.
+// Posts CONNECT to the receiver at ip:port (ip is copied; it stays the caller's) and answers once
+// the library's machine has started the connection (0, also when that receiver is in the table
+// already) or could not (1: no transport slot, too many connects under way, the library not
+// running, or no outcome within a few seconds); 1 when ip is NULL; 3 before the first init. The
+// outcome of the connection comes through receiver_state_changed_cb. Not from a callback.
 int kelvane_server_connect(const char *ip, int port);
 // Posts DISCONNECT for ip:port (ip copied). 0; 1 when ip is NULL; 3 before the first init.
 int kelvane_server_disconnect(const char *ip, int port);

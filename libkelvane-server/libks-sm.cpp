@@ -59,6 +59,11 @@ static void unknown_message(StateMachine_t *sm, State_t *st, StateMessage_t *msg
     // A message that carries an address copy owns it.
     switch (msg->message_type) {
         case STRSM_MSG_CONNECT:
+            ks->connect_started.store(0);  // not made: its caller answers an error
+            ks->connects_handled.fetch_add(1);
+            free(msg->obj);
+            msg->obj = nullptr;
+            break;
         case STRSM_MSG_DISCONNECT:
         case STRSM_MSG_DISCONNECT_BUSY:
         case STRSM_MSG_DISCONNECT_MISMATCH:
@@ -320,6 +325,14 @@ extern "C" int do_server_cleanup(void) {
 
 // ---- connections --------------------------------------------------------------------------------
 
+// Entries whose connection has not come up yet. Caller holds clients_lock.
+static int pending_connects() {
+    int n = 0;
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i)
+        if (ks->clients[i] && ks->clients[i]->connection_state == CLIENT_STATE_CONNECTING) ++n;
+    return n;
+}
+
 extern "C" void internal_connect(char *ip, int port) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initiating connection to [IP: %s][port: %d]",
                  ip, port);
@@ -333,6 +346,10 @@ extern "C" void internal_connect(char *ip, int port) {
         RelNet_t *relnet = ks->relnet.load();
         if (find_client(ip, port)) {
             result = 3;
+        } else if (pending_connects() >= KS_MAX_PENDING_CONNECTS) {
+            // Connects to addresses that do not answer would otherwise take every transport
+            // slot until they time out.
+            result = 2;
         } else if (!relnet) {
             result = 1;
         } else {
@@ -360,6 +377,8 @@ extern "C" void internal_connect(char *ip, int port) {
                      "[STA] Cannot initiate connection to [IP: %s][port :%d]", ip, port);
     }
     free(ip);
+    ks->connect_started.store(result == 0 || result == 3);
+    ks->connects_handled.fetch_add(1);
 }
 
 extern "C" void internal_disconnect(char *ip, int port, RemoteClientEvent_t event) {

@@ -10,6 +10,7 @@
 #include "kelvane.h"
 #include "libkelvane-server.h"
 #include "utils/log.h"
+#include "utils/time.h"
 
 // The publish socket of the notifications. One notification's two frames go out under one hold
 // of the lock, so frames of two notifications never interleave.
@@ -41,6 +42,16 @@ struct DaemonState {
     // The library's start-up call; the fuzz target puts a stand-in here.
     int (*library_init)(int caps, Streamer_Callback_t *callbacks) = kelvane_server_init;
 };
+
+// Polls until cond holds, at most limit_ms; false when the time ran out.
+template <typename Cond>
+bool wait_until(Cond cond, int step_ms, int limit_ms) {
+    for (int waited = 0; !cond(); waited += step_ms) {
+        if (waited >= limit_ms) return false;
+        sleep_ms(step_ms);
+    }
+    return true;
+}
 
 // The one instance of the process.
 extern DaemonState daemon_state;

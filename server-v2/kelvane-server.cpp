@@ -92,16 +92,18 @@ void *bind_socket(void *ctx, int type, int port, int linger) {
     return socket;
 }
 
-void *init_rpc(void *ctx) {
-    void *socket = bind_socket(ctx, ZMQ_REP, kRpcPort, 0);
-    if (!socket) {
+RpcServer *init_rpc(void *ctx) {
+    char endpoint[64];
+    snprintf(endpoint, sizeof endpoint, kEndpointFormat, kRpcPort);
+    RpcServer *server = rpc_server_open(ctx, endpoint, kRpcDefaultLimits);
+    if (!server) {
         klog_generic(logger, KLOG_LEVEL_ERROR,
                      "[-] Couldn't create RPC server. Make sure port %d is open", kRpcPort);
         return nullptr;
     }
     klog_generic(logger, KLOG_LEVEL_INFO, "[STA] Waiting for JSON RPC commands on [port: %d]",
                  kRpcPort);
-    return socket;
+    return server;
 }
 
 int init_notification_publisher(void *ctx) {
@@ -118,16 +120,6 @@ int init_notification_publisher(void *ctx) {
     return 0;
 }
 
-// Polls until cond holds, at most limit_ms; false when the time ran out.
-template <typename Cond>
-bool wait_until(Cond cond, int step_ms, int limit_ms) {
-    for (int waited = 0; !cond(); waited += step_ms) {
-        if (waited >= limit_ms) return false;
-        sleep_ms(step_ms);
-    }
-    return true;
-}
-
 void finish_logging() {
     klog_uploader_close(log_uploader);
     log_uploader = nullptr;
@@ -138,8 +130,8 @@ void finish_logging() {
 }
 
 // What a failed start-up leaves: sockets closed with the context, logging finished.
-int failed_start(void *ctx, void *rpc_server) {
-    if (rpc_server) zmq_close(rpc_server);
+int failed_start(void *ctx, RpcServer *rpc_server) {
+    rpc_server_close(rpc_server);
     daemon_state.notification_publisher.close();
     while (zmq_ctx_term(ctx) != 0 && zmq_errno() == EINTR) {
     }
@@ -157,7 +149,10 @@ int run() {
     if (!zmq_context) return 1;
     init_logging();
 
-    void *rpc_server = init_rpc(zmq_context);
+    // Each JSON-RPC connection holds a descriptor; the daemon takes what the system allows.
+    if (rpc_raise_descriptor_limit() != 0)
+        klog_generic(logger, KLOG_LEVEL_WARN, "[STA] Couldn't raise the descriptor limit");
+    RpcServer *rpc_server = init_rpc(zmq_context);
     if (!rpc_server) return failed_start(zmq_context, nullptr);
     if (init_notification_publisher(zmq_context) != 0) return failed_start(zmq_context, rpc_server);
     klog_generic(logger, KLOG_LEVEL_INFO, "[STA] kelvane-server [version: %s]",

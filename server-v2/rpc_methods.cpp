@@ -8,23 +8,24 @@
 #include <cstdint>
 #include <memory>
 
+#include "jsonrpc-server.h"
 #include "kelvane_jsonrpc.h"
+#include "utils/log_budget.h"
 
 namespace {
 
 constexpr int kVideoCaps = 1;
-// The wire carries the buffering period as 16 bits and the library takes it as int16_t.
-constexpr json_int_t kMaxBufferPeriod = INT16_MAX;
+// The wire carries the buffering period as 16 bits. The library takes it as int16_t: periods
+// from 32768 on pass as the signed pattern, which the receiver reads back as unsigned.
+constexpr json_int_t kMaxBufferPeriod = UINT16_MAX;
 constexpr int kMaxPort = 65535;
-
-struct JsonDeleter {
-    void operator()(json_t *v) const { json_decref(v); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
+constexpr size_t kMaxHostLength = 253;
+// Bound of a command's wait for the state the previous one leads to; a start-up or cleanup
+// takes well under a second.
+constexpr int kCommandWaitMs = 10000;
+constexpr int kStatePollMs = 5;
+// Longest part of a sender's settings key that is logged.
+constexpr int kLoggedKeyMax = 64;
 
 struct ModeName {
     const char *name;
@@ -51,6 +52,8 @@ class Methods {
     explicit Methods(DaemonState &state) : s_(state) {}
 
     json_t *init() {
+        // A start-up still under way decides the state first.
+        wait_for_start_up();
         if (s_.streaming_state.load() != STREAMING_STATE_RESET) return rpc_ok_message();
         s_.init_pending.store(1);
         if (s_.library_init(kVideoCaps, &s_.streamer_callbacks) != KELVANE_OK) {
@@ -60,8 +63,14 @@ class Methods {
         return rpc_ok_message();
     }
 
+    // Answered once the library is back in RESET (bounded), so that an "init" right after it
+    // starts the library again instead of finding it still running.
     json_t *clean() {
-        kelvane_server_cleanup();
+        wait_for_start_up();
+        if (kelvane_server_cleanup() == KELVANE_OK &&
+            !wait_until([this] { return s_.streaming_state.load() == STREAMING_STATE_RESET; },
+                        kStatePollMs, kCommandWaitMs))
+            klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] The library did not reach RESET");
         return rpc_ok_message();
     }
 
@@ -69,7 +78,10 @@ class Methods {
         const char *ip;
         int port;
         if (!address(params, &ip, &port)) return invalid_address();
-        if (kelvane_server_connect(ip, port) == KELVANE_NOT_INITIALIZED) return not_initialized();
+        const int r = kelvane_server_connect(ip, port);
+        if (r == KELVANE_NOT_INITIALIZED) return not_initialized();
+        // No slot for it, too many connects under way, or the library is not running.
+        if (r != KELVANE_OK) return failed(KS_ERROR_GENERAL_FAILURE, "connect failed");
         return rpc_ok_message();
     }
 
@@ -104,8 +116,11 @@ class Methods {
             // The preset modes take no single values; unknown keys pass unnoticed there too.
             if (kelvane_server_get_streaming_mode(&current) == KELVANE_OK &&
                 current != IM_MODE_MANUAL) {
-                klog_generic(s_.logger, KLOG_LEVEL_DEBUG,
-                             "[INT] Ignoring %s setting, since we aren't in manual mode", key);
+                static KlogBudget ignored_lines{"Ignoring setting", "[INT]"};
+                if (ignored_lines.allow(s_.logger))
+                    klog_generic(s_.logger, KLOG_LEVEL_DEBUG,
+                                 "[INT] Ignoring %.*s setting, since we aren't in manual mode",
+                                 kLoggedKeyMax, key);
                 continue;
             }
             int applied;
@@ -154,6 +169,13 @@ class Methods {
     }
 
   private:
+    void wait_for_start_up() {
+        if (!wait_until([this] { return s_.init_pending.load() == 0; }, kStatePollMs,
+                        kCommandWaitMs))
+            klog_generic(s_.logger, KLOG_LEVEL_ERROR,
+                         "[RPC] The library did not report its start-up");
+    }
+
     static json_t *im_range_setting_to_json(const IMRangeSetting_t *r) {
         json_t *o = json_object();
         json_object_set_new(o, "default", json_integer(r ? r->default_val : 0));
@@ -163,7 +185,10 @@ class Methods {
     }
 
     json_t *failed(int code, const char *message) {
-        klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] %s", message);
+        // The sender chooses how often a command fails.
+        static KlogBudget failed_lines{"failed JSONRPC command", "[RPC]"};
+        if (failed_lines.allow(s_.logger))
+            klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] %s", message);
         return rpc_command_failed_message(code, message);
     }
 
@@ -181,6 +206,8 @@ class Methods {
         json_t *ip_value = json_object_get(params, "ip");
         json_t *port_value = json_object_get(params, "port");
         if (!json_is_string(ip_value) || !json_is_integer(port_value)) return false;
+        // No address or host name is longer; the library would log the whole text.
+        if (json_string_length(ip_value) > kMaxHostLength) return false;
         const json_int_t p = json_integer_value(port_value);
         if (p <= 0 || p > kMaxPort) return false;
         *ip = json_string_value(ip_value);
@@ -262,36 +289,34 @@ json_t *dispatch(DaemonState &state, const rpc_request_t &request, bool *exit_re
     if (strcmp(method, "set_settings") == 0) return m.set_settings(request.params);
     if (strcmp(method, "get_state") == 0) return m.get_state();
     if (strcmp(method, "get_mode_settings") == 0) return m.get_mode_settings(request.params);
-    klog_generic(state.logger, KLOG_LEVEL_DEBUG, "[RPC] Method not found");
-    return rpc_invalid_request_message();
+    return rpc_method_not_found(state.logger);
+}
+
+json_t *dispatch_request(void *user, const rpc_request_t *request, int *stop) {
+    try {
+        bool exit_requested = false;
+        json_t *reply = dispatch(*static_cast<DaemonState *>(user), *request, &exit_requested);
+        if (exit_requested) *stop = 1;
+        return reply;
+    } catch (...) {
+        return nullptr;  // answered as an invalid request
+    }
+}
+
+int serving(void *user) {
+    return static_cast<DaemonState *>(user)->server_running.load();
 }
 
 }  // namespace
 
+RpcMethods rpc_methods_of(DaemonState &state) {
+    return RpcMethods{dispatch_request, &state, serving, RPC_INVALID_ID_NULL, state.logger};
+}
+
 RpcOutcome handle_rpc_frame(DaemonState &state, const char *data, size_t size, bool extra_frames) {
     RpcOutcome outcome;
-    rpc_request_t request{};
-    bool parsed = false;
-    // A frame with a NUL byte inside would be read only up to it: refused whole, like a
-    // request split over several frames.
-    if (!extra_frames && data != nullptr && memchr(data, '\0', size) == nullptr) {
-        const std::string text(data, size);
-        parsed = parse_jsonrpc_request(text.c_str(), state.logger, &request) == 0;
-    }
-    JsonPtr params(parsed ? request.params : nullptr);
-    JsonPtr reply(parsed ? dispatch(state, request, &outcome.exit_requested)
-                         : rpc_invalid_request_message());
-    if (!reply) reply.reset(rpc_invalid_request_message());
-
-    if (parsed) {
-        json_t *id = json_object_get(reply.get(), "id");
-        if (!json_is_integer(id) || json_integer_value(id) == 0)
-            json_object_set_new(reply.get(), "id", json_integer(request.id));
-    }
-    if (json_object_get(reply.get(), "jsonrpc") == nullptr)
-        json_object_set_new(reply.get(), "jsonrpc", json_string("2.0"));
-
-    std::unique_ptr<char, FreeDeleter> text(json_dumps(reply.get(), JSON_ENCODE_ANY));
-    if (text) outcome.reply = text.get();
+    int stop = 0;
+    outcome.reply = rpc_answer_message(rpc_methods_of(state), data, size, extra_frames, &stop);
+    outcome.exit_requested = stop != 0;
     return outcome;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon_state.h"
+#include "jsonrpc-server.h"
 
 struct RpcOutcome {
     std::string reply;            // the completed reply, one line of JSON
@@ -17,3 +18,6 @@ struct RpcOutcome {
 // matching method on the library of state and answers its reply with "id" and "jsonrpc"
 // completed.
 RpcOutcome handle_rpc_frame(DaemonState &state, const char *data, size_t size, bool extra_frames);
+
+// The method table of the daemon of state, for the serving loop; state must outlive its use.
+RpcMethods rpc_methods_of(DaemonState &state);

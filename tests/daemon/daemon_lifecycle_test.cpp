@@ -256,6 +256,65 @@ TEST_F(DaemonOnDesktop, ExitRightAfterInitCleansUpTheStartUp) {
     EXPECT_LT(entered, cleanup) << out;
 }
 
+// "clean", "init" and "connect" sent back to back: each answers ok only once it has done what
+// it says, so the connect finds the library started again.
+TEST_F(DaemonOnDesktop, CleanInitConnectBackToBack) {
+    TempDir dir;
+    DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    // Nothing answers on that port: the connection stays under way until the clean.
+    const std::string silent = R"({"ip":"127.0.0.1","port":9})";
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int id = 10 * round + 1;
+        EXPECT_EQ(client.request(req("clean", "{}", id)).value_or(""), ok(id));
+        EXPECT_EQ(client.request(req("init", "{}", id + 1)).value_or(""), ok(id + 1));
+        EXPECT_EQ(client.request(req("connect", silent, id + 2), 20000).value_or(""), ok(id + 2))
+            << daemon.output();
+    }
+    EXPECT_EQ(daemon.output().find("received unknown message"), std::string::npos);
+    EXPECT_EQ(client.request(req("program_exit", "{}", 99)).value_or(""), ok(99));
+    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
+}
+
+// Connects to addresses that do not answer are bounded: beyond the bound "connect" answers an
+// error instead of ok. They time out, and a real receiver can then be connected.
+TEST_F(DaemonWithReceiver, PendingConnectsAreBoundedAndTimeOut) {
+    DaemonProcess &daemon = *daemon_;
+    RpcClient client;
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    collect_until(client, "streaming STREAMING_STATE_INIT ok");
+    const std::string failed =
+        R"({"jsonrpc": "2.0", "error": {"code": 4, "message": "connect failed"}, "id": )";
+    int answered_ok = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string addr = R"({"ip":"127.0.0.1","port":)" + std::to_string(9001 + i) + "}";
+        const std::string reply = client.request(req("connect", addr, 100 + i), 20000).value_or("");
+        if (reply == ok(100 + i))
+            ++answered_ok;
+        else
+            EXPECT_EQ(reply, failed + std::to_string(100 + i) + "}");
+    }
+    EXPECT_EQ(answered_ok, 16);
+    const std::string receiver = R"({"ip":"127.0.0.1","port":8002})";
+    EXPECT_EQ(client.request(req("connect", receiver, 200), 20000).value_or(""), failed + "200}");
+
+    // Each one under way ends with the transport's time-out.
+    int ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended < answered_ok && std::chrono::steady_clock::now() < end) {
+        auto m = client.next_message(500);
+        if (m && describe(*m).find("RECEIVER_STATE_DISCONNECTED") != std::string::npos) ++ended;
+    }
+    EXPECT_EQ(ended, answered_ok) << daemon.output();
+    EXPECT_EQ(client.request(req("connect", receiver, 201), 20000).value_or(""), ok(201));
+    EXPECT_TRUE(receiver_->wait_for("kelvane-dump-receiver: READY", nullptr, 15000))
+        << daemon.output();
+    ASSERT_EQ(client.request(req("program_exit", "{}", 300)).value_or(""), ok(300));
+    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
+}
+
 TEST_F(DaemonWithReceiver, SignalWhileStreamingStopsAndUploadsTheLog) {
     DaemonProcess &daemon = *daemon_;
     ChildProcess &receiver = *receiver_;

@@ -103,6 +103,19 @@ TEST(DaemonRpc, RepliesBeforeInit) {
             {R"({"jsonrpc":"2.0","method":"get_state","id":20})", kInvalidNull},
             {req("get_state", "{}", 0), kInvalidNull},
             {R"({"jsonrpc":"2.0","method":"get_state","params":{},"id":"21"})", kInvalidNull},
+            // Ids come back as they were sent, all 64 bits of them.
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":9223372036854775807})",
+             R"({"result": "ok", "jsonrpc": "2.0", "id": 9223372036854775807})"},
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":4294967296})",
+             R"({"result": "ok", "jsonrpc": "2.0", "id": 4294967296})"},
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":-4294967297})",
+             R"({"result": "ok", "jsonrpc": "2.0", "id": -4294967297})"},
+            {R"({"jsonrpc":"2.0","method":"nothing","params":{},"id":-9223372036854775808})",
+             R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}, )"
+             R"("id": -9223372036854775808})"},
+            // Beyond 64 bits the request does not parse.
+            {R"({"jsonrpc":"2.0","method":"clean","params":{},"id":9223372036854775808})",
+             kInvalidNull},
         });
 
     // The library cannot open its UDP port: "init" fails, and the stop does not wait for it.
@@ -139,10 +152,8 @@ TEST(DaemonRpc, BadInputGetsTheErrorReplyAndServingGoesOn) {
         {R"({"jsonrpc":"2.0","method":5,"params":{},"id":1})"},
         {R"({"jsonrpc":"2.0","method":null,"params":{},"id":1})"},
         {R"({"jsonrpc":"2.0","method":"get_state","params":{},"id":1.5})"},
-        {std::string(200000, '[')},
-        {"{\"a\":" + std::string(100000, '{')},
-        {"{\"method\":\"" + std::string(4 << 20, 'x') + "\",\"params\":{},\"id\":1}"},
-        {std::string(5 << 20, '{')},
+        {std::string(60000, '[')},
+        {"{\"a\":" + std::string(60000, '{')},
         {binary},
         // A valid request up to a NUL byte is not read as that request.
         {valid + std::string(1, '\0') + "junk"},
@@ -154,9 +165,17 @@ TEST(DaemonRpc, BadInputGetsTheErrorReplyAndServingGoesOn) {
         EXPECT_EQ(client.request(bad[i], 20000).value_or("<no reply>"), kInvalidNull)
             << "bad input #" << i;
     }
-    // Still serving, and still the same process.
-    EXPECT_EQ(client.request(valid).value_or("<no reply>"),
-              R"({"state": "not initialized", "id": 1, "jsonrpc": "2.0"})");
+    // A message beyond the size cap is refused by the socket: no reply, and serving goes on.
+    const std::vector<Frames> oversized = {
+        {"{\"method\":\"get_state\",\"params\":{\"x\":\"" + std::string(65 << 10, 'x') +
+         "\"},\"id\":1}"},
+        {std::string(8 << 20, '{')},
+    };
+    for (size_t i = 0; i < oversized.size(); ++i) {
+        EXPECT_FALSE(client.request(oversized[i], 3000)) << "oversized #" << i;
+        EXPECT_EQ(client.request(valid).value_or("<no reply>"),
+                  R"({"state": "not initialized", "id": 1, "jsonrpc": "2.0"})");
+    }
     exit_daemon(client, daemon);
 }
 
@@ -179,9 +198,12 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
         {
             // Again once running: answered without a second start-up.
             {req("init", "{}", 2), ok(2)},
-            // An address no receiver has is the library's to refuse; serving goes on.
-            {req("connect", R"({"ip":")" + std::string(5000, '7') + R"(","port":8002})", 23),
-             ok(23)},
+            // An address the library cannot connect to is refused; serving goes on.
+            {req("connect", R"({"ip":")" + std::string(253, '7') + R"(","port":8002})", 23),
+             error(4, "connect failed", 23)},
+            // Longer than any host name: refused before it reaches the library (or its log).
+            {req("connect", R"({"ip":")" + std::string(5000, '7') + R"(","port":8002})", 24),
+             error(1, "Invalid IP or port specified", 24)},
             // The preset modes take no single values.
             {req("set_settings", R"({"streaming_mode":"work","quality":5,"colour":1})", 3), ok(3)},
             {req("get_mode_settings", R"({"streaming_mode":"work"})", 4),
@@ -204,6 +226,10 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
             {req("set_settings", R"({"encode_resolution":"99999999999x720"})", 12),
              error(4, failed, 12)},
             {req("set_settings", R"({"encode_resolution":1280})", 13), error(4, failed, 13)},
+            // Periods up to 65535 pass (as the 16-bit pattern the receiver reads as unsigned).
+            {req("set_settings", R"({"buffer":32768})", 50), ok(50)},
+            {req("set_settings", R"({"buffer":65535})", 51), ok(51)},
+            {req("set_settings", R"({"buffer":65536})", 52), error(4, failed, 52)},
             {req("set_settings", R"({"buffer":300})", 14), ok(14)},
             {req("set_settings", R"({"buffer":0})", 15), error(4, failed, 15)},
             // Beyond 16 bits, and beyond 32 bits for the frame rate: refused, not cut.

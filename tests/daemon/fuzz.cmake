@@ -8,6 +8,7 @@ kelvane_fuzzer(rpc_dispatch_fuzzer
     ${PROJECT_SOURCE_DIR}/server-v2/rpc_methods.cpp
     ${PROJECT_SOURCE_DIR}/server-v2/notifications.cpp
     ${PROJECT_SOURCE_DIR}/common/kelvane_jsonrpc.cpp
+    ${PROJECT_SOURCE_DIR}/common/jsonrpc-server.cpp
   LIBS kelvane-server-lib)
 if(TARGET rpc_dispatch_fuzzer)
   target_include_directories(rpc_dispatch_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/server-v2)

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int mirrored : {STREAMING_STATE_RESET, STREAMING_STATE_INIT}) {
         daemon_state.streaming_state.store(mirrored);
         check_reply(handle_rpc_frame(daemon_state, text, size, false).reply, false);
+        daemon_state.init_pending.store(0);  // the stand-in reports no start-up
     }
     check_reply(handle_rpc_frame(daemon_state, text, size, true).reply, true);
     return 0;

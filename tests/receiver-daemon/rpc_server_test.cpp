@@ -78,6 +78,12 @@ TEST_F(RpcServer, AnswersItsMethodsAndRejectsTheRest) {
              "\",\"params\":{},\"id\":2}",
          kInvalid + "0}"},
         {"{\"jsonrpc\":\"2.0\",\"method\":42,\"params\":{},\"id\":6}", kInvalid + "0}"},
+        // Ids come back as they were sent, all 64 bits of them.
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"get_state\",\"params\":{},"
+         "\"id\":9223372036854775807}",
+         "{\"streaming_state\":\"INIT\",\"jsonrpc\":\"2.0\",\"id\":9223372036854775807}"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"get_state\",\"id\":4294967296}",
+         kInvalid + "4294967296}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request.substr(0, 80));
@@ -85,6 +91,19 @@ TEST_F(RpcServer, AnswersItsMethodsAndRejectsTheRest) {
         EXPECT_TRUE(same_json(reply, c.reply)) << reply;
     }
     EXPECT_EQ(running_.load(), 1) << "no request but program_exit stops the receiver";
+}
+
+// The frames of one message are one invalid request: the exit in its second frame is not made.
+TEST_F(RpcServer, FramesOfOneMessageAreOneInvalidRequest) {
+    const std::string get_state =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"get_state\",\"params\":{},\"id\":7}";
+    const std::string exit =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"program_exit\",\"params\":{},\"id\":8}";
+    const std::string reply = client_.request({get_state, exit}, 3000).value_or("<none>");
+    EXPECT_TRUE(same_json(reply, kInvalid + "0}")) << reply;
+    EXPECT_EQ(running_.load(), 1);
+    EXPECT_TRUE(
+        same_json(ask(get_state), "{\"streaming_state\":\"INIT\",\"jsonrpc\":\"2.0\",\"id\":7}"));
 }
 
 TEST_F(RpcServer, ProgramExitAnswersThenStops) {

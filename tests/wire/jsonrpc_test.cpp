@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kelvane_jsonrpc.h"
 #include "temp_dir.h"
@@ -54,7 +57,20 @@ struct ParseOutcome {
     rpc_request_t req;
 };
 
+// The parser's lines are budgeted per second; a test that reads every line stays within it.
+void within_line_budget() {
+    static int parsed = 0;
+    if (++parsed % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+// The debug line of a received request: its first RPC_LOGGED_REQUEST_MAX bytes.
+std::string received_line(const std::string &text) {
+    return "[debug/rpc-test]: [RPC] Received JSONRPC request: " +
+           text.substr(0, RPC_LOGGED_REQUEST_MAX) + "\n";
+}
+
 ParseOutcome parse(const std::string &text) {
+    within_line_budget();
     ParseOutcome out{};
     std::memset(&out.req, 0, sizeof out.req);
     testing::internal::CaptureStdout();
@@ -71,7 +87,7 @@ TEST(JsonRpcParse, ValidRequests) {
     const std::string m30(30, 'm');
     struct Case {
         std::string text, method;
-        int id;
+        json_int_t id;
         std::string params;
     } cases[] = {
         {R"({"method":"init","params":{},"id":1})", "init", 1, "{}"},
@@ -82,14 +98,16 @@ TEST(JsonRpcParse, ValidRequests) {
         {R"({"method":"clean","params":5,"id":2})", "clean", 2, "5"},
         {R"({"method":"x","params":null,"id":1})", "x", 1, "null"},
         {R"({"method":")" + m30 + R"(","params":{},"id":9})", m30, 9, "{}"},
-        // Only the low 32 bits of the id count.
-        {R"({"method":"init","params":{},"id":4294967301})", "init", 5, "{}"},
+        // Ids keep all 64 bits.
+        {R"({"method":"init","params":{},"id":4294967301})", "init", 4294967301, "{}"},
+        {R"({"method":"init","params":{},"id":9223372036854775807})", "init", INT64_MAX, "{}"},
+        {R"({"method":"init","params":{},"id":-9223372036854775808})", "init", INT64_MIN, "{}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         ParseOutcome o = parse(c.text);
         ASSERT_EQ(o.result, 0);
-        EXPECT_EQ(o.log, "[debug/rpc-test]: [RPC] Received JSONRPC request: " + c.text + "\n");
+        EXPECT_EQ(o.log, received_line(c.text));
         EXPECT_STREQ(o.req.method, c.method.c_str());
         EXPECT_EQ(o.req.id, c.id);
         ASSERT_NE(o.req.params, nullptr);
@@ -125,16 +143,49 @@ TEST(JsonRpcParse, InvalidRequestsAnswerOneWithTheirLogLine) {
         {"{\"method\":\"in\xff\",\"params\":{},\"id\":1}", kNotJson},
         {"{\"method\":\"in\\u0000it\",\"params\":{},\"id\":1}", kNotJson},
         {std::string(200000, '['), kNotJson},
+        // Beyond 64 bits an id is not an integer jansson can hold.
+        {R"({"method":"init","params":{},"id":9223372036854775808})", kNotJson},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
         ParseOutcome o = parse(c.text);
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.req.params, nullptr);
-        std::string received = "[debug/rpc-test]: [RPC] Received JSONRPC request: " + c.text + "\n";
+        const std::string received = received_line(c.text);
         ASSERT_EQ(o.log.rfind(received, 0), 0u);
         EXPECT_EQ(o.log.substr(received.size()), c.error_line ? c.error_line : "");
     }
+}
+
+// A sender's flood of bad requests costs ten lines of each kind a second, then one line
+// telling how many were left out.
+TEST(JsonRpcParse, LinesOfAFloodAreBudgeted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh second
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 200; ++i) {
+        rpc_request_t req{};
+        parse_jsonrpc_request("not json", RpcLog::logger, &req);
+    }
+    const std::string flood = testing::internal::GetCapturedStdout();
+    auto count = [](const std::string &log, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // Up to two seconds' worth when the flood straddles a second.
+    EXPECT_GE(count(flood, kNotJson), 10u);
+    EXPECT_LE(count(flood, kNotJson), 20u);
+    EXPECT_LE(count(flood, "Received JSONRPC request: not json"), 20u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    testing::internal::CaptureStdout();
+    rpc_request_t req{};
+    parse_jsonrpc_request("not json", RpcLog::logger, &req);
+    const std::string after = testing::internal::GetCapturedStdout();
+    EXPECT_NE(after.find("more lines of \"invalid JSONRPC request\" left out"), std::string::npos)
+        << after;
+    EXPECT_NE(after.find(kNotJson), std::string::npos) << after;
 }
 
 TEST(JsonRpcParse, NullLoggerAndNullText) {

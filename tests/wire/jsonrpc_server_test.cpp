@@ -1,0 +1,148 @@
+// The serving loop both daemons share, on a real ZeroMQ reply socket in a private network
+// namespace, with a small method table of its own: whole messages only, the size cap, and the
+// connections it keeps (bounded, idle ones dropped) while a legitimate client is served.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <string.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jsonrpc-server.h"
+#include "wait.h"
+#include "zmq_rpc.h"
+#include "zmtp_peer.h"
+
+namespace {
+
+constexpr int kPort = 18004;
+const char *const kEndpoint = "tcp://127.0.0.1:18004";
+
+const std::string kInvalidNull =
+    R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid request"}, "id": null})";
+
+std::string ok(const std::string &id) {
+    return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + id + "}";
+}
+
+struct Table {
+    std::atomic<int> running{1};
+    std::atomic<int> handled{0};
+};
+
+// "echo" answers ok; "stop" answers ok and ends the loop.
+json_t *dispatch(void *user, const rpc_request_t *request, int *stop) {
+    auto *t = static_cast<Table *>(user);
+    t->handled.fetch_add(1);
+    if (strcmp(request->method, "stop") == 0) {
+        *stop = 1;
+        return rpc_ok_message();
+    }
+    if (strcmp(request->method, "echo") == 0) return rpc_ok_message();
+    return rpc_method_not_found(nullptr);
+}
+
+int serving(void *user) {
+    return static_cast<Table *>(user)->running.load();
+}
+
+std::string req(const std::string &method, const std::string &id) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{},"id":)" + id + "}";
+}
+
+class ServingLoop : public ::testing::Test {
+  protected:
+    void start(RpcLimits limits) {
+        ctx_ = zmq_ctx_new();
+        server_ = rpc_server_open(ctx_, kEndpoint, limits);
+        ASSERT_NE(server_, nullptr);
+        methods_ = RpcMethods{dispatch, &table_, serving, RPC_INVALID_ID_NULL, nullptr};
+        thread_ = std::thread([this] { result_ = rpc_server_serve(server_, methods_); });
+    }
+    void TearDown() override {
+        if (!ctx_) return;
+        zmq_ctx_shutdown(ctx_);
+        if (thread_.joinable()) thread_.join();
+        rpc_server_close(server_);
+        zmq_ctx_term(ctx_);
+    }
+
+    Table table_;
+    void *ctx_ = nullptr;
+    RpcServer *server_ = nullptr;
+    RpcMethods methods_{};
+    std::thread thread_;
+    int result_ = -1;
+};
+
+TEST_F(ServingLoop, AMessageOfSeveralFramesIsOneInvalidRequest) {
+    start(kRpcDefaultLimits);
+    testsupport::RpcClient client(kEndpoint, "");
+    EXPECT_EQ(client.request({req("echo", "7"), req("stop", "8")}).value_or("<none>"),
+              kInvalidNull);
+    EXPECT_EQ(client.request({req("stop", "9"), req("stop", "10"), ""}).value_or("<none>"),
+              kInvalidNull);
+    EXPECT_EQ(table_.handled.load(), 0) << "no frame of them was run as a request";
+    // Still serving: the next request is answered, also with an id beyond 32 bits.
+    EXPECT_EQ(client.request(req("echo", "9223372036854775807")).value_or("<none>"),
+              ok("9223372036854775807"));
+    EXPECT_EQ(client.request(req("stop", "-1")).value_or("<none>"), ok("-1"));
+    thread_.join();
+    EXPECT_EQ(result_, 0);
+}
+
+TEST_F(ServingLoop, AMessageBeyondTheCapIsRefusedAndServingGoesOn) {
+    start(RpcLimits{1024, 64, 60000});
+    testsupport::RpcClient client(kEndpoint, "");
+    const std::string pad(1000, ' ');
+    EXPECT_EQ(client.request(req("echo", "1") + pad.substr(0, 1024 - req("echo", "1").size()))
+                  .value_or("<none>"),
+              ok("1"));
+    EXPECT_FALSE(client.request(req("echo", "2") + pad, 2000));
+    EXPECT_FALSE(client.request(std::string(4 << 20, '{'), 2000));
+    EXPECT_EQ(table_.handled.load(), 1);
+    EXPECT_EQ(client.request(req("echo", "3")).value_or("<none>"), ok("3"));
+}
+
+// Established connections beyond the bound push out the one idle longest, and a legitimate
+// client is served while the flood is held.
+TEST_F(ServingLoop, ConnectionsBeyondTheBoundPushOutTheLongestIdle) {
+    constexpr int kLimit = 8;
+    start(RpcLimits{64 * 1024, kLimit, 600000});
+    std::vector<std::unique_ptr<testsupport::ZmtpIdlePeer>> flood;
+    for (int i = 0; i < 5 * kLimit; ++i) {
+        flood.push_back(std::make_unique<testsupport::ZmtpIdlePeer>(kPort));
+        ASSERT_TRUE(flood.back()->connected()) << i;
+    }
+    auto open_ones = [&flood] {
+        int n = 0;
+        for (auto &p : flood)
+            n += p->dropped() ? 0 : 1;
+        return n;
+    };
+    EXPECT_TRUE(testsupport::wait_until([&] { return open_ones() <= kLimit; }, 20000))
+        << open_ones() << " still open";
+    // The oldest went first.
+    EXPECT_TRUE(flood.front()->dropped());
+    EXPECT_FALSE(flood.back()->dropped());
+
+    testsupport::RpcClient client(kEndpoint, "");
+    EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
+}
+
+// A connection that stays silent is dropped after the idle time; one that sends requests is
+// answered (its client reconnects by itself when it was dropped between them).
+TEST_F(ServingLoop, SilentConnectionsAreDropped) {
+    start(RpcLimits{64 * 1024, 64, 1000});
+    testsupport::ZmtpIdlePeer silent(kPort);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(testsupport::wait_until([&] { return silent.dropped(); }, 20000));
+    testsupport::RpcClient client(kEndpoint, "");
+    EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
+}
+
+}  // namespace
