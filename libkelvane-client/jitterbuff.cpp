@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "utils/time.h"
+#include "utils/trace.h"
 
 namespace {
 
@@ -254,9 +255,13 @@ void packet_thread(void *user) {
             sleep_ms(kIdleSleepMs);
             continue;
         }
-        handle_packet(jb, static_cast<JB_packet_t *>(node->data));
+        auto *pkt = static_cast<JB_packet_t *>(node->data);
+        const bool end_record = jb->type == JITTERBUFFER_VIDEO && pkt->size == 0;
+        const uint32_t tstamp = pkt->tstamp;
+        handle_packet(jb, pkt);
         free(node);
         threading_unlock(&jb->lock);
+        if (end_record) kv_trace_stamp(KV_TRACE_COMPLETE, tstamp);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO,
                  "[Finished the JB internal packet handling thread.] ");

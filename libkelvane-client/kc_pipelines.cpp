@@ -6,6 +6,7 @@
 
 #include "kc_record.h"
 #include "utils/time.h"
+#include "utils/trace.h"
 
 namespace {
 
@@ -184,6 +185,9 @@ extern "C" void video_decode_thread(void *) {
         threading_lock_thread(&ks->viddec_thread);
         if (video_decode_api_t *d = ks->vid_decode_api.load()) r = d->put(&ks->vid_decode);
         threading_unlock_thread(&ks->viddec_thread);
+        if (r == 0)
+            kv_trace_stamp(KV_TRACE_DECODED,
+                           cb_get_least_recent_tstamp(&ks->vid_decode.encoded_frames));
         if (r == MODULE_NO_DATA) sleep_ms(kVideoNoDataMs);
     }
 }
@@ -194,6 +198,9 @@ extern "C" void video_display_thread(void *) {
         threading_lock_thread(&ks->viddisp_thread);
         if (video_display_api_t *d = ks->vid_display_api.load()) r = d->put(&ks->vid_display);
         threading_unlock_thread(&ks->viddisp_thread);
+        if (r == 0)
+            kv_trace_stamp(KV_TRACE_DISPLAYED,
+                           cb_get_least_recent_tstamp(&ks->vid_decode.raw_frame.cb));
         if (r == 0 && !ks->first_frame_disp.load()) {
             ks->first_frame_disp_tstamp = get_timestamp() - ks->start_streaming_tstamp.load();
             ks->first_frame_disp = 1;
@@ -263,6 +270,7 @@ extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
                          1000.0);
     }
     const uint32_t size = frame->total_frame_size;
+    kv_trace_stamp(KV_TRACE_RELEASED, frame->capture_tstamp);
     if (write_frame(jb, frame, &ks->vid_decode.encoded_frames,
                     "[BUF] Video CB is full, so we must drop this.\n"))
         ks->feedback_stats.total_frame_size += size;

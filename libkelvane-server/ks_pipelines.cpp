@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ks_record.h"
+#include "utils/trace.h"
 
 static bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
@@ -160,6 +161,7 @@ extern "C" void video_encoder_thread(void *user) {
         }
         reset_video_ring_if_wanted();
         const uint32_t start = get_timestamp();
+        const int64_t start_us = kv_trace_now_us();
         int r;
         {
             std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
@@ -167,6 +169,9 @@ extern "C" void video_encoder_thread(void *user) {
             apply_keyframe_request(api);
             r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
             ks_keep_frame_sizes();
+            if (r == 0)
+                kv_trace_stamp_at(KV_TRACE_ENCODE_TAKEN, ks->vid_encode.encoded_nal.tstamp,
+                                  start_us);
         }
         if (r == MODULE_NO_DATA) {
             // Slept with the lock released: a waiting setter or display change gets its turn
