@@ -185,10 +185,13 @@ extern "C" void video_decode_thread(void *) {
         threading_lock_thread(&ks->viddec_thread);
         if (video_decode_api_t *d = ks->vid_decode_api.load()) r = d->put(&ks->vid_decode);
         threading_unlock_thread(&ks->viddec_thread);
-        if (r == 0)
+        if (r == 0) {
             kv_trace_stamp(KV_TRACE_DECODED,
                            cb_get_least_recent_tstamp(&ks->vid_decode.encoded_frames));
-        if (r == MODULE_NO_DATA) sleep_ms(kVideoNoDataMs);
+            ks->vid_display_wake.signal();
+        }
+        // The idle bound; the next released frame ends the wait at once.
+        if (r == MODULE_NO_DATA) ks->vid_decode_wake.wait(kVideoNoDataMs);
     }
 }
 
@@ -207,7 +210,7 @@ extern "C" void video_display_thread(void *) {
         }
         if (r == MODULE_NO_DATA) {
             if (streaming())
-                sleep_ms(kVideoNoDataMs);
+                ks->vid_display_wake.wait(kVideoNoDataMs);  // idle bound; a decode ends it
             else
                 idle_wait(kIdleMs);
         }
@@ -224,7 +227,9 @@ extern "C" void audio_decode_thread(void *) {
         threading_lock_thread(&ks->auddec_thread);
         if (audio_decode_api_t *d = ks->aud_decode_api.load()) r = d->put(&ks->aud_decode);
         threading_unlock_thread(&ks->auddec_thread);
-        if (r == MODULE_NO_DATA) sleep_ms(kAudioNoDataMs);
+        if (r == 0) ks->aud_play_wake.signal();
+        // The idle bound; the next released sound ends the wait at once.
+        if (r == MODULE_NO_DATA) ks->aud_decode_wake.wait(kAudioNoDataMs);
     }
 }
 
@@ -237,7 +242,8 @@ extern "C" void audio_playback_thread(void *) {
             if (audio_playback_api_t *p = ks->aud_playback_api.load())
                 r = p->put(&ks->aud_playback);
             threading_unlock_thread(&ks->audplay_thread);
-            if (r == MODULE_NO_DATA) sleep_ms(kAudioNoDataMs);
+            // The idle bound; the next decoded sound ends the wait at once.
+            if (r == MODULE_NO_DATA) ks->aud_play_wake.wait(kAudioNoDataMs);
         } else {
             idle_wait(kIdleMs);
         }
@@ -274,11 +280,13 @@ extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
     if (write_frame(jb, frame, &ks->vid_decode.encoded_frames,
                     "[BUF] Video CB is full, so we must drop this.\n"))
         ks->feedback_stats.total_frame_size += size;
+    ks->vid_decode_wake.signal();
 }
 
 extern "C" void audio_frame_ready(JB_t *jb, JB_frame_t *frame) {
     write_frame(jb, frame, &ks->aud_decode.encoded_frames,
                 "[BUF] Audio CB is full, so we must drop this.\n");
+    ks->aud_decode_wake.signal();
 }
 
 extern "C" int video_decode_frame_ready(VideoDecode_depr_t *) {

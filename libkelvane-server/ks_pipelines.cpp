@@ -135,6 +135,7 @@ extern "C" void video_capture_thread(void *user) {
             ks->vid_cap_max_occupancy.store(
                 (uint32_t)cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb));
         }
+        ks->vid_encode_wake.signal();
         // A failed get (1) or a full ring (2) keeps the frame pace like a captured frame: only
         // 5 stops the thread.
         if (r == MODULE_STOP) break;
@@ -174,9 +175,10 @@ extern "C" void video_encoder_thread(void *user) {
                                   start_us);
         }
         if (r == MODULE_NO_DATA) {
-            // Slept with the lock released: a waiting setter or display change gets its turn
-            // (the lock is not fair, and taking it straight back would starve them).
-            sleep_ms(5);
+            // Waited with the lock released: a waiting setter or display change gets its turn
+            // (the lock is not fair, and taking it straight back would starve them). 5 ms is
+            // the idle bound; the capture thread's next frame ends the wait at once.
+            ks->vid_encode_wake.wait(5);
             continue;
         }
         // The adaptation reads copies: the capture thread keeps updating its metrics.
@@ -358,6 +360,7 @@ extern "C" void audio_capture_thread(void *user) {
                     cb_get_most_recent_tstamp(&ks->aud_capture.raw_frame.cb));
             }
             if (r == MODULE_STOP) break;
+            if (r != MODULE_NO_DATA) ks->aud_encode_wake.signal();
             if (r == MODULE_NO_DATA) sleep_ms(5);
         } else {
             ks_idle_wait(1000);
@@ -392,7 +395,8 @@ extern "C" void audio_encoder_thread(void *user) {
                 std::lock_guard<std::mutex> guard(ks->aud_encoder_lock);
                 r = api->put(&ks->aud_encode);
             }
-            if (r == MODULE_NO_DATA) sleep_ms(5);
+            // 5 ms is the idle bound; the capture thread's next sound ends the wait at once.
+            if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(5);
         } else {
             ks_idle_wait(1000);
         }

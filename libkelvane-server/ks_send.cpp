@@ -196,7 +196,8 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
         note_max(max_size, queue_length(q));
         LList_t *node = pktqueue_dequeue(q);
         if (!node) {
-            sleep_ms(5);
+            // 5 ms is the idle bound; the next enqueue ends the wait at once.
+            pktqueue_wait(q, 5);
             continue;
         }
         while (node) {
