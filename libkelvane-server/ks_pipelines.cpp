@@ -361,6 +361,7 @@ extern "C" void audio_capture_thread(void *user) {
             }
             if (r == MODULE_STOP) break;
             if (r != MODULE_NO_DATA) ks->aud_encode_wake.signal();
+            // A poll of the sound server, which hands nothing over in this process to wake us.
             if (r == MODULE_NO_DATA) sleep_ms(5);
         } else {
             ks_idle_wait(1000);
