@@ -33,6 +33,7 @@ Queue_t *pktqueue_init(Queue_t *q) {
     q->tail = nullptr;
     q->size = 0;
     threading_create_lock(&q->lock);
+    kv_wake_init(&q->wake);
     return q;
 }
 
@@ -53,6 +54,7 @@ void pktqueue_enqueue(Queue_t *q, void *data, uint32_t size) {
     q->tail = node;
     internal_set_size(q, q->size + 1);
     threading_unlock(&q->lock);
+    kv_wake_signal(&q->wake);
 }
 
 LList_t *pktqueue_dequeue(Queue_t *q) {
@@ -61,6 +63,12 @@ LList_t *pktqueue_dequeue(Queue_t *q) {
     LList_t *node = internal_pop(q);
     threading_unlock(&q->lock);
     return node;
+}
+
+int pktqueue_wait(Queue_t *q, int ms) {
+    if (q == nullptr) return 0;
+    if (__atomic_load_n(&q->size, __ATOMIC_ACQUIRE) > 0) return 1;
+    return kv_wake_wait(&q->wake, ms);
 }
 
 void pktqueue_flush(Queue_t *q, llist_release_f release) {
@@ -91,6 +99,7 @@ void pktqueue_cleanup(Queue_t *q) {
     internal_set_size(q, 0);
     threading_unlock(&q->lock);
     threading_cleanup_lock(&q->lock);
+    kv_wake_cleanup(&q->wake);
     std::free(q);
 }
 

@@ -6,6 +6,7 @@
 
 #include "llist.h"
 #include "utils/threading.h"
+#include "utils/wake.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,6 +17,7 @@ typedef struct Queue_t {
     LList_t *tail;  // newest node, meaningful only while head is not null
     uint32_t size;  // may be read without the lock (statistics), with an atomic load
     Lock_t lock;    // guards head, tail and size
+    KvWake_t wake;  // signalled by every enqueue; the consumer waits on it in pktqueue_wait
 } Queue_t;
 
 // Empties the given record and initialises its lock, or makes a new heap record when q is null.
@@ -25,6 +27,9 @@ Queue_t *pktqueue_init(Queue_t *q);
 void pktqueue_enqueue(Queue_t *q, void *data, uint32_t size);
 // The oldest node or null; the caller frees the node and its data with free.
 LList_t *pktqueue_dequeue(Queue_t *q);
+// For the one consumer: answers at once when the queue holds a node, else waits at most ms for
+// an enqueue. 1 when there may be a node, 0 when the bound ran out.
+int pktqueue_wait(Queue_t *q, int ms);
 // Removes every node and releases its data; does nothing when release is null.
 void pktqueue_flush(Queue_t *q, llist_release_f release);
 // Frees every node and its data, deletes the lock and frees the record.

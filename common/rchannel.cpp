@@ -442,6 +442,10 @@ int internal_send_packet(RChannel_t *channel, const char *data, int size, int ch
         enet_packet_destroy(packet);
         return 1;
     }
+    // Onto the wire now, not at the network thread's next service step (up to a period later).
+    // The socket never blocks, so the host lock is not held across a wait; commands keep their
+    // order, and acknowledgements and resends stay with the service step.
+    enet_host_flush(channel->relnet->enet_host);
     refresh_metrics(channel);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "utils/time.h"
+#include "utils/trace.h"
 
 namespace {
 
@@ -246,17 +247,27 @@ void packet_thread(void *user) {
     auto *jb = static_cast<JB_t *>(user);
     klog_generic(jb->logger, KLOG_LEVEL_INFO,
                  "[Starting the JB internal packet handling thread.] ");
+    bool took = false;  // fragments taken in since the maintenance thread was last woken
     while (jb->should_run.load()) {
         threading_lock(&jb->lock);
         LList_t *node = pktqueue_dequeue(jb->queue);
         if (!node) {
             threading_unlock(&jb->lock);
-            sleep_ms(kIdleSleepMs);
+            // Once per burst, so that a frame's fragments wake the release pass once.
+            if (took) jb->wake.signal();
+            took = false;
+            // The idle bound; the network thread's next fragment ends the wait at once.
+            pktqueue_wait(jb->queue, kIdleSleepMs);
             continue;
         }
-        handle_packet(jb, static_cast<JB_packet_t *>(node->data));
+        took = true;
+        auto *pkt = static_cast<JB_packet_t *>(node->data);
+        const bool end_record = jb->type == JITTERBUFFER_VIDEO && pkt->size == 0;
+        const uint32_t tstamp = pkt->tstamp;
+        handle_packet(jb, pkt);
         free(node);
         threading_unlock(&jb->lock);
+        if (end_record) kv_trace_stamp(KV_TRACE_COMPLETE, tstamp);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO,
                  "[Finished the JB internal packet handling thread.] ");
@@ -402,23 +413,25 @@ bool maintenance_pass(JB_t *jb) {
 void maintenance_thread(void *user) {
     auto *jb = static_cast<JB_t *>(user);
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Starting the JB internal maintenance thread.] ");
+    // Every wait below is the idle bound of kIdleSleepMs; the packet thread ends it at once when
+    // fragments came in.
     while (jb->should_run.load()) {
         threading_lock(&jb->lock);
         if (!jb->inited || !jb->callbacks || !jb->sync) {
             threading_unlock(&jb->lock);
-            sleep_ms(kIdleSleepMs);
+            jb->wake.wait(kIdleSleepMs);
             continue;
         }
         if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
         if (!jb->frames) {
             threading_unlock(&jb->lock);
-            sleep_ms(kIdleSleepMs);
+            jb->wake.wait(kIdleSleepMs);
             continue;
         }
         const bool emptied = maintenance_pass(jb);
         if (!emptied) {
             threading_unlock(&jb->lock);
-            sleep_ms(kIdleSleepMs);
+            jb->wake.wait(kIdleSleepMs);
             continue;
         }
         const uint32_t now = get_timestamp();
@@ -428,7 +441,7 @@ void maintenance_thread(void *user) {
         }
         const bool paced = jb->sync->buffer_period > 0;
         threading_unlock(&jb->lock);
-        if (!paced) sleep_ms(kIdleSleepMs);
+        if (!paced) jb->wake.wait(kIdleSleepMs);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
     jb->running--;

@@ -19,6 +19,7 @@
 #include "pktqueue.h"
 #include "utils/log.h"
 #include "utils/threading.h"
+#include "utils/wake.h"
 
 extern "C" {
 
@@ -132,6 +133,7 @@ typedef struct JB_s {
     Thread_t thread_packet_handling;
     Lock_t lock;      // guards frames, the counters' updates and the release anchors
     Queue_t *queue;   // packets from jb_enqueue (locked by itself)
+    kv::Waker wake;   // the maintenance thread's: signalled when the packet thread took a burst in
     int has_decoded;  // a frame has left the buffer since the last stop (guarded by lock)
     int overflowing;  // dropping frames for want of room; logged once per episode (lock)
 } JB_t;

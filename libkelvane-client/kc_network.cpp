@@ -9,6 +9,7 @@
 
 #include "kc_record.h"
 #include "utils/time.h"
+#include "utils/trace.h"
 
 namespace {
 
@@ -225,6 +226,7 @@ void handle_video(RChannel_t *chan, const NMessage &m) {
     pkt->id = v.currpart;
     pkt->tstamp = v.tstamp;
     pkt->rxtstamp = now;
+    if (v.size == 0) kv_trace_stamp(KV_TRACE_RECEIVED, v.tstamp);
     if (!ks->first_rx_vid_pkt.load()) {
         ks->first_rx_vid_pkt_tstamp = now;
         ks->first_rx_vid_pkt = 1;

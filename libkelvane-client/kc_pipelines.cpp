@@ -7,6 +7,7 @@
 #include "kc_record.h"
 #include "utils/log_budget.h"
 #include "utils/time.h"
+#include "utils/trace.h"
 
 namespace {
 
@@ -228,7 +229,13 @@ extern "C" void video_decode_thread(void *) {
         threading_lock_thread(&ks->viddec_thread);
         if (video_decode_api_t *d = ks->vid_decode_api.load()) r = d->put(&ks->vid_decode);
         threading_unlock_thread(&ks->viddec_thread);
-        if (r == MODULE_NO_DATA) sleep_ms(kVideoNoDataMs);
+        if (r == 0) {
+            kv_trace_stamp(KV_TRACE_DECODED,
+                           cb_get_least_recent_tstamp(&ks->vid_decode.encoded_frames));
+            ks->vid_display_wake.signal();
+        }
+        // The idle bound; the next released frame ends the wait at once.
+        if (r == MODULE_NO_DATA) ks->vid_decode_wake.wait(kVideoNoDataMs);
     }
 }
 
@@ -238,13 +245,16 @@ extern "C" void video_display_thread(void *) {
         threading_lock_thread(&ks->viddisp_thread);
         if (video_display_api_t *d = ks->vid_display_api.load()) r = d->put(&ks->vid_display);
         threading_unlock_thread(&ks->viddisp_thread);
+        if (r == 0)
+            kv_trace_stamp(KV_TRACE_DISPLAYED,
+                           cb_get_least_recent_tstamp(&ks->vid_decode.raw_frame.cb));
         if (r == 0 && !ks->first_frame_disp.load()) {
             ks->first_frame_disp_tstamp = get_timestamp() - ks->start_streaming_tstamp.load();
             ks->first_frame_disp = 1;
         }
         if (r == MODULE_NO_DATA) {
             if (streaming())
-                sleep_ms(kVideoNoDataMs);
+                ks->vid_display_wake.wait(kVideoNoDataMs);  // idle bound; a decode ends it
             else
                 idle_wait(kIdleMs);
         }
@@ -261,7 +271,9 @@ extern "C" void audio_decode_thread(void *) {
         threading_lock_thread(&ks->auddec_thread);
         if (audio_decode_api_t *d = ks->aud_decode_api.load()) r = d->put(&ks->aud_decode);
         threading_unlock_thread(&ks->auddec_thread);
-        if (r == MODULE_NO_DATA) sleep_ms(kAudioNoDataMs);
+        if (r == 0) ks->aud_play_wake.signal();
+        // The idle bound; the next released sound ends the wait at once.
+        if (r == MODULE_NO_DATA) ks->aud_decode_wake.wait(kAudioNoDataMs);
     }
 }
 
@@ -274,7 +286,8 @@ extern "C" void audio_playback_thread(void *) {
             if (audio_playback_api_t *p = ks->aud_playback_api.load())
                 r = p->put(&ks->aud_playback);
             threading_unlock_thread(&ks->audplay_thread);
-            if (r == MODULE_NO_DATA) sleep_ms(kAudioNoDataMs);
+            // The idle bound; the next decoded sound ends the wait at once.
+            if (r == MODULE_NO_DATA) ks->aud_play_wake.wait(kAudioNoDataMs);
         } else {
             idle_wait(kIdleMs);
         }
@@ -307,14 +320,17 @@ extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
                          1000.0);
     }
     const uint32_t size = frame->total_frame_size;
+    kv_trace_stamp(KV_TRACE_RELEASED, frame->capture_tstamp);
     if (write_frame(jb, frame, &ks->vid_decode.encoded_frames,
                     "[BUF] Video CB is full, so we must drop this.\n", g_video_full_lines))
         ks->feedback_stats.total_frame_size += size;
+    ks->vid_decode_wake.signal();
 }
 
 extern "C" void audio_frame_ready(JB_t *jb, JB_frame_t *frame) {
     write_frame(jb, frame, &ks->aud_decode.encoded_frames,
                 "[BUF] Audio CB is full, so we must drop this.\n", g_audio_full_lines);
+    ks->aud_decode_wake.signal();
 }
 
 extern "C" int video_decode_frame_ready(VideoDecode_depr_t *) {

@@ -36,6 +36,7 @@
 #include "rchannel.h"
 #include "utils/log.h"
 #include "utils/threading.h"
+#include "utils/wake.h"
 
 #define KC_CLIENT_PORT 8002
 #define KC_NET_BUFFER 1500
@@ -85,6 +86,11 @@ typedef struct KelVane_Receiver_t {
     AudioPlayback_depr_t aud_playback;
     std::atomic<audio_playback_api_t *> aud_playback_api;
     Thread_t audplay_thread;  // its lock guards the playback put and its ring flushes
+    // Each output thread's wake-up, signalled by the stage that feeds its ring.
+    kv::Waker vid_decode_wake;
+    kv::Waker vid_display_wake;
+    kv::Waker aud_decode_wake;
+    kv::Waker aud_play_wake;
     Thread_t rpc_server_thread;
     char uuid[100];
     std::atomic<Callback_t *> callbacks;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ks_record.h"
+#include "utils/trace.h"
 
 static bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
@@ -134,6 +135,7 @@ extern "C" void video_capture_thread(void *user) {
             ks->vid_cap_max_occupancy.store(
                 (uint32_t)cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb));
         }
+        ks->vid_encode_wake.signal();
         // A failed get (1) or a full ring (2) keeps the frame pace like a captured frame: only
         // 5 stops the thread.
         if (r == MODULE_STOP) break;
@@ -160,6 +162,7 @@ extern "C" void video_encoder_thread(void *user) {
         }
         reset_video_ring_if_wanted();
         const uint32_t start = get_timestamp();
+        const int64_t start_us = kv_trace_now_us();
         int r;
         {
             std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
@@ -167,11 +170,15 @@ extern "C" void video_encoder_thread(void *user) {
             apply_keyframe_request(api);
             r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
             ks_keep_frame_sizes();
+            if (r == 0)
+                kv_trace_stamp_at(KV_TRACE_ENCODE_TAKEN, ks->vid_encode.encoded_nal.tstamp,
+                                  start_us);
         }
         if (r == MODULE_NO_DATA) {
-            // Slept with the lock released: a waiting setter or display change gets its turn
-            // (the lock is not fair, and taking it straight back would starve them).
-            sleep_ms(5);
+            // Waited with the lock released: a waiting setter or display change gets its turn
+            // (the lock is not fair, and taking it straight back would starve them). 5 ms is
+            // the idle bound; the capture thread's next frame ends the wait at once.
+            ks->vid_encode_wake.wait(5);
             continue;
         }
         // The adaptation reads copies: the capture thread keeps updating its metrics.
@@ -353,6 +360,8 @@ extern "C" void audio_capture_thread(void *user) {
                     cb_get_most_recent_tstamp(&ks->aud_capture.raw_frame.cb));
             }
             if (r == MODULE_STOP) break;
+            if (r != MODULE_NO_DATA) ks->aud_encode_wake.signal();
+            // A poll of the sound server, which hands nothing over in this process to wake us.
             if (r == MODULE_NO_DATA) sleep_ms(5);
         } else {
             ks_idle_wait(1000);
@@ -387,7 +396,8 @@ extern "C" void audio_encoder_thread(void *user) {
                 std::lock_guard<std::mutex> guard(ks->aud_encoder_lock);
                 r = api->put(&ks->aud_encode);
             }
-            if (r == MODULE_NO_DATA) sleep_ms(5);
+            // 5 ms is the idle bound; the capture thread's next sound ends the wait at once.
+            if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(5);
         } else {
             ks_idle_wait(1000);
         }

@@ -54,6 +54,7 @@
 #include "utils/log.h"
 #include "utils/threading.h"
 #include "utils/time.h"
+#include "utils/wake.h"
 
 #define KS_MAX_CLIENTS 50
 #define KS_CLIENT_LIMIT 48  // a new connection is refused above this many entries
@@ -169,6 +170,9 @@ typedef struct KelVane_Server_t {
     std::mutex net_lock;      // creating the network host and thread
     std::mutex idle_lock;     // with idle_cond: idle threads wake at once on a change
     std::condition_variable idle_cond;
+    // Each encoder thread's wake-up: the capture thread signals it after every capture call.
+    kv::Waker vid_encode_wake;
+    kv::Waker aud_encode_wake;
 
     std::atomic<int> video_shutdown;  // ends the video threads of one pipeline build
     // Set by the network thread; the encoder thread asks its module for a key frame before its

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "ks_record.h"
+#include "utils/trace.h"
 
 // Library-wide timing of the audio path ("audio pipeline").
 static FPSMetrics_t audio_pipeline_metrics;
@@ -32,6 +33,7 @@ static void queue_video_record(uint16_t part, uint32_t tstamp, const uint8_t *da
         return;
     }
     pktqueue_enqueue(q, rec, sizeof(*rec));
+    if (size == 0) kv_trace_stamp(KV_TRACE_QUEUED, tstamp);
 }
 
 extern "C" int send_video_nal(VideoEncode_depr_t *e) {
@@ -194,7 +196,8 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
         note_max(max_size, queue_length(q));
         LList_t *node = pktqueue_dequeue(q);
         if (!node) {
-            sleep_ms(5);
+            // 5 ms is the idle bound; the next enqueue ends the wait at once.
+            pktqueue_wait(q, 5);
             continue;
         }
         while (node) {
@@ -221,6 +224,7 @@ extern "C" void video_network_thread(void *user) {
                     ks->total_video_frames.fetch_add(1);
                 }
                 sent = send_message(NM_TYPE_VIDEO, cp_NMVideoPayload(rec, payload), payload, 1);
+                if (rec->size == 0) kv_trace_stamp(KV_TRACE_HANDED, rec->tstamp);
             }
             video_pkt_deallocator(rec);
             return sent;

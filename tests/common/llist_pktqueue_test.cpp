@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -164,7 +165,40 @@ TEST(PktQueue, FlushAndExistingRecord) {
     EXPECT_EQ(q->head, nullptr);
     pktqueue_enqueue(q, make_int(5), 4);
     EXPECT_EQ(take_int(pktqueue_dequeue(q)), 5);
-    threading_cleanup_lock(&rec.lock);  // the record is ours; pktqueue_cleanup would free it
+    // The record is ours; pktqueue_cleanup would free it.
+    threading_cleanup_lock(&rec.lock);
+    kv_wake_cleanup(&rec.wake);
+}
+
+// The consumer's wait ends on an enqueue from another thread, however long its bound; with a
+// node already queued it does not wait at all, and an empty queue's bound runs out.
+TEST(PktQueue, WaitEndsOnEnqueue) {
+    constexpr int kNeverMs = 20000;
+    Queue_t *q = pktqueue_init(nullptr);
+    EXPECT_EQ(pktqueue_wait(q, 1), 0);
+    pktqueue_enqueue(q, make_int(1), 4);
+    EXPECT_EQ(pktqueue_wait(q, kNeverMs), 1);
+    EXPECT_EQ(take_int(pktqueue_dequeue(q)), 1);
+
+    constexpr int kItems = 500;
+    int got = 0, timed_out = 0;
+    std::thread consumer([&] {
+        while (got < kItems) {
+            if (LList_t *n = pktqueue_dequeue(q)) {
+                take_int(n);
+                ++got;
+                continue;
+            }
+            if (!pktqueue_wait(q, kNeverMs)) ++timed_out;
+        }
+    });
+    for (int i = 0; i < kItems; i++) {
+        pktqueue_enqueue(q, make_int(i), 4);
+        if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    consumer.join();
+    EXPECT_EQ(timed_out, 0);
+    pktqueue_cleanup(q);
 }
 
 // Several producers and consumers: every item arrives exactly once, and each consumer sees each

@@ -407,6 +407,43 @@ TEST(RChannelHost, SendAndReceiveEdges) {
     rchannel_close(again);
 }
 
+// A send goes onto the wire when it is made: the sending host is never serviced here, yet every
+// message arrives, the reliable ones in the order they were sent.
+TEST(RChannelHost, SendGoesOutWithoutAServiceStep) {
+    Host a(8001), b(8002);
+    ASSERT_TRUE(a.rn && b.rn);
+    RChannel_t *ca, *cb;
+    connect_pair(a, b, &ca, &cb);
+    // Whatever the handshake left to acknowledge goes first, so nothing but the sends below can
+    // carry the messages.
+    for (int i = 0; i < 3; ++i)
+        b.step();
+    constexpr int kMessages = 20;
+    for (int i = 0; i < kMessages; ++i) {
+        const char text[2] = {char('a' + i), 0};
+        ASSERT_EQ(i % 2 ? rchannel_send_reliable(cb, text, 1, 1) : rchannel_send(cb, text, 1, 2),
+                  0);
+    }
+    std::string reliable;
+    int received = 0;
+    ASSERT_TRUE(pump(
+        {},
+        [&] {
+            char buf[16];
+            int size = sizeof buf;
+            relnet_service(a.rn, 5, buf, &size);
+            if (a.rn->event->type == RELNET_EVENT_RECEIVE) {
+                ++received;
+                if (buf[0] % 2 == 0) reliable += buf[0];  // 'b', 'd', ...: the odd sends
+            }
+            return received == kMessages;
+        },
+        10000));
+    EXPECT_EQ(reliable, "bdfhjlnprt");
+    rchannel_close(ca);
+    rchannel_close(cb);
+}
+
 TEST(RChannelHost, AddressText) {
     const uint8_t addr[4] = {10, 0, 0, 7};
     char out[32];
