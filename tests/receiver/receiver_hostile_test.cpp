@@ -121,12 +121,13 @@ TEST_F(HostileStreamer, SilentStreamerLosesTheSlotAndAKeptAliveOneDoesNot) {
     // Video, then only the protocol's keep-alive, for longer than the silence limit.
     const uint32_t t0 = get_timestamp();
     uint32_t ts = 9000;
-    while (get_timestamp() - t0 < 8000) {
+    while (get_timestamp() - t0 < 4000) {
         f.send_frame(ts += 40, {"alive"});
         sleep_ms_(500);
     }
     const uint8_t ping[] = {NM_TYPE_PING, 0, 0};
-    while (get_timestamp() - t0 < 18000) {
+    // Past the silence limit counted from the last frame.
+    while (get_timestamp() - t0 < 21000) {
         f.send_raw(ping, sizeof(ping), 0);
         sleep_ms_(1000);
     }
