@@ -197,13 +197,10 @@ void release_slot(RChannel_t *c) {
 // The deadlines of the current streamer and of refused ones (network thread).
 void watch_streamers() {
     const uint32_t now = get_timestamp();
-    for (const Refused &r : g_refused) {
-        if (now - r.at < kRefusedGraceMs) continue;
-        rchannel_disconnect(r.chan);
-    }
-    g_refused.erase(std::remove_if(g_refused.begin(), g_refused.end(),
-                                   [now](const Refused &r) { return now - r.at >= kRefusedGraceMs; }),
-                    g_refused.end());
+    auto due = [now](const Refused &r) { return now - r.at >= kRefusedGraceMs; };
+    for (const Refused &r : g_refused)
+        if (due(r)) rchannel_disconnect(r.chan);
+    g_refused.erase(std::remove_if(g_refused.begin(), g_refused.end(), due), g_refused.end());
     RChannel_t *c = ks->channel.load();
     if (!c || c != g_watch.chan) return;
     if (!g_watch.handshaken()) {

@@ -69,8 +69,8 @@ extern "C" void libkc_sm_destroy(void) {
 }
 
 extern "C" void kc_post_av_settings(int caps, int buffer_period) {
-    latest_settings = (static_cast<uint32_t>(caps) & 0xff) |
-                      (static_cast<uint32_t>(buffer_period & 0xffff) << 8);
+    latest_settings =
+        (static_cast<uint32_t>(caps) & 0xff) | (static_cast<uint32_t>(buffer_period & 0xffff) << 8);
     if (!settings_queued.exchange(true) && !kc_post(STRSM_MSG_AV_SETTINGS, 0, 0, nullptr))
         settings_queued = false;
 }
