@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "enet/kv_enet.h"
+#include "utils/log_budget.h"
 #include "utils/time.h"
 
 namespace {
@@ -44,6 +45,19 @@ struct Pending {
     RChannel_t *channel;
     ENetPacket *packet;  // RECEIVE only
 };
+
+}  // namespace
+
+struct RelNetInternal {
+    std::deque<Pending> pending;
+    uint32_t refusals_logged = 0;  // transport's refusal count at the last log line
+    uint32_t refusal_log_time = 0;
+    // Lines any remote can cause with each datagram it sends.
+    KlogBudget too_small{"Receiving buffer too small for the data we just received.", "[NET]"};
+    KlogBudget unknown_peer{"Received data from unknown remote peer.", "[NET]"};
+};
+
+namespace {
 
 // Periodic time-out refresh clock, once per process.
 std::atomic<uint64_t> timeout_adj_time{0};
@@ -183,8 +197,9 @@ RelNetEventType_t map_event(RelNet_t *rn, ENetEvent *ev, RChannel_t **channel) {
         }
         case ENET_EVENT_TYPE_RECEIVE: {
             if (!ch) {
-                klog_generic(rn->logger, KLOG_LEVEL_WARN,
-                             "[NET] Received data from unknown remote peer.");
+                if (rn->internal->unknown_peer.allow(rn->logger))
+                    klog_generic(rn->logger, KLOG_LEVEL_WARN,
+                                 "[NET] Received data from unknown remote peer.");
                 enet_packet_destroy(ev->packet);
                 ev->packet = nullptr;
                 return RELNET_EVENT_ERROR;
@@ -204,8 +219,9 @@ void deliver_packet(RelNet_t *rn, ENetPacket *packet, char *data, int *size) {
     if (data && size && *size > 0) {
         size_t n = packet->dataLength;
         if (n > size_t(*size)) {
-            klog_generic(rn->logger, KLOG_LEVEL_WARN,
-                         "[NET] Receiving buffer too small for the data we just received.");
+            if (rn->internal->too_small.allow(rn->logger))
+                klog_generic(rn->logger, KLOG_LEVEL_WARN,
+                             "[NET] Receiving buffer too small for the data we just received.");
             n = size_t(*size);
         }
         std::memcpy(data, packet->data, n);
@@ -253,12 +269,6 @@ void transport_step(RelNet_t *rn, ENetEvent *ev, F &&handle) {
 }
 
 }  // namespace
-
-struct RelNetInternal {
-    std::deque<Pending> pending;
-    uint32_t refusals_logged = 0;  // transport's refusal count at the last log line
-    uint32_t refusal_log_time = 0;
-};
 
 namespace {
 

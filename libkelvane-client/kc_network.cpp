@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "kc_record.h"
+#include "utils/log_budget.h"
 #include "utils/time.h"
 #include "utils/trace.h"
 
@@ -16,68 +18,98 @@ namespace {
 constexpr int kServicePeriodMs = 5;
 // How long the end of the network thread waits for a streamer to acknowledge the disconnect.
 constexpr uint32_t kFarewellMs = 1000;
+// A streamer that has not sent both INIT and VERSION this long after it was accepted holds the
+// one slot for nothing; the streamer keeps the same deadline for its receivers.
+constexpr uint32_t kHandshakeDeadlineMs = 10000;
+// A streamer sends a frame every capture period, of a still desktop too, and its own longest
+// pause (re-creating its encoder after a display change) lasts a few seconds. Nothing for 15 s
+// means it is gone or hostile, even while its transport still answers; the transport's own
+// time-out of a vanished peer is the same order, so a real stream never meets this one first.
+constexpr uint32_t kSilenceLimitMs = 15000;
+// A refused streamer closes the connection on the busy answer; one that does not is
+// disconnected after this, long enough for the answer to reach it.
+constexpr uint32_t kRefusedGraceMs = 2000;
+// How often the deadlines above are looked at.
+constexpr uint32_t kWatchPeriodMs = 200;
 
-// Lines a streamer can make the receiver log over and over (bad or unknown messages) are
-// written once a second at most per kind; the number left out is told with the next one.
-// Network thread only.
-class PeerLogGate {
-  public:
-    enum Kind {
-        kBadVersion,
-        kBadVideo,
-        kBadAudio,
-        kBadSettings,
-        kBadEnvelope,
-        kUnknownPeer,
-        kUnknownType,
-        kKinds = kUnknownType + 256
-    };
-    bool allow(int kind) {
-        Slot &s = slots_[kind];
-        const uint32_t now = get_timestamp();
-        if (s.seen && now - s.last < kWindowMs) {
-            ++s.suppressed;
-            return false;
-        }
-        if (s.suppressed)
-            klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                         "[PRO] Repeats of the next line were not logged [count: %u]",
-                         s.suppressed);
-        s = Slot{true, now, 0};
-        return true;
-    }
+// Lines a streamer can make the receiver write at will (the budgets lock for themselves).
+KlogBudget g_bad_version{"Invalid version message dropped", "[PRO]"};
+KlogBudget g_bad_video{"Invalid video message dropped", "[PRO]"};
+KlogBudget g_bad_audio{"Invalid audio message dropped", "[PRO]"};
+KlogBudget g_bad_settings{"Invalid AV settings dropped", "[PRO]"};
+KlogBudget g_bad_envelope{"Message decode failed", "[PRO]"};
+KlogBudget g_unknown_peer{"Received packet from unknown streamer", "[PRO]"};
+KlogBudget g_unknown_type{"Unknown message type", "[PRO]"};
+KlogBudget g_init_lines{"Got INIT packet from remote", "[PRO]"};
+KlogBudget g_settings_lines{"Got AV settings", "[PRO]"};
+KlogBudget g_video_params_lines{"Got video parasm from streamer", "[PRO]"};
+KlogBudget g_busy_lines{"The client is busy", "[STA]"};
 
-  private:
-    static constexpr uint32_t kWindowMs = 1000;
-    struct Slot {
-        bool seen = false;
-        uint32_t last = 0;
-        uint32_t suppressed = 0;
-    };
-    Slot slots_[kKinds];
-};
-PeerLogGate g_log_gate;
-
-// Replies to VERSION: a burst of 20, then 20 a second; a streamer cannot make the receiver
-// send without bound. Network thread only.
+// Replies a streamer's message asks for: a burst of 5, then 5 a second; a streamer cannot make
+// the receiver send (and log) without bound. What was left unanswered is told with the next
+// reply. A newly accepted streamer starts with a full budget. Network thread only.
 class ReplyBudget {
   public:
+    explicit ReplyBudget(const char *what) : what_(what) {}
     bool take() {
         const uint32_t now = get_timestamp();
         tokens_ = std::min(kBurst, tokens_ + static_cast<double>(now - last_) * kPerMs);
         last_ = now;
-        if (tokens_ < 1) return false;
+        if (tokens_ < 1) {
+            ++refused_;
+            return false;
+        }
         tokens_ -= 1;
+        note_refused();
         return true;
+    }
+    void reset() {
+        note_refused();
+        tokens_ = kBurst;
+        last_ = get_timestamp();
     }
 
   private:
-    static constexpr double kBurst = 20;
-    static constexpr double kPerMs = 20.0 / 1000.0;
+    void note_refused() {
+        if (refused_)
+            klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] %u more %s messages not answered",
+                         refused_, what_);
+        refused_ = 0;
+    }
+    static constexpr double kBurst = 5;
+    static constexpr double kPerMs = 5.0 / 1000.0;
+    const char *const what_;
     double tokens_ = kBurst;
     uint32_t last_ = 0;
+    uint32_t refused_ = 0;
 };
-ReplyBudget g_version_replies;
+ReplyBudget g_init_replies{"INIT"};
+ReplyBudget g_version_replies{"VERSION"};
+
+// The current streamer's progress, for its deadlines. Network thread only.
+struct Watch {
+    RChannel_t *chan = nullptr;
+    uint32_t accepted_at = 0;
+    uint32_t last_heard = 0;  // its last video, audio or keep-alive message, or its handshake
+    bool got_init = false;
+    bool got_version = false;
+    bool handshaken() const { return got_init && got_version; }
+};
+Watch g_watch;
+
+// Streamers refused as busy whose connection is still up. Network thread only; bounded by the
+// transport's channel count.
+struct Refused {
+    RChannel_t *chan;
+    uint32_t at;
+};
+std::vector<Refused> g_refused;
+
+void forget_refused(RChannel_t *c) {
+    g_refused.erase(std::remove_if(g_refused.begin(), g_refused.end(),
+                                   [c](const Refused &r) { return r.chan == c; }),
+                    g_refused.end());
+}
 
 // Packs a payload into a frame and sends it on sub-channel 0.
 template <typename Rec, typename Pack>
@@ -127,15 +159,21 @@ void handle_connect(RChannel_t *c) {
             std::lock_guard<std::mutex> guard(ks->kc_lock);
             ks->channel = c;
         }
+        g_watch = Watch{c, get_timestamp(), 0, false, false};
+        g_init_replies.reset();
+        g_version_replies.reset();
         report_state(c, CLIENT_STATE_CONNECTED);
         send_init_packet(c);
         report_state(c, CLIENT_STATE_HANDSHAKING);
         kc_post(STRSM_MSG_START_STREAMING, 0, 0, nullptr);
         return;
     }
+    send_busy_packet(c);
+    forget_refused(c);
+    g_refused.push_back({c, get_timestamp()});
+    if (!g_busy_lines.allow(ks->logger)) return;
     klog_generic(ks->logger, KLOG_LEVEL_WARN,
                  "[STA] The client is busy. Send busy message to [IP: %s]", c->address.ip);
-    send_busy_packet(c);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting to [IP: %s][port: %d]",
                  c->address.ip, static_cast<int16_t>(c->address.port));
     // The machine disconnects only the current streamer, so this ends in its warning line; the
@@ -144,12 +182,54 @@ void handle_connect(RChannel_t *c) {
     kc_post(STRSM_MSG_DISCONNECT, static_cast<uint16_t>(c->address.port), 0, nullptr);
 }
 
+// Ends the current streamer's stream as its loss does and frees the slot at once; its channel
+// is closed when the transport reports the end of the disconnect asked for here (or at the end
+// of the network thread), so a peer that never acknowledges cannot hold the slot meanwhile.
+void release_slot(RChannel_t *c) {
+    report_state(c, CLIENT_STATE_DISCONNECTED);
+    {
+        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        ks->channel = nullptr;
+    }
+    g_watch = Watch{};
+    rchannel_disconnect(c);
+}
+
+// The deadlines of the current streamer and of refused ones (network thread).
+void watch_streamers() {
+    const uint32_t now = get_timestamp();
+    auto due = [now](const Refused &r) { return now - r.at >= kRefusedGraceMs; };
+    for (const Refused &r : g_refused)
+        if (due(r)) rchannel_disconnect(r.chan);
+    g_refused.erase(std::remove_if(g_refused.begin(), g_refused.end(), due), g_refused.end());
+    RChannel_t *c = ks->channel.load();
+    if (!c || c != g_watch.chan) return;
+    if (!g_watch.handshaken()) {
+        if (now - g_watch.accepted_at < kHandshakeDeadlineMs) return;
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[STA] Handshake not completed in time. Disconnecting [IP: %s][port: "
+                     "%d][deadline: %u ms]",
+                     c->address.ip, static_cast<uint16_t>(c->address.port), kHandshakeDeadlineMs);
+        release_slot(c);
+        return;
+    }
+    if (now - g_watch.last_heard < kSilenceLimitMs) return;
+    klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                 "[STA] Nothing heard from the streamer in time. Disconnecting [IP: %s][port: "
+                 "%d][limit: %u ms]",
+                 c->address.ip, static_cast<uint16_t>(c->address.port), kSilenceLimitMs);
+    release_slot(c);
+}
+
 void handle_disconnect(RChannel_t *c) {
+    forget_refused(c);
     if (c != ks->channel.load()) {
-        // A refused or never-accepted streamer: its record is closed so that its slot is free.
+        // A refused, released or never-accepted streamer: its record is closed so that its
+        // slot is free.
         rchannel_close(c);
         return;
     }
+    g_watch = Watch{};
     report_state(c, CLIENT_STATE_DISCONNECTED);
     {
         std::lock_guard<std::mutex> guard(ks->kc_lock);
@@ -158,6 +238,11 @@ void handle_disconnect(RChannel_t *c) {
     rchannel_close(c);
     // The DISCONNECTED hand-over ends the stream on the machine (it stands for STOP_STREAMING),
     // so that a cleanup the host posts from its callback finds the machine in INIT.
+}
+
+// A message that shows the current streamer is alive (network thread).
+void heard_from(RChannel_t *c) {
+    if (c == g_watch.chan) g_watch.last_heard = get_timestamp();
 }
 
 void enqueue(JB_t *jb, JB_packet_t *pkt) {
@@ -174,7 +259,7 @@ void handle_version(RChannel_t *chan, const NMessage &m) {
     if (!g_version_replies.take()) return;  // a flood of VERSION: neither answered nor logged
     NMVersion v{};
     if (dp_NMVersion(&v, m.payload, m.size) < 0) {
-        if (g_log_gate.allow(PeerLogGate::kBadVersion))
+        if (g_bad_version.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid version message dropped");
         return;
     }
@@ -211,7 +296,7 @@ void handle_video(RChannel_t *chan, const NMessage &m) {
     if (ks->client_state.load() != CLIENT_STATE_READY) report_state(chan, CLIENT_STATE_READY);
     NMVideoPayload v{};
     if (dp_NMVideoPayload(&v, m.payload, m.size) < 0) {
-        if (g_log_gate.allow(PeerLogGate::kBadVideo))
+        if (g_bad_video.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid video message dropped");
         return;
     }
@@ -243,7 +328,7 @@ void handle_audio(const NMessage &m) {
     if (!kc_audio_on()) return;
     NMAudioPayload a{};
     if (dp_NMAudioPayload(&a, m.payload, m.size) < 0) {
-        if (g_log_gate.allow(PeerLogGate::kBadAudio))
+        if (g_bad_audio.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid audio message dropped");
         return;
     }
@@ -268,16 +353,18 @@ void handle_audio(const NMessage &m) {
 void handle_av_settings(const NMessage &m) {
     NMAVSettings s{};
     if (dp_NMAVSettings(&s, m.payload, m.size) < 0) {
-        if (g_log_gate.allow(PeerLogGate::kBadSettings))
+        if (g_bad_settings.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Invalid AV settings dropped");
         return;
     }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                 "[PRO] Got AV settings with [caps: %d][buffer_period: %d][avoffset: %d]"
-                 "[jb_video_flags: %d]",
-                 s.caps, static_cast<int>(s.buffer_period), s.AVoffset, s.video_jb_flags);
+    if (g_settings_lines.allow(ks->logger))
+        klog_generic(ks->logger, KLOG_LEVEL_INFO,
+                     "[PRO] Got AV settings with [caps: %d][buffer_period: %d][avoffset: %d]"
+                     "[jb_video_flags: %d]",
+                     s.caps, static_cast<int>(s.buffer_period), s.AVoffset, s.video_jb_flags);
     free(s.data_ptr);
-    kc_post(STRSM_MSG_AV_SETTINGS, s.caps, s.buffer_period, nullptr);
+    // A burst of settings leaves one message in the machine's queue, which applies the last.
+    kc_post_av_settings(s.caps, s.buffer_period);
 }
 
 }  // namespace
@@ -395,7 +482,12 @@ void close_channels_at_end(RelNet_t *relnet) {
 extern "C" void handle_incoming_network_msg(void *) {
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread started");
     RelNet_t *relnet = ks->relnet.load();
+    uint32_t watched_at = get_timestamp();
     while (ks->network_thread_running.load()) {
+        if (get_timestamp() - watched_at >= kWatchPeriodMs) {
+            watched_at = get_timestamp();
+            watch_streamers();
+        }
         int len = KC_NET_BUFFER;
         relnet_service(relnet, kServicePeriodMs, ks->int_buff, &len);
         const RelNetEvent_t ev = *relnet->event;
@@ -428,6 +520,8 @@ extern "C" void handle_incoming_network_msg(void *) {
         }
     }
     close_channels_at_end(relnet);
+    g_watch = Watch{};
+    g_refused.clear();
     ks->relnet = nullptr;
     relnet_destroy(relnet);
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread done");
@@ -435,7 +529,7 @@ extern "C" void handle_incoming_network_msg(void *) {
 
 extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
     if (channel != ks->channel.load()) {
-        if (g_log_gate.allow(PeerLogGate::kUnknownPeer))
+        if (g_unknown_peer.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_WARN,
                          "[PRO] Received packet from unknown streamer [IP: %s]",
                          channel ? channel->address.ip : "?");
@@ -448,18 +542,24 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
 
     NMessage m{};
     if (dp_NMessage(&m, packet, length) < 0) {
-        if (g_log_gate.allow(PeerLogGate::kBadEnvelope))
+        if (g_bad_envelope.allow(ks->logger))
             klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Message decode failed");
         return 1;
     }
     int result = 0;
     switch (m.type) {
         case NM_TYPE_INIT:
-            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
-                         "[PRO] Got INIT packet from remote. Sending version.");
+            g_watch.got_init = true;
+            if (g_watch.handshaken()) heard_from(channel);
+            if (!g_init_replies.take()) break;  // a flood of INIT: neither answered nor logged
+            if (g_init_lines.allow(ks->logger))
+                klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                             "[PRO] Got INIT packet from remote. Sending version.");
             kelvane_send_version();
             break;
         case NM_TYPE_VERSION:
+            g_watch.got_version = true;
+            if (g_watch.handshaken()) heard_from(channel);
             handle_version(channel, m);
             break;
         case 3:
@@ -470,23 +570,30 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
                 result = 1;
                 break;
             }
-            klog_generic(ks->logger, KLOG_LEVEL_INFO,
-                         "[PRO] Got video parasm from streamer: [cap_res: %dx%d][str_res: %dx%d]",
-                         static_cast<int>(p.width), static_cast<int>(p.height),
-                         static_cast<int>(p.enc_width), static_cast<int>(p.enc_height));
+            if (g_video_params_lines.allow(ks->logger))
+                klog_generic(
+                    ks->logger, KLOG_LEVEL_INFO,
+                    "[PRO] Got video parasm from streamer: [cap_res: %dx%d][str_res: %dx%d]",
+                    static_cast<int>(p.width), static_cast<int>(p.height),
+                    static_cast<int>(p.enc_width), static_cast<int>(p.enc_height));
             break;
         }
         case NM_TYPE_VIDEO:
+            heard_from(channel);
             handle_video(channel, m);
             break;
         case NM_TYPE_AUDIO:
+            heard_from(channel);
             handle_audio(m);
+            break;
+        case NM_TYPE_PING:
+            heard_from(channel);  // the protocol's keep-alive: nothing else to do
             break;
         case NM_TYPE_AV_SETTINGS:
             handle_av_settings(m);
             break;
         default:
-            if (g_log_gate.allow(PeerLogGate::kUnknownType + m.type))
+            if (g_unknown_type.allow(ks->logger))
                 klog_generic(ks->logger, KLOG_LEVEL_WARN, "[PRO] Unknown message type [type: %d]",
                              m.type);
     }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "kc_record.h"
 #include "ssdp_uuid.h"
 
@@ -18,6 +20,12 @@ const StrsmSlot_t kc_strsm_slot = {&kc_strsm, [] { ks->kc_lock.lock(); },
 
 namespace {
 
+// The AV settings waiting for the machine: caps in the low 8 bits, the period above them.
+// Written by the network thread, taken by the machine thread; `settings_queued` says a message
+// for them is in the queue.
+std::atomic<uint32_t> latest_settings{0};
+std::atomic<bool> settings_queued{false};
+
 void log_unknown(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
     strsm_log_unknown(ks->logger, KLOG_LEVEL_DEBUG, sm, st, msg);
 }
@@ -28,9 +36,13 @@ bool handle_common(StateMessage_t *msg) {
         case STRSM_MSG_CONNECTION_STATE:
             kc_apply_connection_state(msg->val1, msg->val2);
             return true;
-        case STRSM_MSG_AV_SETTINGS:
-            kc_apply_av_settings(static_cast<int>(msg->val1), static_cast<int>(msg->val2));
+        case STRSM_MSG_AV_SETTINGS: {
+            // Cleared before the read: settings stored after it post a message of their own.
+            settings_queued = false;
+            const uint32_t s = latest_settings.load();
+            kc_apply_av_settings(static_cast<int>(s & 0xff), static_cast<int>(s >> 8));
             return true;
+        }
         default:
             return false;
     }
@@ -44,6 +56,7 @@ void flush_rings_logged() {
 }  // namespace
 
 extern "C" void libkc_sm_init(void) {
+    settings_queued = false;  // a message a destroyed machine never took
     strsm_machine_init(&kc_strsm_slot, "kc-streaming-sm");
 }
 
@@ -53,6 +66,13 @@ extern "C" void libkc_sm_start(void) {
 
 extern "C" void libkc_sm_destroy(void) {
     strsm_machine_destroy(&kc_strsm_slot);
+}
+
+extern "C" void kc_post_av_settings(int caps, int buffer_period) {
+    latest_settings =
+        (static_cast<uint32_t>(caps) & 0xff) | (static_cast<uint32_t>(buffer_period & 0xffff) << 8);
+    if (!settings_queued.exchange(true) && !kc_post(STRSM_MSG_AV_SETTINGS, 0, 0, nullptr))
+        settings_queued = false;
 }
 
 extern "C" void update_streaming_state(StreamingState_t state) {

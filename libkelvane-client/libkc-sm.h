@@ -21,7 +21,7 @@ typedef enum STRSM_MSG_t {
     STRSM_MSG_CLEANUP = 5,
     // Work the network thread hands over, handled in every state (see kc_record.h).
     STRSM_MSG_CONNECTION_STATE = 100,  // val1 state | port << 8, val2 IPv4 address
-    STRSM_MSG_AV_SETTINGS = 101,       // val1 caps, val2 buffering period
+    STRSM_MSG_AV_SETTINGS = 101,       // no values: the latest kc_post_av_settings gave
 } STRSM_MSG_t;
 
 // The machine; its states and state functions are declared in streaming-sm.h.
@@ -32,6 +32,9 @@ extern const StrsmSlot_t kc_strsm_slot;
 void libkc_sm_init(void);
 void libkc_sm_start(void);
 void libkc_sm_destroy(void);
+// Hands the streamer's latest AV settings to the machine (network thread). Settings that arrive
+// while earlier ones still wait replace them: at most one STRSM_MSG_AV_SETTINGS is queued.
+void kc_post_av_settings(int caps, int buffer_period);
 
 int do_kc_init(void);
 int kc_init_network(void);

@@ -280,6 +280,7 @@ struct _ENetPeerQueues {
     size_t outgoingControlCommands = 0;  // channel-0xFF commands in outgoingReliableCommands
     std::unique_ptr<kvenet::Channel[]> channels;
     bool needsDispatch = false;
+    enet_uint32 halfOpenSince = 0;  // service time of the CONNECT while ACKNOWLEDGING_CONNECT
     bool acksEmpty() const { return ackHead >= acknowledgements.size(); }
 };
 

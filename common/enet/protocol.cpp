@@ -192,6 +192,8 @@ int handle_acknowledge(ENetHost *host, ENetEvent *event, ENetPeer *peer, const e
     switch (peer->state) {
         case ENET_PEER_STATE_ACKNOWLEDGING_CONNECT:
             if (number != CMD_VERIFY_CONNECT) return -1;
+            // Complete: the stock time-outs from now on.
+            enet_peer_timeout(peer, 0, 0, 0);
             notify_connect(host, peer, event);
             break;
         case ENET_PEER_STATE_DISCONNECTING:
@@ -209,6 +211,40 @@ int handle_acknowledge(ENetHost *host, ENetEvent *event, ENetPeer *peer, const e
             break;
     }
     return 0;
+}
+
+// A connection whose VERIFY_CONNECT the remote has not acknowledged: a real peer does so within
+// a round trip, a CONNECT from a forged or silent address never does. Such half-open peers live
+// kHalfOpenLifeMs at most; once they hold half of the slots, or every free one, a new CONNECT
+// takes the place of the oldest, so that they never keep a real connection out. One younger
+// than kHalfOpenGraceMs is spared: its VERIFY_CONNECT may still be on its way to a real peer,
+// which would then believe itself connected to a slot that has gone.
+constexpr enet_uint32 kHalfOpenLifeMs = 3000;
+constexpr enet_uint32 kHalfOpenGraceMs = 250;
+
+bool half_open(const ENetPeer *peer) {
+    return peer->state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+}
+
+// The slot for a new CONNECT: the free peer found, or the oldest half-open peer, reset, when
+// half-open peers have their share; null when neither is there.
+ENetPeer *slot_for_connect(ENetHost *host, ENetPeer *free_peer) {
+    size_t halfOpen = 0;
+    ENetPeer *oldest = nullptr;
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        ENetPeer *p = &host->peers[i];
+        if (!half_open(p)) continue;
+        ++halfOpen;
+        if (oldest == nullptr || ENET_TIME_LESS(Q(p).halfOpenSince, Q(oldest).halfOpenSince))
+            oldest = p;
+    }
+    if (free_peer != nullptr && halfOpen < std::max<size_t>(host->peerCount / 2, 1))
+        return free_peer;
+    if (oldest == nullptr ||
+        time_diff(host->serviceTime, Q(oldest).halfOpenSince) < kHalfOpenGraceMs)
+        return free_peer;
+    enet_peer_reset(oldest);
+    return oldest;
 }
 
 ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
@@ -232,17 +268,21 @@ ENetPeer *handle_connect(ENetHost *host, const enet_uint8 *cmd) {
             ++duplicatePeers;
         }
     }
-    if (peer == nullptr) return nullptr;
     if (duplicatePeers >= host->duplicatePeers) {
         ++in.refusedConnects;
         in.lastRefusedAddress = in.receivedAddress;
         return nullptr;
     }
+    peer = slot_for_connect(host, peer);
+    if (peer == nullptr) return nullptr;
 
     size_t channelCount = requestedChannels;
     if (channelCount > host->channelLimit) channelCount = host->channelLimit;
     peer_setup_channels(peer, channelCount);
     peer->state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+    Q(peer).halfOpenSince = host->serviceTime;
+    peer->timeoutMinimum = std::min<enet_uint32>(peer->timeoutMinimum, kHalfOpenLifeMs);
+    peer->timeoutMaximum = kHalfOpenLifeMs;
     peer->connectID = connectID;
     peer->address = in.receivedAddress;
     peer->outgoingPeerID = rd16(cmd + Connect::outgoingPeerID);

@@ -1,6 +1,7 @@
 #include "utils/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,9 @@ namespace {
 constexpr const char *kVersion = KELVANE_SOFTWARE_VERSION;
 constexpr const char *kDefaultName = "kelvane.log";
 constexpr unsigned kFsyncPeriod = 1000;
+// Each log file is kept below this. At the limit logging goes on in the other file, emptied
+// first, so that the two hold at most twice this whether or not a log server takes them.
+constexpr off_t kLogFileLimit = 8 << 20;
 
 }  // namespace
 
@@ -153,15 +157,22 @@ void write_all(int fd, const std::string &s) {
     }
 }
 
-int open_log_file(const char *path) {
+int open_log_file(const char *path, int extra_flags = 0) {
     // 0666 under the process's umask.
-    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+}
+
+off_t file_size(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_size : 0;
 }
 
 struct Backend {
     std::mutex mutex;
     bool running = false;
     int fd = -1;
+    int index = 0;   // which of log_file_names fd writes
+    off_t size = 0;  // of that file
     unsigned lines_since_sync = 0;
     std::string version;
     std::string host;
@@ -178,6 +189,19 @@ union BackendHolder {
 BackendHolder holder;
 Backend &backend() {
     return holder.backend;
+}
+
+// Makes file `index` the current one; `extra_flags` O_TRUNC empties it. Caller holds the mutex.
+int use_file(Backend &b, int index, int extra_flags) {
+    // Open the new file first, so that a failure leaves logging where it was.
+    const int fd = open_log_file(log_file_names[index], extra_flags);
+    if (fd < 0) return 1;
+    if (b.fd >= 0) ::close(b.fd);
+    b.fd = fd;
+    b.index = index;
+    b.size = file_size(fd);
+    b.lines_since_sync = 0;
+    return 0;
 }
 
 char *dup_path(const std::string &dir, const std::string &name, int index) {
@@ -210,13 +234,10 @@ extern "C" int klog_init_with_name_and_path(const char *uuid, const char *name, 
     if (probe) fclose(probe);
     uploader_data->first_log = first_log;
 
-    const int fd = open_log_file(log_file_names[first_log]);
-    if (fd < 0) return 1;
+    if (use_file(b, first_log, 0) != 0) return 1;
 
     char host[256] = {0};
     if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
-    b.fd = fd;
-    b.lines_since_sync = 0;
     b.version = json_safe(kVersion, strlen(kVersion));
     b.host = json_safe(host, strlen(host));
     b.uuid = json_safe(uuid, strlen(uuid));
@@ -245,13 +266,15 @@ int klog_switch_file(int index) {
     Backend &b = backend();
     std::lock_guard<std::mutex> guard(b.mutex);
     if (!b.running || index < 0 || index > 1 || !log_file_names[index]) return 1;
-    // Open the new file first, so that a failure leaves logging where it was.
-    const int fd = open_log_file(log_file_names[index]);
-    if (fd < 0) return 1;
-    if (b.fd >= 0) ::close(b.fd);
-    b.fd = fd;
-    b.lines_since_sync = 0;
-    return 0;
+    return use_file(b, index, 0);
+}
+
+int klog_remove_file(int index) {
+    Backend &b = backend();
+    std::lock_guard<std::mutex> guard(b.mutex);
+    if (index < 0 || index > 1 || !log_file_names[index]) return 1;
+    if (b.running && b.fd >= 0 && b.index == index) return 1;  // logging went back to it
+    return remove(log_file_names[index]) == 0 ? 0 : 1;
 }
 
 extern "C" Logger_t *klog_logger_create(const char *name) {
@@ -335,7 +358,11 @@ extern "C" void klog_generic(Logger_t *logger, int level, const char *format, ..
     json += "\", \"uuid\":\"";
     json += b.uuid;
     json += "\",\"os\":\"windows\"}\n";
+    if (b.size + static_cast<off_t>(json.size()) > kLogFileLimit &&
+        use_file(b, 1 - b.index, O_TRUNC) != 0 && ftruncate(b.fd, 0) == 0)
+        b.size = 0;  // the other file cannot be opened: this one starts again
     write_all(b.fd, json);
+    b.size += static_cast<off_t>(json.size());
     if (++b.lines_since_sync >= kFsyncPeriod) {
         fsync(b.fd);
         b.lines_since_sync = 0;

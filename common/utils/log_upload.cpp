@@ -166,7 +166,7 @@ extern "C" void _upload_thread_run(void *arg) {
                 if (file) {
                     const int failed = _upload_log_file(file);
                     fclose(file);
-                    if (!failed && remove(log_file_names[i]) == 0) ++c;
+                    if (!failed && klog_remove_file(static_cast<int>(i)) == 0) ++c;
                 } else if (errno == ENOENT) {
                     ++c;  // nothing was logged there; go on with the other file
                 }

@@ -553,7 +553,8 @@ TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
     f.send_frame(110500, {"last"});
     ASSERT_TRUE(wait_decodes(t0, 11, 3000));
     sleep_ms_(100);
-    EXPECT_LE(out.count("[PRO] Unknown message type [type: 9]", log_from), 2u);
+    // Ten lines a second of the kind, over the few seconds the flood can take at most.
+    EXPECT_LE(out.count("[PRO] Unknown message type [type: 9]", log_from), 40u);
     EXPECT_LE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 30u);
     EXPECT_GE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 1u);
     EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 17]", 500, log_from));

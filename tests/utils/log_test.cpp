@@ -138,6 +138,38 @@ TEST_F(Logging, ContinuesInExistingFileZero) {
     klog_logger_close(log);
 }
 
+TEST_F(Logging, FilesStayBoundedWithoutALogServer) {
+    ASSERT_EQ(klog_init("U"), 0);
+    Logger_t *log = klog_logger_create("c");
+    StdoutCapture cap(out.file("stdout"));
+    // About 24 MiB of lines, three times what one file may hold, and nobody uploads.
+    const std::string filler(1000, 'x');
+    const int lines = 20000;
+    for (int i = 0; i < lines; ++i)
+        klog_generic(log, KLOG_LEVEL_INFO, "[-] line %d %s", i, filler.c_str());
+    cap.stop();
+    const uintmax_t limit = 8u << 20;
+    uintmax_t total = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(std::filesystem::exists(file(i)));
+        const uintmax_t size = std::filesystem::file_size(file(i));
+        EXPECT_LE(size, limit) << file(i);
+        total += size;
+    }
+    EXPECT_GT(total, limit);
+    // The newest line is kept, whole, and every line of both files is a whole JSON line.
+    const std::string last = "[-] line " + std::to_string(lines - 1) + " ";
+    bool found = false;
+    for (int i = 0; i < 2; ++i)
+        for (const std::string &line : split_lines(read_file(file(i)))) {
+            ASSERT_EQ(line.rfind("{ ", 0), 0u);
+            ASSERT_EQ(line.back(), '}');
+            found |= line.find(last) != std::string::npos;
+        }
+    EXPECT_TRUE(found);
+    klog_logger_close(log);
+}
+
 TEST_F(Logging, EnvironmentPathWinsOverArgumentAndNamesAreMadeFromIt) {
     TempDir arg_dir;
     ASSERT_EQ(klog_init_with_name_and_path("U", "daemon.log", arg_dir.path().c_str()), 0);
