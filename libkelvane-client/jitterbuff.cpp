@@ -716,12 +716,15 @@ void log_statistics(JB_t *jb) {
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
 }
 
+// Fragments still queued belong to the stream that ended; the next one must not see them.
+void flush_queue(JB_t *jb) {
+    if (jb->queue) pktqueue_flush(jb->queue, free_packet);
+}
+
 // What a stop leaves once the threads are joined: the statistics line, then a clean buffer for
 // the next stream (nothing of this one may make its frames late or hold its release).
 void finish_stop(JB_t *jb) {
     log_statistics(jb);
-    // Fragments still queued belong to the stream that ended; the next one must not see them.
-    if (jb->queue) pktqueue_flush(jb->queue, free_packet);
     threading_lock(&jb->lock);
     drop_all_frames(jb);
     jb->num_frames = 0;
@@ -839,7 +842,9 @@ extern "C" int jb_stop(JB_t *jb) {
             sleep_ms(kStopPollMs);
             waited += kStopPollMs;
             if (waited >= kStopBudgetMs) {
-                // The rest is done by the next start, once the threads are joined.
+                // The rest is done by the next start, once the threads are joined; the queue
+                // is emptied now, as the next stream's first fragments may come before that.
+                flush_queue(jb);
                 jb->stop_pending = 1;
                 return 2;
             }
@@ -847,6 +852,7 @@ extern "C" int jb_stop(JB_t *jb) {
     }
     join_threads(jb);
     jb->stop_pending = 0;
+    flush_queue(jb);
     finish_stop(jb);
     return 0;
 }

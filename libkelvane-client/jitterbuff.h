@@ -159,9 +159,9 @@ typedef struct JB_s {
     // Episodes of drops, one per kind (room, oversized frames, overtaken frames): the first
     // drop of an episode and its end are logged (lock).
     JB_drop_episode_t drops[3];
-    size_t held_bytes;       // what the frames hold, as counted in held_bytes (lock)
-    JB_frame_t *last_found;  // the frame the last fragment went to, or null (lock)
-    int has_newest;          // newest_tstamp holds a stamp of this stream (lock)
+    std::atomic<size_t> held_bytes;  // what the frames hold (written under lock)
+    JB_frame_t *last_found;          // the frame the last fragment went to, or null (lock)
+    int has_newest;                  // newest_tstamp holds a stamp of this stream (lock)
     uint32_t newest_tstamp;  // stamp of the newest frame made; jumps are measured from it (lock)
     int owns_sync;           // this buffer made the sync record and frees it
     uint8_t took_over;       // master only because the usual master went quiet (lock)

@@ -12,6 +12,7 @@
 #include "receiver_stream.h"
 #include "resident.h"
 #include "utils/threading.h"
+#include "wait.h"
 
 using namespace receivertest;
 
@@ -28,11 +29,8 @@ size_t decodes_from(uint32_t since, uint32_t from_ts) {
 }
 
 bool wait_decodes_from(uint32_t since, uint32_t from_ts, size_t n, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (decodes_from(since, from_ts) >= n) return true;
-        sleep_ms_(10);
-    }
-    return false;
+    return testsupport::wait_until([&] { return decodes_from(since, from_ts) >= n; }, timeout_ms,
+                                   10);
 }
 
 // Sends `n` complete one-fragment frames `kFrameGapMs` apart from `ts`, a few ms apart in time;
@@ -48,8 +46,8 @@ uint32_t send_frames(FakeStreamer &f, uint32_t ts, int n) {
 // Keeps at most `ahead` fragments in flight between the test's sender and the video buffer, so
 // that the sender's own queue does not count in the process's memory.
 void pace(uint32_t sent, uint32_t ahead) {
-    for (int i = 0; i < 1000 && sent > ks->jb_vid.metrics.packets_received.load() + ahead; ++i)
-        sleep_ms_(2);
+    testsupport::wait_until(
+        [&] { return sent <= ks->jb_vid.metrics.packets_received.load() + ahead; }, 5000, 2);
 }
 
 // Samples the process's resident memory until stopped; keeps the highest.
@@ -203,7 +201,7 @@ TEST_F(ReceiverTest, PeriodDroppingToZeroWhileBufferingEndsTheBuffering) {
     ASSERT_TRUE(s.ok());
     FakeStreamer &f = s.fake();
     uint32_t ts = send_frames(f, 700000, 10);
-    ASSERT_TRUE(ks->jb_vid.is_buffering.load());
+    ASSERT_TRUE(testsupport::wait_until([] { return ks->jb_vid.is_buffering.load() != 0; }, 5000));
     const size_t log_from = out.mark();
     const uint32_t t = get_timestamp();
     f.send_av_settings(1, 0);
@@ -246,8 +244,7 @@ TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
         send_frames(first.fake(), 900000, 10);
         ASSERT_TRUE(wait_decodes(t0, 10, 5000));
         first.fake().send_frame(900400, {"held", "x"}, {1});  // incomplete: stays held
-        for (int i = 0; i < 200 && ks->jb_vid.num_frames.load() == 0; ++i)
-            sleep_ms_(5);
+        ASSERT_TRUE(testsupport::wait_until([] { return ks->jb_vid.num_frames.load() > 0; }, 5000));
         // The buffer's threads block on its lock while the stream ends.
         std::atomic<bool> held{false};
         std::thread holder([&held] {
@@ -256,8 +253,7 @@ TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
             sleep_ms_(400);
             threading_unlock(&ks->jb_vid.lock);
         });
-        while (!held)
-            sleep_ms_(1);
+        ASSERT_TRUE(testsupport::wait_until([&held] { return held.load(); }, 5000, 1));
         first.end();
         EXPECT_TRUE(ks->jb_vid.stop_pending.load()) << "the stop did not time out";
         holder.join();

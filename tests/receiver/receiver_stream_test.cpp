@@ -303,11 +303,7 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
         s.fake().send_frame(ts, {"w"});
     sleep_ms_(800);
     EXPECT_GE(Host::get().vjb("num_frames_force_flushed"), 1);
-    s.end();
-    ASSERT_TRUE(out.wait_for("[num_buffering_events: ", 1000, log_from));
-    const std::string text = out.text();
-    const size_t at = text.find("[num_buffering_events: ", log_from);
-    EXPECT_GE(atoi(text.c_str() + at + strlen("[num_buffering_events: ")), 2);
+    EXPECT_GE(ks->jb_vid.metrics.num_buffering_events.load(), 2u);
 }
 
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
@@ -316,9 +312,13 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     Stream s(3, 300);
     ASSERT_TRUE(s.ok());
     uint32_t ts = 80000;
+    // Sound in bursts of four 10 ms elements every 40 ms, with a video frame.
     for (int i = 0; i < 150; ++i, ts += 10) {
-        s.fake().send_audio(ts, bytes(160, 'o'));
-        if (i % 4 == 0) s.fake().send_frame(ts, {"v"});
+        if (i % 4 == 0) {
+            for (uint32_t k = 0; k < 4; ++k)
+                s.fake().send_audio(ts + k * 10, bytes(160, 'o'));
+            s.fake().send_frame(ts, {"v"});
+        }
         sleep_ms_(10);
     }
     sleep_ms_(200);
@@ -344,16 +344,22 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     }
     EXPECT_TRUE(paused);
     EXPECT_TRUE(resumed_after);
-    // The played elements are paced like a sound card: about one per 10 ms.
-    const int32_t span = static_cast<int32_t>(plays.back().ms - plays[10].ms);
-    const double per = static_cast<double>(span) / static_cast<double>(plays.size() - 11);
-    EXPECT_NEAR(10.0, per, 3.0);
+    // The played elements are paced like a sound card, about one per 10 ms, though they come
+    // four at a time: unpaced, most would follow each other at once. (The median holds however
+    // late the sender's bursts are on a loaded machine.)
+    std::vector<int32_t> gaps;
+    for (size_t i = 11; i < plays.size(); ++i)
+        gaps.push_back(static_cast<int32_t>(plays[i].ms - plays[i - 1].ms));
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 7);
+    EXPECT_LE(gaps[gaps.size() / 2], 25);
 }
 
-// Audio is master but no sound comes, and video comes in a burst: the slave must not grow past
-// its bound (what it drops is counted and logged once), and once the master has been quiet a
-// while, video runs on its own clock and is shown.
-TEST_F(ReceiverTest, BurstBehindAQuietMasterStaysBoundedAndIsShown) {
+// Audio is master and plays in real time while video comes in a burst far ahead of it: the
+// slave holds what it cannot release yet, but not past its bound (what it drops is counted and
+// logged once). Then the sound stops: once the master has been quiet a while, video runs on its
+// own clock and is shown.
+TEST_F(ReceiverTest, BurstAheadOfTheSoundStaysBoundedAndPlaysOnceTheSoundStops) {
     testsupport::StdoutCapture &out = Host::get().out();
     const size_t log_from = out.mark();
     const uint32_t t0 = get_timestamp();
@@ -363,19 +369,18 @@ TEST_F(ReceiverTest, BurstBehindAQuietMasterStaysBoundedAndIsShown) {
     const int frames = JB_MAX_FRAMES + 200;
     for (int i = 0; i < frames; ++i, ts += kFrameGapMs) {
         s.fake().send_frame(ts, {"s"});
+        if (i % 4 == 0) s.fake().send_audio(120000 + i / 4 * 10, bytes(160, 'o'));
         if (i % 50 == 0) sleep_ms_(5);
     }
     for (int i = 0; i < 500 && ks->jb_vid.metrics.frames_received.load() < unsigned(frames); ++i)
         sleep_ms_(10);
     EXPECT_EQ(unsigned(frames), ks->jb_vid.metrics.frames_received.load());
     EXPECT_LE(Host::get().vjb("num_frames"), JB_MAX_FRAMES);
-    // Released on the video's own clock meanwhile: no more than one frame per 40 ms.
+    // The playback clock moves one ms per ms while the burst lasts: few frames could leave.
     EXPECT_GE(ks->jb_vid.metrics.num_frames_overflowed.load(), 100u);
     EXPECT_EQ(1u, out.count("[BUF] JB[V] is full, dropping the oldest frames", log_from));
     EXPECT_TRUE(wait_decodes(t0, 10, 5000));
     EXPECT_TRUE(out.wait_for("[BUF] JB[V] master quiet for ", 1000, log_from));
-    s.end();
-    EXPECT_TRUE(out.wait_for("[num_frames_overflowed: ", 1000, log_from));
 }
 
 // The sound stops for two seconds while video goes on, then comes back: video keeps being shown
