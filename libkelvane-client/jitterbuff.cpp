@@ -21,6 +21,9 @@ constexpr int kIdleSleepMs = 5;
 constexpr int kStopPollMs = 50;
 constexpr int kStopBudgetMs = 200;
 constexpr uint32_t kReleaseSlackMs = 5;
+// Beyond the frame timeout and maximum delay, how long a complete frame waits behind an
+// incomplete one before that one is given up.
+constexpr int32_t kOvertakenSlackMs = 1000;
 // A drop episode ends after this long without a drop of its kind.
 constexpr int32_t kDropEpisodeQuietMs = 1000;
 
@@ -428,12 +431,12 @@ void packet_thread(void *user) {
 enum class Decision { kEnd, kComplete, kTimedOut, kForceFlush, kDrop };
 
 // An incomplete head that a complete newer frame has overtaken: that frame has waited behind it
-// longer than the frame timeout and the maximum delay together would ever hold it, so what the
-// head lacks is not coming (lock held).
+// a second longer than the frame timeout and the maximum delay together would hold it (room for
+// a sender late on a loaded machine), so what the head lacks is not coming (lock held).
 bool overtaken(const JB_t *jb, const JB_frame_t *head) {
     const int timeout = jb->frame_timeout;
     if (timeout < 0 || head->is_complete) return false;
-    const int32_t patience = timeout + jb->sync->max_delay.load();
+    const int32_t patience = timeout + jb->sync->max_delay.load() + kOvertakenSlackMs;
     const uint32_t now = get_timestamp();
     for (LList_t *n = jb->frames->next; n; n = n->next) {
         const auto *f = static_cast<const JB_frame_t *>(n->data);

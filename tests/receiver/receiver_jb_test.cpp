@@ -123,7 +123,10 @@ TEST_F(ReceiverTest, OversizedAndFloodedFramesStayWithinTheBudgetAndTheStreamGoe
     rss.stop();
     // Tens of MB: the buffer's budget, the transport's buffers, the allocator's free lists;
     // not the 200 MB offered.
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory in quarantine: the bound means nothing there.)
     EXPECT_LT(rss.growth_mib(), 80) << "resident memory grew by " << rss.growth_mib() << " MiB";
+#endif
     EXPECT_EQ(1u, out.count("[BUF] JB[V] frame larger than any real frame, dropped", log_from));
     EXPECT_EQ(1u, out.count("[BUF] JB[V] is full, dropping the oldest frames", log_from));
 }
