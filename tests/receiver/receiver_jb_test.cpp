@@ -123,8 +123,9 @@ TEST_F(ReceiverTest, OversizedAndFloodedFramesStayWithinTheBudgetAndTheStreamGoe
     rss.stop();
     // Tens of MB: the buffer's budget, the transport's buffers, the allocator's free lists;
     // not the 200 MB offered.
-#if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer keeps freed memory in quarantine: the bound means nothing there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers keep freed memory in quarantine or shadow every byte: the bound means
+    // nothing under them.)
     EXPECT_LT(rss.growth_mib(), 80) << "resident memory grew by " << rss.growth_mib() << " MiB";
 #endif
     EXPECT_EQ(1u, out.count("[BUF] JB[V] frame larger than any real frame, dropped", log_from));
@@ -273,8 +274,5 @@ TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    Host::get().finish();
-    return rc;
+    return receivertest::run_all(argc, argv);
 }

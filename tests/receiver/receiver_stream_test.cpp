@@ -306,6 +306,15 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
     EXPECT_GE(ks->jb_vid.metrics.num_buffering_events.load(), 2u);
 }
 
+// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left.
+bool playback_reached(const std::vector<Event> &plays, const Event &d) {
+    for (auto &p : plays)
+        if (static_cast<int32_t>(p.ms - d.ms) <= 0 &&
+            static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5)
+            return true;
+    return false;
+}
+
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     ASSERT_TRUE(kc_audio_on());
     const uint32_t t0 = get_timestamp();
@@ -328,12 +337,8 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     ASSERT_GE(plays.size(), 50u);
     ASSERT_GE(decodes.size(), 10u);
     for (auto &d : decodes) {
-        bool reached = false;
-        for (auto &p : plays)
-            reached |=
-                static_cast<int32_t>(p.ms - d.ms) <= 0 &&
-                static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5;
-        EXPECT_TRUE(reached) << "video " << d.a << " left before playback reached it";
+        EXPECT_TRUE(playback_reached(plays, d))
+            << "video " << d.a << " left before playback reached it";
     }
     // Playback paused while buffering, resumed after it.
     auto pauses = h.events_named("audplay.events", "pause", t0);
@@ -429,12 +434,8 @@ TEST_F(ReceiverTest, VideoGoesOnWhileTheSoundIsQuietAndFollowsItWhenItReturns) {
     size_t followed = 0;
     for (auto &d : decodes_since(quiet_from)) {
         if (static_cast<uint32_t>(d.a) < back_ts + 300) continue;
-        bool reached = false;
-        for (auto &p : plays)
-            reached |=
-                static_cast<int32_t>(p.ms - d.ms) <= 0 &&
-                static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5;
-        EXPECT_TRUE(reached) << "video " << d.a << " left before playback reached it";
+        EXPECT_TRUE(playback_reached(plays, d))
+            << "video " << d.a << " left before playback reached it";
         ++followed;
     }
     EXPECT_GE(followed, 5u);
@@ -569,8 +570,5 @@ TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    Host::get().finish();
-    return rc;
+    return receivertest::run_all(argc, argv);
 }
