@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
+#include "utils/log_budget.h"
 #include "utils/time.h"
 #include "utils/trace.h"
 
@@ -18,9 +22,40 @@ constexpr int kIdleSleepMs = 5;
 constexpr int kStopPollMs = 50;
 constexpr int kStopBudgetMs = 200;
 constexpr uint32_t kReleaseSlackMs = 5;
+// Beyond the frame timeout and maximum delay, how long a complete frame waits behind an
+// incomplete one before that one is given up.
+constexpr int32_t kOvertakenSlackMs = 1000;
+// A drop episode ends after this long without a drop of its kind.
+constexpr int32_t kDropEpisodeQuietMs = 1000;
+
+enum DropKind { kDropRoom = 0, kDropOversized = 1, kDropOvertaken = 2 };
+
+struct DropText {
+    const char *start;  // after "[BUF] JB[X] "
+    const char *end;
+};
+constexpr DropText kDropTexts[] = {
+    {"is full, dropping the oldest frames", "has room again"},
+    {"frame larger than any real frame, dropped", "frames within size again"},
+    {"incomplete frame overtaken by complete ones, dropped", "no more overtaken frames"},
+};
+static_assert(sizeof(kDropTexts) / sizeof(kDropTexts[0]) ==
+                  sizeof(JB_t::drops) / sizeof(JB_t::drops[0]),
+              "one text per drop kind");
+
+// Resynchronisations a sender can cause at will: their lines are budgeted.
+KlogBudget g_resync_lines("[BUF] JB time stamp jump", "[BUF]");
 
 const char *type_letter(const JB_t *jb) {
     return jb->type == JITTERBUFFER_AUDIO ? "A" : "V";
+}
+
+size_t max_frame_bytes(const JB_t *jb) {
+    return jb->type == JITTERBUFFER_AUDIO ? JB_MAX_AUDIO_FRAME_BYTES : JB_MAX_VIDEO_FRAME_BYTES;
+}
+
+size_t max_buffer_bytes(const JB_t *jb) {
+    return jb->type == JITTERBUFFER_AUDIO ? JB_MAX_AUDIO_BUFFER_BYTES : JB_MAX_VIDEO_BUFFER_BYTES;
 }
 
 void zero_metrics(JB_metrics_t *m) {
@@ -38,9 +73,46 @@ void zero_metrics(JB_metrics_t *m) {
                                     &m->num_frames_timed_out,
                                     &m->num_frames_force_flushed,
                                     &m->num_buffering_events,
-                                    &m->total_buffering_time};
+                                    &m->total_buffering_time,
+                                    &m->num_frames_overflowed,
+                                    &m->num_frames_oversized,
+                                    &m->num_frames_overtaken,
+                                    &m->num_resyncs};
     for (auto *c : all)
         c->store(0);
+}
+
+std::atomic<uint32_t> &drop_counter(JB_t *jb, DropKind kind) {
+    switch (kind) {
+        case kDropOversized:
+            return jb->metrics.num_frames_oversized;
+        case kDropOvertaken:
+            return jb->metrics.num_frames_overtaken;
+        default:
+            return jb->metrics.num_frames_overflowed;
+    }
+}
+
+// Counts one drop; logs it when it starts an episode (lock held).
+void note_drop(JB_t *jb, DropKind kind) {
+    JB_drop_episode_t &e = jb->drops[kind];
+    const uint32_t n = ++drop_counter(jb, kind);
+    e.last_ms = get_timestamp();
+    if (e.active) return;
+    e.active = 1;
+    klog_generic(jb->logger, KLOG_LEVEL_WARN, "[BUF] JB[%s] %s [dropped: %u]", type_letter(jb),
+                 kDropTexts[kind].start, n);
+}
+
+// Ends the episodes that had no drop for a while, logging each end once (lock held).
+void end_quiet_episodes(JB_t *jb, uint32_t now) {
+    for (int k = 0; k < 3; ++k) {
+        JB_drop_episode_t &e = jb->drops[k];
+        if (!e.active || static_cast<int32_t>(now - e.last_ms) < kDropEpisodeQuietMs) continue;
+        e.active = 0;
+        klog_generic(jb->logger, KLOG_LEVEL_INFO, "[BUF] JB[%s] %s [dropped: %u]", type_letter(jb),
+                     kDropTexts[k].end, drop_counter(jb, static_cast<DropKind>(k)).load());
+    }
 }
 
 // The record of a buffer that was never initialised (or was cleaned up).
@@ -71,7 +143,15 @@ void zero_record(JB_t *jb) {
     memset(&jb->lock, 0, sizeof(jb->lock));
     jb->queue = nullptr;
     jb->has_decoded = 0;
-    jb->overflowing = 0;
+    memset(jb->drops, 0, sizeof(jb->drops));
+    jb->held_bytes = 0;
+    jb->last_found = nullptr;
+    jb->has_newest = 0;
+    jb->newest_tstamp = 0;
+    jb->owns_sync = 0;
+    jb->took_over = 0;
+    jb->stepped_down = 0;
+    jb->stop_pending = 0;
 }
 
 void reset_sync(JB_sync_t *s) {
@@ -80,6 +160,8 @@ void reset_sync(JB_sync_t *s) {
     s->buffer_period = 0;
     s->max_delay = kDefaultMaxDelay;
     s->new_mastership = 0;
+    s->master_heard = 0;
+    s->master_stalled = 0;
 }
 
 void free_packet(void *p) {
@@ -89,24 +171,32 @@ void free_packet(void *p) {
     free(pkt);
 }
 
-void free_frame(JB_frame_t *f) {
-    llist_cleanup(&f->packets, free_packet);
-    f->packets = nullptr;
-    free(f);
+size_t fragment_cost(const JB_packet_t *p) {
+    return static_cast<size_t>(p->size) + JB_FRAGMENT_OVERHEAD;
+}
+
+// Frees the frame's fragments and takes their bytes off the buffer's count (lock held).
+void free_fragments(JB_t *jb, JB_frame_t *f) {
+    for (auto &kv : f->packets)
+        free_packet(kv.second);
+    f->packets.clear();
+    jb->held_bytes -= f->held_bytes;
+    f->held_bytes = 0;
 }
 
 // The head frame leaves the buffer (released or dropped); lock held.
 void remove_head(JB_t *jb) {
     LList_t *node = jb->frames;
     if (!node) return;
-    auto *f = static_cast<JB_frame_t *>(node->data);
+    std::unique_ptr<JB_frame_t> f(static_cast<JB_frame_t *>(node->data));
     jb->frames = node->next;
     free(node);
+    if (jb->last_found == f.get()) jb->last_found = nullptr;
     jb->last_decoded_tstamp = f->capture_tstamp;
     jb->last_decoded_local_tstamp = get_timestamp();
     jb->has_decoded = 1;
     jb->num_frames = jb->num_frames - 1;
-    free_frame(f);
+    free_fragments(jb, f.get());
 }
 
 void drop_all_frames(JB_t *jb) {
@@ -120,6 +210,12 @@ uint32_t depth(const JB_t *jb) {
     const auto *head = static_cast<const JB_frame_t *>(jb->frames->data);
     const int32_t d = static_cast<int32_t>(jb->last_added_frame_tstamp - head->capture_tstamp);
     return d > 0 ? static_cast<uint32_t>(d) : 0;
+}
+
+// Holds its most frames, or nearly its most bytes: waiting for more cannot work.
+bool buffer_full(const JB_t *jb) {
+    const size_t budget = max_buffer_bytes(jb);
+    return jb->num_frames.load() >= JB_MAX_FRAMES || jb->held_bytes >= budget - budget / 8;
 }
 
 void start_buffering(JB_t *jb) {
@@ -137,22 +233,42 @@ void start_buffering(JB_t *jb) {
     s->last_released_capture_tstamp = 0;
 }
 
+void end_buffering(JB_t *jb) {
+    JB_sync_t *s = jb->sync;
+    if (jb->is_buffering)
+        jb->metrics.total_buffering_time += get_timestamp() - jb->metrics.last_buffered_tstamp;
+    jb->is_buffering = 0;
+    s->is_buffering = 0;
+    // The master's silence is measured from here: it released nothing while buffering.
+    s->master_heard = get_timestamp();
+    if (jb_notification n = s->notification_callback.load()) n(0);
+    if (jb_audio_control a = s->audio_toggle_callback.load()) a(0);
+}
+
 // Finds the frame with this time stamp, or inserts a new one in serial order.
 JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) {
+    // Fragments come in runs of one frame: try the frame of the last fragment first.
+    if (jb->last_found && jb->last_found->capture_tstamp == tstamp) {
+        *created = false;
+        return jb->last_found;
+    }
     LList_t **link = &jb->frames;
     while (*link) {
         auto *f = static_cast<JB_frame_t *>((*link)->data);
         if (f->capture_tstamp == tstamp) {
             *created = false;
+            jb->last_found = f;
             return f;
         }
         if (jb_ts_after(f->capture_tstamp, tstamp)) break;
         link = &(*link)->next;
     }
-    auto *f = static_cast<JB_frame_t *>(calloc(1, sizeof(JB_frame_t)));
     auto *node = static_cast<LList_t *>(malloc(sizeof(LList_t)));
-    if (!f || !node) {
-        free(f);
+    if (!node) return nullptr;
+    std::unique_ptr<JB_frame_t> f;
+    try {
+        f = std::make_unique<JB_frame_t>();
+    } catch (const std::bad_alloc &) {
         free(node);
         return nullptr;
     }
@@ -160,33 +276,60 @@ JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) {
     f->capture_tstamp = tstamp;
     f->eof_id = -1;
     node->id = static_cast<int32_t>(tstamp);
-    node->data = f;
+    node->data = f.get();
     node->next = *link;
     *link = node;
     *created = true;
-    return f;
+    jb->last_found = f.get();
+    return f.release();
 }
 
-// Drops the oldest frames while the buffer holds more than its most (lock held); the frame just
-// made is never the one dropped.
-void keep_bounded(JB_t *jb, JB_frame_t *just_made) {
-    bool dropped = false;
-    while (jb->num_frames.load() > JB_MAX_FRAMES && jb->frames && jb->frames->data != just_made) {
+// Drops the oldest frames while the buffer holds more than its most frames or bytes (lock
+// held); the frame just touched is never the one dropped.
+void keep_bounded(JB_t *jb, JB_frame_t *touched) {
+    while ((jb->num_frames.load() > JB_MAX_FRAMES || jb->held_bytes > max_buffer_bytes(jb)) &&
+           jb->frames && jb->frames->data != touched) {
         remove_head(jb);
-        jb->metrics.num_frames_overflowed++;
-        dropped = true;
+        note_drop(jb, kDropRoom);
     }
-    if (dropped && !jb->overflowing) {
-        jb->overflowing = 1;
+}
+
+// The frame holds more than any real frame: its fragments go now, and those still to come are
+// dropped as they arrive (lock held).
+void make_oversized(JB_t *jb, JB_frame_t *f) {
+    free_fragments(jb, f);
+    f->oversized = 1;
+    f->is_complete = 0;
+    note_drop(jb, kDropOversized);
+}
+
+// A stamp further than any real gap from the newest frame, forwards or backwards: the
+// streamer's clock jumped (or it lies). Whatever is held belongs to the old timeline, and
+// against the new one every frame would look late or far ahead: start afresh (lock held).
+bool resync_on_jump(JB_t *jb, uint32_t tstamp) {
+    uint32_t ref;
+    if (jb->has_newest)
+        ref = jb->newest_tstamp;
+    else if (jb->has_decoded)
+        ref = jb->last_decoded_tstamp;
+    else
+        return false;
+    const int32_t d = static_cast<int32_t>(tstamp - ref);
+    if (d <= JB_MAX_TSTAMP_JUMP_MS && d >= -JB_MAX_TSTAMP_JUMP_MS) return false;
+    jb->metrics.num_resyncs++;
+    if (g_resync_lines.allow(jb->logger))
         klog_generic(jb->logger, KLOG_LEVEL_WARN,
-                     "[BUF] JB[%s] holds %d frames, dropping the oldest [dropped: %u]",
-                     type_letter(jb), JB_MAX_FRAMES, jb->metrics.num_frames_overflowed.load());
-    } else if (!dropped && jb->overflowing && jb->num_frames.load() < JB_MAX_FRAMES / 2) {
-        jb->overflowing = 0;
-        klog_generic(jb->logger, KLOG_LEVEL_INFO,
-                     "[BUF] JB[%s] back within its bound [dropped: %u]", type_letter(jb),
-                     jb->metrics.num_frames_overflowed.load());
-    }
+                     "[BUF] JB[%s] time stamp jumped from %u to %u, starting afresh [frames "
+                     "dropped: %d]",
+                     type_letter(jb), ref, tstamp, jb->num_frames.load());
+    drop_all_frames(jb);
+    jb->has_decoded = 0;
+    jb->last_decoded_tstamp = 0;
+    jb->has_newest = 0;
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    if (jb->is_master) jb->sync->last_released_capture_tstamp = 0;
+    return true;
 }
 
 // Handles one fragment; lock held. Takes ownership of pkt.
@@ -194,6 +337,8 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) {
     const uint32_t now = get_timestamp();
     jb->metrics.packets_received++;
     jb->metrics.last_packet_rx_timestamp = now;
+    end_quiet_episodes(jb, now);
+    resync_on_jump(jb, pkt->tstamp);
 
     const uint32_t last = jb->last_decoded_tstamp;
     if (jb->has_decoded && !jb_ts_after(pkt->tstamp, last)) {
@@ -215,32 +360,52 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) {
         jb->metrics.frames_received++;
         jb->metrics.last_frame_rx_timestamp = now;
         jb->last_added_frame_tstamp = f->capture_tstamp;
+        if (!jb->has_newest || jb_ts_after(f->capture_tstamp, jb->newest_tstamp)) {
+            jb->newest_tstamp = f->capture_tstamp;
+            jb->has_newest = 1;
+        }
         keep_bounded(jb, f);
     }
     const int id = pkt->id;
     const uint32_t tstamp = pkt->tstamp;  // pkt may be freed below
-    if (llist_find_node(f->packets, id)) {
+    jb->metrics.last_frame_timestamp = tstamp;
+    if (f->oversized) {
+        free_packet(pkt);
+        return;
+    }
+    if (f->packets.count(id)) {
         jb->metrics.num_duplicates++;
         free_packet(pkt);
-    } else if (!llist_add_ordered(&f->packets, id, pkt)) {
-        free_packet(pkt);
     } else {
+        try {
+            f->packets.emplace(id, pkt);
+        } catch (const std::bad_alloc &) {
+            free_packet(pkt);
+            return;
+        }
+        const size_t cost = fragment_cost(pkt);
+        f->held_bytes += cost;
+        jb->held_bytes += cost;
         f->last_packet_rxtstamp = now;
         f->num_packets++;
         f->total_frame_size += pkt->size;
+        if (f->held_bytes > max_frame_bytes(jb)) {
+            make_oversized(jb, f);
+            return;
+        }
         if (jb->type == JITTERBUFFER_AUDIO) {
             f->is_complete = 1;
         } else {
             if (pkt->size == 0) f->eof_id = id;
             if (f->eof_id != -1 && f->num_packets == f->eof_id + 1) f->is_complete = 1;
         }
+        keep_bounded(jb, f);
     }
     // Duplicates count here too.
     if (f->last_packet_id > id)
         jb->metrics.num_reorders++;
     else if (f->last_packet_id < id)
         f->last_packet_id = id;
-    jb->metrics.last_frame_timestamp = tstamp;
 }
 
 void packet_thread(void *user) {
@@ -274,9 +439,24 @@ void packet_thread(void *user) {
     jb->running--;
 }
 
-enum class Decision { kEnd, kComplete, kTimedOut, kForceFlush };
+enum class Decision { kEnd, kComplete, kTimedOut, kForceFlush, kDrop };
 
-// The ready test of a head frame with a buffering period above 0 (lock held).
+// An incomplete head that a complete newer frame has overtaken: that frame has waited behind it
+// a second longer than the frame timeout and the maximum delay together would hold it (room for
+// a sender late on a loaded machine), so what the head lacks is not coming (lock held).
+bool overtaken(const JB_t *jb, const JB_frame_t *head) {
+    const int timeout = jb->frame_timeout;
+    if (timeout < 0 || head->is_complete) return false;
+    const int32_t patience = timeout + jb->sync->max_delay.load() + kOvertakenSlackMs;
+    const uint32_t now = get_timestamp();
+    for (LList_t *n = jb->frames->next; n; n = n->next) {
+        const auto *f = static_cast<const JB_frame_t *>(n->data);
+        if (f->is_complete && static_cast<int32_t>(now - f->last_packet_rxtstamp) > patience)
+            return true;
+    }
+    return false;
+}
+
 Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
     JB_sync_t *s = jb->sync;
     const uint32_t now = get_timestamp();
@@ -319,6 +499,7 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
     JB_sync_t *s = jb->sync;
     const int period = s->buffer_period;
     const uint32_t dep = depth(jb);
+    if (f->oversized) return Decision::kDrop;
     if (period <= 0) {
         if (dep >= static_cast<uint32_t>(s->max_delay.load())) return Decision::kForceFlush;
         if (f->is_complete) return Decision::kComplete;
@@ -327,6 +508,7 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
         if (released_before && timeout >= 0 &&
             static_cast<int32_t>(f->last_packet_rxtstamp - r) > timeout)
             return Decision::kTimedOut;
+        if (overtaken(jb, f)) return Decision::kDrop;
         return Decision::kEnd;
     }
     if (jb->is_master) {
@@ -347,21 +529,79 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
 
 void buffering_control(JB_t *jb) {
     JB_sync_t *s = jb->sync;
+    // The period went to 0 while buffering (a mode switch soon after connecting): nothing would
+    // ever end this buffering, and nothing is released while it lasts.
+    if ((jb->is_buffering || s->is_buffering) && s->buffer_period <= 0) {
+        jb->buffer_period_updated = 0;
+        end_buffering(jb);
+        return;
+    }
     if (!jb->frames || jb->buffer_period_updated) {
         jb->buffer_period_updated = 0;
         if (!jb->is_buffering && s->buffer_period > 0) start_buffering(jb);
     } else if (s->is_buffering) {
         jb->last_released_tstamp = 0;
         s->last_released_capture_tstamp = 0;
+        // A full buffer ends buffering too: a period longer than the buffer can hold would
+        // otherwise never be reached.
         if (jb->is_buffering && s->buffer_period > 0 &&
-            depth(jb) >= static_cast<uint32_t>(s->buffer_period.load())) {
-            jb->is_buffering = 0;
-            jb->metrics.total_buffering_time += get_timestamp() - jb->metrics.last_buffered_tstamp;
-            s->is_buffering = 0;
-            if (jb_notification n = s->notification_callback.load()) n(0);
-            if (jb_audio_control a = s->audio_toggle_callback.load()) a(0);
-        }
+            (depth(jb) >= static_cast<uint32_t>(s->buffer_period.load()) || buffer_full(jb)))
+            end_buffering(jb);
     }
+}
+
+// Anchors of the release pacing start again after a change of role (lock held).
+void clear_anchors(JB_t *jb) {
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    jb->sync->last_released_capture_tstamp = 0;
+}
+
+// When the master goes quiet (the sound stops while video goes on), the video slave would wait
+// for a playback position that no longer moves: it takes the master's role and runs on its own
+// clock, the quiet master steps down, and takes the role back as soon as its frames return,
+// when the slave steps down again (lock held).
+void mastership_control(JB_t *jb) {
+    JB_sync_t *s = jb->sync;
+    const uint32_t now = get_timestamp();
+    if (jb->is_master) {
+        if (jb->took_over && !s->master_stalled) {
+            jb->took_over = 0;
+            jb->is_master = 0;
+            clear_anchors(jb);
+            klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                         "[BUF] JB[%s] follows the master's clock again", type_letter(jb));
+        } else if (!jb->took_over && s->master_stalled) {
+            jb->stepped_down = 1;
+            jb->is_master = 0;
+            clear_anchors(jb);
+        }
+        return;
+    }
+    if (jb->stepped_down) {
+        if (!jb->frames) return;
+        jb->stepped_down = 0;
+        jb->is_master = 1;
+        clear_anchors(jb);
+        s->master_heard = now;
+        s->master_stalled = 0;
+        s->new_mastership = 1;
+        klog_generic(jb->logger, KLOG_LEVEL_INFO, "[BUF] JB[%s] is master again", type_letter(jb));
+        return;
+    }
+    if (jb->type != JITTERBUFFER_VIDEO || !jb->frames || s->buffer_period <= 0 || s->is_buffering ||
+        s->master_stalled)
+        return;
+    const int32_t quiet = static_cast<int32_t>(now - s->master_heard.load());
+    if (quiet <= JB_MASTER_QUIET_MS) return;
+    jb->took_over = 1;
+    jb->is_master = 1;
+    clear_anchors(jb);
+    s->master_stalled = 1;
+    s->new_mastership = 1;
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[BUF] JB[%s] master quiet for %d ms, running on its own clock", type_letter(jb),
+                 quiet);
 }
 
 // One maintenance pass (lock held). Answers true when the pass emptied the buffer.
@@ -380,6 +620,12 @@ bool maintenance_pass(JB_t *jb) {
         switch (d) {
             case Decision::kEnd:
                 return false;
+            case Decision::kDrop:
+                // Oversized or overtaken: leaves without reaching the decoder.
+                if (!f->oversized) note_drop(jb, kDropOvertaken);
+                if (jb->is_master) s->master_heard = get_timestamp();
+                remove_head(jb);
+                continue;
             case Decision::kComplete:
                 jb->metrics.num_frames_completed++;
                 break;
@@ -401,7 +647,10 @@ bool maintenance_pass(JB_t *jb) {
         }
         r = f->last_packet_rxtstamp;
         released = true;
-        if (jb->is_master) s->last_released_capture_tstamp = f->capture_tstamp;
+        if (jb->is_master) {
+            s->last_released_capture_tstamp = f->capture_tstamp;
+            s->master_heard = get_timestamp();
+        }
         // Force-flushed audio is dropped; everything else goes to the decoder.
         const bool deliver = !(d == Decision::kForceFlush && jb->type == JITTERBUFFER_AUDIO);
         if (deliver && jb->callbacks->frame_ready) jb->callbacks->frame_ready(jb, f);
@@ -422,6 +671,7 @@ void maintenance_thread(void *user) {
             jb->wake.wait(kIdleSleepMs);
             continue;
         }
+        mastership_control(jb);
         if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
         if (!jb->frames) {
             threading_unlock(&jb->lock);
@@ -465,7 +715,8 @@ void log_statistics(JB_t *jb) {
              "[jb_num_packet_losses: %d] [jb_num_late_packets: %d][jb_num_duplicates: %d]"
              "[jb_num_frames_completed: %u] [jb_num_frames_timed_out: %u]"
              "[jb_num_frames_force_flushed: %u][num_buffering_events: %u] "
-             "[total_buffering_time: %u][num_frames_overflowed: %u]",
+             "[total_buffering_time: %u][num_frames_overflowed: %u]"
+             "[num_frames_oversized: %u][num_frames_overtaken: %u][num_resyncs: %u]",
              jb->type == JITTERBUFFER_AUDIO ? "Audio" : "Video", jb->num_frames.load(),
              jb->sync ? jb->sync->max_delay.load() : 0, jb->frame_timeout.load(),
              jb->last_decoded_tstamp.load(), static_cast<int>(m.packets_received.load()),
@@ -476,8 +727,41 @@ void log_statistics(JB_t *jb) {
              static_cast<int>(m.num_duplicates.load()), m.num_frames_completed.load(),
              m.num_frames_timed_out.load(), m.num_frames_force_flushed.load(),
              m.num_buffering_events.load(), m.total_buffering_time.load(),
-             m.num_frames_overflowed.load());
+             m.num_frames_overflowed.load(), m.num_frames_oversized.load(),
+             m.num_frames_overtaken.load(), m.num_resyncs.load());
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
+}
+
+// Fragments still queued belong to the stream that ended; the next one must not see them.
+void flush_queue(JB_t *jb) {
+    if (jb->queue) pktqueue_flush(jb->queue, free_packet);
+}
+
+// What a stop leaves once the threads are joined: the statistics line, then a clean buffer for
+// the next stream (nothing of this one may make its frames late or hold its release).
+void finish_stop(JB_t *jb) {
+    log_statistics(jb);
+    threading_lock(&jb->lock);
+    drop_all_frames(jb);
+    jb->num_frames = 0;
+    jb->held_bytes = 0;
+    jb->last_decoded_tstamp = 0;
+    jb->has_decoded = 0;
+    jb->has_newest = 0;
+    jb->last_added_frame_tstamp = 0;
+    memset(jb->drops, 0, sizeof(jb->drops));
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    jb->is_buffering = 0;
+    jb->buffer_period_updated = 0;
+    // Roles taken for a quiet master are given back: the next stream starts with the usual ones.
+    if (jb->took_over) jb->is_master = 0;
+    if (jb->stepped_down) jb->is_master = 1;
+    jb->took_over = 0;
+    jb->stepped_down = 0;
+    if (jb->is_master && jb->sync) reset_sync(jb->sync);
+    zero_metrics(&jb->metrics);
+    threading_unlock(&jb->lock);
 }
 
 }  // namespace
@@ -495,6 +779,7 @@ extern "C" int jb_init(JB_t *jb, Logger_t *logger, JB_callbacks_t *cb, JB_type_t
         jb->sync = sync;
     } else {
         jb->is_master = 1;
+        jb->owns_sync = 1;
         jb->sync = new JB_sync_t();
         jb->sync->reference_ts = 0;
         jb->sync->last_released_capture_tstamp = 0;
@@ -513,6 +798,7 @@ extern "C" int jb_init(JB_t *jb, Logger_t *logger, JB_callbacks_t *cb, JB_type_t
 extern "C" int jb_start(JB_t *jb) {
     if (!jb->inited) return 1;
     join_threads(jb);
+    if (jb->stop_pending.exchange(0)) finish_stop(jb);
     // Raised before the threads exist, so that a stop right after this start cannot be undone
     // by a thread that starts late.
     jb->should_run = 1;
@@ -549,8 +835,8 @@ extern "C" int jb_get_data(JB_t *jb, JB_frame_t *frame, char *data, uint32_t *le
     if (missing > 0) jb->metrics.num_packet_losses += static_cast<uint32_t>(missing);
     uint32_t copied = 0;
     int expected = 0;
-    for (LList_t *n = frame->packets; n; n = n->next) {
-        auto *p = static_cast<JB_packet_t *>(n->data);
+    for (auto &kv : frame->packets) {
+        const JB_packet_t *p = kv.second;
         if (static_cast<uint64_t>(copied) + p->size > *len) return 1;
         if (p->id != expected && p->id != 0)
             klog_generic(jb->logger, KLOG_LEVEL_DEBUG, "[-] Missing packet: %d != %d\n", expected,
@@ -571,25 +857,19 @@ extern "C" int jb_stop(JB_t *jb) {
         while (jb->running.load() > 0) {
             sleep_ms(kStopPollMs);
             waited += kStopPollMs;
-            if (waited >= kStopBudgetMs) return 2;
+            if (waited >= kStopBudgetMs) {
+                // The rest is done by the next start, once the threads are joined; the queue
+                // is emptied now, as the next stream's first fragments may come before that.
+                flush_queue(jb);
+                jb->stop_pending = 1;
+                return 2;
+            }
         }
     }
     join_threads(jb);
-    log_statistics(jb);
-    // Fragments still queued belong to the stream that ended; the next one must not see them.
-    if (jb->queue) pktqueue_flush(jb->queue, free_packet);
-    threading_lock(&jb->lock);
-    drop_all_frames(jb);
-    jb->num_frames = 0;
-    jb->last_decoded_tstamp = 0;
-    jb->has_decoded = 0;
-    jb->overflowing = 0;
-    jb->last_released_tstamp = 0;
-    jb->last_released_capture_tstamp = 0;
-    jb->is_buffering = 0;
-    if (jb->is_master && jb->sync) reset_sync(jb->sync);
-    zero_metrics(&jb->metrics);
-    threading_unlock(&jb->lock);
+    jb->stop_pending = 0;
+    flush_queue(jb);
+    finish_stop(jb);
     return 0;
 }
 
@@ -600,7 +880,8 @@ extern "C" int jb_cleanup(JB_t *jb) {
     threading_lock(&jb->lock);
     drop_all_frames(jb);
     threading_unlock(&jb->lock);
-    if (jb->is_master) delete jb->sync;
+    // Freed by its maker (the usual master, cleaned up last), whatever the roles are now.
+    if (jb->owns_sync) delete jb->sync;
     jb->sync = nullptr;
     if (jb->queue) pktqueue_cleanup(jb->queue);
     jb->queue = nullptr;
@@ -658,6 +939,11 @@ extern "C" int jb_set_mastership(JB_t *jb, int is_master) {
     if (!jb->sync || (is_master != 0) == (jb->is_master != 0)) return 0;
     // Under the buffer's lock, so that a pass never sees half a change of role.
     threading_lock(&jb->lock);
+    // The owner's choice of roles ends any take-over for a quiet master.
+    jb->took_over = 0;
+    jb->stepped_down = 0;
+    jb->sync->master_stalled = 0;
+    jb->sync->master_heard = get_timestamp();
     if (is_master) {
         jb->is_buffering = 0;
         jb->sync->is_buffering = 0;

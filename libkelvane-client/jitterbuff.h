@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 
 #include <jansson.h>
 
@@ -42,18 +43,23 @@ typedef struct JB_packet_t {
     uint32_t rxtstamp;
 } JB_packet_t;
 
-// One frame being collected; owned by the buffer.
+// One frame being collected; owned by the buffer, which owns its fragments too.
 typedef struct JB_frame_t {
-    int state;  // JB_state_t; stays 0
-    JB_type_t type;
-    LList_t *packets;  // key = fragment id, ascending
-    int num_packets;
-    int last_packet_id;
-    int is_complete;
-    int eof_id;  // -1 until the end marker arrives
-    uint32_t total_frame_size;
-    uint32_t capture_tstamp;
-    uint32_t last_packet_rxtstamp;
+    int state = 0;  // JB_state_t; stays 0
+    JB_type_t type = JITTERBUFFER_VIDEO;
+    // By fragment id, ascending: a frame may hold thousands, and each lookup stays cheap.
+    std::map<int, JB_packet_t *> packets;
+    int num_packets = 0;
+    int last_packet_id = 0;
+    int is_complete = 0;
+    int eof_id = -1;  // -1 until the end marker arrives
+    uint32_t total_frame_size = 0;
+    uint32_t capture_tstamp = 0;
+    uint32_t last_packet_rxtstamp = 0;
+    size_t held_bytes = 0;  // payloads plus their bookkeeping, counted against the budgets
+    // Grew past the most a frame may hold: its fragments were freed, later ones are dropped on
+    // arrival, and the frame leaves the buffer without reaching the decoder.
+    int oversized = 0;
 } JB_frame_t;
 
 // Counters; written under the buffer's lock, read without it by the dumps.
@@ -73,9 +79,21 @@ typedef struct JB_metrics_t {
     std::atomic<uint32_t> num_frames_force_flushed;
     std::atomic<uint32_t> num_buffering_events;
     std::atomic<uint32_t> total_buffering_time;
-    // Frames dropped because the buffer held its most (a slave whose clock stopped).
+    // Frames dropped because the buffer held its most frames or bytes.
     std::atomic<uint32_t> num_frames_overflowed;
+    // Frames dropped for holding more bytes than any real encoded frame.
+    std::atomic<uint32_t> num_frames_oversized;
+    // Incomplete frames dropped because complete newer frames overtook them.
+    std::atomic<uint32_t> num_frames_overtaken;
+    // Time stamp jumps beyond any real gap, after which the buffer started afresh.
+    std::atomic<uint32_t> num_resyncs;
 } JB_metrics_t;
+
+// Drops of one kind: logged when they start, and once more after a second without any.
+typedef struct JB_drop_episode_t {
+    int active;
+    uint32_t last_ms;  // local time of the latest drop
+} JB_drop_episode_t;
 
 struct JB_s;
 typedef void (*jb_frame_ready)(struct JB_s *jb, JB_frame_t *frame);
@@ -105,6 +123,11 @@ typedef struct JB_sync_t {
     std::atomic<int> max_delay;
     std::atomic<jb_notification> notification_callback;
     std::atomic<jb_audio_control> audio_toggle_callback;
+    // Local time the master last released a frame (or buffering ended, or the roles changed).
+    std::atomic<uint32_t> master_heard;
+    // 1 while the slave runs on its own clock because the master went quiet; the quiet master
+    // steps down, and takes the role back when its frames return.
+    std::atomic<uint8_t> master_stalled;
 } JB_sync_t;
 
 typedef struct JB_s {
@@ -135,12 +158,42 @@ typedef struct JB_s {
     Queue_t *queue;   // packets from jb_enqueue (locked by itself)
     kv::Waker wake;   // the maintenance thread's: signalled when the packet thread took a burst in
     int has_decoded;  // a frame has left the buffer since the last stop (guarded by lock)
-    int overflowing;  // dropping frames for want of room; logged once per episode (lock)
+    // Episodes of drops, one per kind (room, oversized frames, overtaken frames): the first
+    // drop of an episode and its end are logged (lock).
+    JB_drop_episode_t drops[3];
+    std::atomic<size_t> held_bytes;  // what the frames hold (written under lock)
+    JB_frame_t *last_found;          // the frame the last fragment went to, or null (lock)
+    int has_newest;                  // newest_tstamp holds a stamp of this stream (lock)
+    uint32_t newest_tstamp;  // stamp of the newest frame made; jumps are measured from it (lock)
+    int owns_sync;           // this buffer made the sync record and frees it
+    uint8_t took_over;       // master only because the usual master went quiet (lock)
+    uint8_t stepped_down;    // slave only because it went quiet as master (lock)
+    std::atomic<int> stop_pending;  // a stop gave up waiting; the next start finishes it
 } JB_t;
 
 // Most frames a buffer holds: a slave whose clock stops releases nothing, and must not grow
 // without bound. Over this, the oldest frame is dropped (counted, logged once per episode).
 #define JB_MAX_FRAMES 512
+// Most bytes one video frame may hold. An uncompressed 3840x2160 4:2:0 picture is 12.4 MB, and
+// an H.264 encoder never needs more than that for a frame (it can code every macroblock raw), so
+// no real frame, not even a 4K key frame at the highest bit rate, comes near 16 MiB.
+#define JB_MAX_VIDEO_FRAME_BYTES (16u << 20)
+// Most bytes the video buffer holds: the longest it buffers by default is the maximum delay of a
+// 2500 ms period (3125 ms), which at 80 Mbit/s is 31 MB.
+#define JB_MAX_VIDEO_BUFFER_BYTES (32u << 20)
+// One sound element is a few KB (10 ms of 48 kHz stereo is 1920 bytes even uncompressed).
+#define JB_MAX_AUDIO_FRAME_BYTES (64u << 10)
+// 512 elements of the largest compressed kind with room to spare.
+#define JB_MAX_AUDIO_BUFFER_BYTES (4u << 20)
+// What a fragment costs beyond its payload (its record, its index entry, the allocator's
+// headers): counted so that a flood of tiny fragments is bounded too.
+#define JB_FRAGMENT_OVERHEAD 128
+// A time stamp this far from the newest frame, either way, is no gap a real stream makes: more
+// than the longest buffering period and its maximum delay (65535 ms, 81918 ms).
+#define JB_MAX_TSTAMP_JUMP_MS 120000
+// The master is quiet when it has released nothing for this long; the slave then runs on its
+// own clock until the master's frames return.
+#define JB_MASTER_QUIET_MS 300
 
 // Every function takes a buffer owned by the caller. Results as documented per function.
 int jb_init(JB_t *jb, Logger_t *logger, JB_callbacks_t *cb, JB_type_t type, JB_sync_t *sync);

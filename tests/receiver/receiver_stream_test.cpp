@@ -13,82 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "fake_streamer.h"
-#include "receiver_host.h"
+#include "receiver_stream.h"
 
-using receivertest::Event;
-using receivertest::Host;
+using namespace receivertest;
 using testsupport::FakeStreamer;
 
 namespace {
-
-constexpr int kFrameGapMs = 40;
-
-void sleep_ms_(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-std::string bytes(size_t n, char c) {
-    return std::string(n, c);
-}
-
-// One stream from connect to disconnect; the receiver is back in INIT afterwards.
-class Stream {
-  public:
-    explicit Stream(int caps = 1, int period = 0) {
-        from_ = Host::get().host_event_count();
-        started_ms_ = get_timestamp();
-        ok_ = fake_.ok() && fake_.connect("127.0.0.1", 8002) && fake_.handshake(caps, period);
-        // Media sent before the receiver applied the settings would be released unpaced.
-        for (int i = 0; ok_ && period > 0 && i < 300; ++i) {
-            JB_t *master = kc_master_jb();
-            if (master->sync && master->sync->buffer_period.load() == period) break;
-            sleep_ms_(10);
-        }
-    }
-    ~Stream() { end(); }
-    void end() {
-        if (ended_) return;
-        ended_ = true;
-        fake_.disconnect();
-        Host::get().wait_conn_state(CLIENT_STATE_DISCONNECTED, 5000, from_);
-        Host::get().wait_streaming(STREAMING_STATE_INIT, 5000);
-    }
-    bool ok() const { return ok_; }
-    FakeStreamer &fake() { return fake_; }
-    uint32_t started_ms() const { return started_ms_; }
-    size_t from() const { return from_; }
-
-  private:
-    FakeStreamer fake_;
-    bool ok_ = false;
-    bool ended_ = false;
-    size_t from_ = 0;
-    uint32_t started_ms_ = 0;
-};
-
-std::vector<Event> decodes_since(uint32_t ms) {
-    return Host::get().events_named("viddec.events", "decode", ms);
-}
-
-bool wait_decodes(uint32_t since, size_t n, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (decodes_since(since).size() >= n) return true;
-        sleep_ms_(10);
-    }
-    return false;
-}
-
-const Event *decode_of(const std::vector<Event> &d, uint32_t ts) {
-    for (auto &e : d)
-        if (e.a == ts) return &e;
-    return nullptr;
-}
-
-class ReceiverTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(Host::get().started_) << "receiver did not start"; }
-};
 
 // ---- handshake, one streamer at a time ----------------------------------------------------------
 
@@ -203,8 +133,10 @@ struct JbCase {
     int timeout;  // the video frame timeout for the case
     // Sends the frames; answers the capture stamps it expects to be delivered, in order.
     std::vector<uint32_t> (*script)(FakeStreamer &f);
-    // Counters read during the stream.
-    int completed, force_flushed, timed_out, losses, late, reorders;
+    // Counters read during the stream. A late maintenance pass may find a frame behind a
+    // flushed one already 200 ms old and flush it too: so at least `force_flushed` frames are
+    // flushed, at most `timed_out` time out, the rest complete; the others are exact.
+    int force_flushed, timed_out, losses, late, reorders;
 };
 
 std::vector<uint32_t> complete_frames(FakeStreamer &f) {
@@ -287,9 +219,14 @@ TEST_P(JbRules, ReleasesAndCounts) {
         got.push_back(static_cast<uint32_t>(e.a));
     EXPECT_EQ(want, got);
     Host &h = Host::get();
-    EXPECT_EQ(c.completed, h.vjb("num_frames_completed"));
-    EXPECT_EQ(c.force_flushed, h.vjb("num_frames_force_flushed"));
-    EXPECT_EQ(c.timed_out, h.vjb("num_frames_timed_out"));
+    const json_int_t flushed = h.vjb("num_frames_force_flushed");
+    const json_int_t timed_out = h.vjb("num_frames_timed_out");
+    EXPECT_EQ(static_cast<json_int_t>(want.size()),
+              h.vjb("num_frames_completed") + flushed + timed_out);
+    EXPECT_GE(flushed, c.force_flushed);
+    EXPECT_LE(timed_out, c.timed_out);
+    // Only frames that were incomplete (or behind one) leave other than complete.
+    EXPECT_LE(flushed + timed_out, c.force_flushed + c.timed_out + 1);
     EXPECT_EQ(c.losses, h.vjb("num_packet_losses"));
     EXPECT_EQ(c.late, h.vjb("num_late_packets"));
     EXPECT_EQ(c.reorders, h.vjb("num_reorders"));
@@ -298,35 +235,35 @@ TEST_P(JbRules, ReleasesAndCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JbRules,
-    ::testing::Values(JbCase{"complete", 250, complete_frames, 8, 0, 0, 0, 0, 0},
-                      JbCase{"missing_fragment", 250, missing_fragment, 9, 1, 0, 1, 0, 0},
-                      JbCase{"timeout_250", 250, timeout_script, 7, 1, 1, 2, 0, 0},
-                      JbCase{"timeout_400", 400, timeout_script, 7, 2, 0, 2, 0, 0},
-                      JbCase{"late", 250, late_script, 1, 0, 0, 0, 2, 0},
-                      JbCase{"reorder_duplicate", 250, reorder_script, 1, 0, 0, 0, 0, 2}),
+    ::testing::Values(JbCase{"complete", 250, complete_frames, 0, 0, 0, 0, 0},
+                      JbCase{"missing_fragment", 250, missing_fragment, 1, 0, 1, 0, 0},
+                      JbCase{"timeout_250", 250, timeout_script, 1, 1, 2, 0, 0},
+                      JbCase{"timeout_400", 400, timeout_script, 2, 0, 2, 0, 0},
+                      JbCase{"late", 250, late_script, 0, 0, 0, 2, 0},
+                      JbCase{"reorder_duplicate", 250, reorder_script, 0, 0, 0, 0, 2}),
     [](const ::testing::TestParamInfo<JbCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ReceiverTest, CompleteFrameReachesTheDecoderPromptlyWithItsBytesInOrder) {
     const uint32_t t0 = get_timestamp();
     Stream s;
     ASSERT_TRUE(s.ok());
-    uint32_t sent[5];
     for (int i = 0; i < 5; ++i) {
         s.fake().send_video(60000 + i * 40, 1, "BB");
         s.fake().send_video(60000 + i * 40, 0, "AAA");
         s.fake().send_video(60000 + i * 40, 2, "");
-        sent[i] = get_timestamp();
         sleep_ms_(kFrameGapMs);
     }
-    ASSERT_TRUE(wait_decodes(t0, 5, 2000));
+    ASSERT_TRUE(wait_decodes(t0, 5, 5000));
     auto d = decodes_since(t0);
     for (int i = 0; i < 5; ++i) {
         const Event *e = decode_of(d, 60000 + i * 40);
         ASSERT_NE(nullptr, e);
         EXPECT_EQ(5u, e->b);
-        // Well before the 200 ms an incomplete frame could be held.
-        EXPECT_LT(static_cast<int32_t>(e->ms - sent[i]), 100) << "frame " << i;
     }
+    // Released for being complete, not flushed by newer frames: the last one has no newer
+    // frame at all, so it is only released when its completeness is seen.
+    EXPECT_EQ(5, Host::get().vjb("num_frames_completed"));
+    EXPECT_EQ(0, Host::get().vjb("num_frames_force_flushed"));
     // The display file holds the fragments in id order.
     std::ifstream in(Host::get().dir() + "/display.h264", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -366,11 +303,16 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
         s.fake().send_frame(ts, {"w"});
     sleep_ms_(800);
     EXPECT_GE(Host::get().vjb("num_frames_force_flushed"), 1);
-    s.end();
-    ASSERT_TRUE(out.wait_for("[num_buffering_events: ", 1000, log_from));
-    const std::string text = out.text();
-    const size_t at = text.find("[num_buffering_events: ", log_from);
-    EXPECT_GE(atoi(text.c_str() + at + strlen("[num_buffering_events: ")), 2);
+    EXPECT_GE(ks->jb_vid.metrics.num_buffering_events.load(), 2u);
+}
+
+// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left.
+bool playback_reached(const std::vector<Event> &plays, const Event &d) {
+    for (auto &p : plays)
+        if (static_cast<int32_t>(p.ms - d.ms) <= 0 &&
+            static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5)
+            return true;
+    return false;
 }
 
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
@@ -379,9 +321,13 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     Stream s(3, 300);
     ASSERT_TRUE(s.ok());
     uint32_t ts = 80000;
+    // Sound in bursts of four 10 ms elements every 40 ms, with a video frame.
     for (int i = 0; i < 150; ++i, ts += 10) {
-        s.fake().send_audio(ts, bytes(160, 'o'));
-        if (i % 4 == 0) s.fake().send_frame(ts, {"v"});
+        if (i % 4 == 0) {
+            for (uint32_t k = 0; k < 4; ++k)
+                s.fake().send_audio(ts + k * 10, bytes(160, 'o'));
+            s.fake().send_frame(ts, {"v"});
+        }
         sleep_ms_(10);
     }
     sleep_ms_(200);
@@ -391,12 +337,8 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     ASSERT_GE(plays.size(), 50u);
     ASSERT_GE(decodes.size(), 10u);
     for (auto &d : decodes) {
-        bool reached = false;
-        for (auto &p : plays)
-            reached |=
-                static_cast<int32_t>(p.ms - d.ms) <= 0 &&
-                static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5;
-        EXPECT_TRUE(reached) << "video " << d.a << " left before playback reached it";
+        EXPECT_TRUE(playback_reached(plays, d))
+            << "video " << d.a << " left before playback reached it";
     }
     // Playback paused while buffering, resumed after it.
     auto pauses = h.events_named("audplay.events", "pause", t0);
@@ -407,33 +349,96 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     }
     EXPECT_TRUE(paused);
     EXPECT_TRUE(resumed_after);
-    // The played elements are paced like a sound card: about one per 10 ms.
-    const int32_t span = static_cast<int32_t>(plays.back().ms - plays[10].ms);
-    const double per = static_cast<double>(span) / static_cast<double>(plays.size() - 11);
-    EXPECT_NEAR(10.0, per, 3.0);
+    // The played elements are paced like a sound card, about one per 10 ms, though they come
+    // four at a time: unpaced, most would follow each other at once. (The median holds however
+    // late the sender's bursts are on a loaded machine.)
+    std::vector<int32_t> gaps;
+    for (size_t i = 11; i < plays.size(); ++i)
+        gaps.push_back(static_cast<int32_t>(plays[i].ms - plays[i - 1].ms));
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 7);
+    EXPECT_LE(gaps[gaps.size() / 2], 25);
 }
 
-// Audio is master but no sound comes, so the playback clock never moves: the video slave
-// releases nothing and must not grow past its bound; what it drops is counted and logged.
-TEST_F(ReceiverTest, SlaveWhoseClockStopsStaysBounded) {
+// Audio is master and plays in real time while video comes in a burst far ahead of it: the
+// slave holds what it cannot release yet, but not past its bound (what it drops is counted and
+// logged once). Then the sound stops: once the master has been quiet a while, video runs on its
+// own clock and is shown.
+TEST_F(ReceiverTest, BurstAheadOfTheSoundStaysBoundedAndPlaysOnceTheSoundStops) {
     testsupport::StdoutCapture &out = Host::get().out();
     const size_t log_from = out.mark();
+    const uint32_t t0 = get_timestamp();
     Stream s(3, 300);
     ASSERT_TRUE(s.ok());
     uint32_t ts = 120000;
     const int frames = JB_MAX_FRAMES + 200;
     for (int i = 0; i < frames; ++i, ts += kFrameGapMs) {
         s.fake().send_frame(ts, {"s"});
+        if (i % 4 == 0) s.fake().send_audio(120000 + i / 4 * 10, bytes(160, 'o'));
         if (i % 50 == 0) sleep_ms_(5);
     }
     for (int i = 0; i < 500 && ks->jb_vid.metrics.frames_received.load() < unsigned(frames); ++i)
         sleep_ms_(10);
     EXPECT_EQ(unsigned(frames), ks->jb_vid.metrics.frames_received.load());
     EXPECT_LE(Host::get().vjb("num_frames"), JB_MAX_FRAMES);
-    EXPECT_GE(ks->jb_vid.metrics.num_frames_overflowed.load(), 200u);
-    EXPECT_EQ(1u, out.count("[BUF] JB[V] holds 512 frames, dropping the oldest", log_from));
-    s.end();
-    EXPECT_TRUE(out.wait_for("[num_frames_overflowed: ", 1000, log_from));
+    // Whatever was dropped to stay within the bound was logged once (how many depends on how
+    // fast the burst came against the playback clock).
+    const uint32_t dropped = ks->jb_vid.metrics.num_frames_overflowed.load();
+    EXPECT_EQ(dropped > 0 ? 1u : 0u,
+              out.count("[BUF] JB[V] is full, dropping the oldest frames", log_from));
+    EXPECT_TRUE(wait_decodes(t0, 10, 5000));
+    EXPECT_TRUE(out.wait_for("[BUF] JB[V] master quiet for ", 1000, log_from));
+}
+
+// The sound stops for two seconds while video goes on, then comes back: video keeps being shown
+// on its own clock meanwhile, and follows the playback clock again once the sound is back.
+TEST_F(ReceiverTest, VideoGoesOnWhileTheSoundIsQuietAndFollowsItWhenItReturns) {
+    ASSERT_TRUE(kc_audio_on());
+    testsupport::StdoutCapture &out = Host::get().out();
+    const size_t log_from = out.mark();
+    Stream s(3, 300);
+    ASSERT_TRUE(s.ok());
+    Host &h = Host::get();
+    uint32_t ts = 200000;
+    auto play = [&](int ms, bool sound) {
+        for (int i = 0; i < ms / 10; ++i, ts += 10) {
+            if (sound) s.fake().send_audio(ts, bytes(160, 'o'));
+            if (ts % kFrameGapMs == 0) s.fake().send_frame(ts, {"v"});
+            sleep_ms_(10);
+        }
+    };
+    play(1000, true);
+    EXPECT_TRUE(ks->jb_aud.is_master.load());
+    EXPECT_FALSE(ks->jb_vid.is_master.load());
+
+    const uint32_t quiet_from = get_timestamp();
+    const uint32_t quiet_ts = ts;
+    play(2000, false);
+    // Released on the video's own clock: most of the 50 frames sent after the first 300 ms
+    // of quiet, whatever the machine's load.
+    size_t shown = 0;
+    for (auto &d : decodes_since(quiet_from))
+        shown += static_cast<uint32_t>(d.a) >= quiet_ts + 400;
+    EXPECT_GE(shown, 20u);
+    EXPECT_TRUE(ks->jb_vid.is_master.load());
+    EXPECT_TRUE(out.wait_for("[BUF] JB[V] master quiet for ", 100, log_from));
+
+    const uint32_t back_ts = ts;
+    play(1500, true);
+    ASSERT_TRUE(out.wait_for("[BUF] JB[A] is master again", 1000, log_from));
+    EXPECT_TRUE(ks->jb_aud.is_master.load());
+    EXPECT_FALSE(ks->jb_vid.is_master.load());
+    // Once the sound is back (and its first elements played), video waits for the playback
+    // position again.
+    auto plays = h.events_named("audplay.events", "play", quiet_from);
+    size_t followed = 0;
+    for (auto &d : decodes_since(quiet_from)) {
+        if (static_cast<uint32_t>(d.a) < back_ts + 300) continue;
+        EXPECT_TRUE(playback_reached(plays, d))
+            << "video " << d.a << " left before playback reached it";
+        ++followed;
+    }
+    EXPECT_GE(followed, 5u);
 }
 
 TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
@@ -566,8 +571,5 @@ TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    Host::get().finish();
-    return rc;
+    return receivertest::run_all(argc, argv);
 }

@@ -9,21 +9,15 @@
 #include "child_process.h"
 #include "ks_test_support.h"
 #include "raw_enet_peer.h"
+#include "resident.h"
 
 using namespace kstest;
 using testsupport::ChildProcess;
 using testsupport::RawEnetPeer;
+using testsupport::resident_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 void drain(ChildProcess &p) {
     std::string line;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,11 +43,24 @@ class StdoutCapture {
         std::lock_guard<std::mutex> g(mu_);
         return text_;
     }
-    // Where what is written from now on starts (stdio's buffer is flushed first).
+    // Where what is written from now on starts (stdio's buffer is flushed first, and what is
+    // still in the pipe is taken in, so that no earlier line lands after the mark).
     size_t mark() {
         fflush(stdout);
-        std::lock_guard<std::mutex> g(mu_);
-        return text_.size();
+        size_t last = static_cast<size_t>(-1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            int queued = 0;
+            if (ioctl(read_fd_, FIONREAD, &queued) != 0) queued = 0;
+            size_t now;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                now = text_.size();
+            }
+            if ((queued == 0 && now == last) || std::chrono::steady_clock::now() > end) return now;
+            last = queued == 0 ? now : static_cast<size_t>(-1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     // How often needle stands in the text from a mark on.
     size_t count(const std::string &needle, size_t from = 0) {

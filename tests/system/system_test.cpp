@@ -188,6 +188,36 @@ TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
     EXPECT_GE(atoi(probe.c_str() + 13), 20) << probe;
 }
 
+// A counter of the receiver's video jitter buffer in its printed state, or -1.
+int video_jb_value(const std::string &state, const std::string &key) {
+    const auto jb = state.find("\"video_jb_stats\"");
+    if (jb == std::string::npos) return -1;
+    const auto at = state.find("\"" + key + "\": ", jb);
+    return at == std::string::npos ? -1 : atoi(state.c_str() + at + key.size() + 4);
+}
+
+// The mode goes from "video" (2500 ms of buffering) to "work" (none) while the receiver is still
+// buffering: the receiver ends its buffering at once and shows the stream.
+TEST_F(System, ModeSwitchWhileTheReceiverBuffersKeepsTheVideoGoing) {
+    start_receiver("-L");
+    ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
+    ASSERT_NO_FATAL_FAILURE(start_streamer());
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("video"));
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_EQ(app_->request(req("set_settings", R"({"streaming_mode":"work"})", 5)), ok(5));
+    ASSERT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(2500))
+        << "the switch came after the buffering would have ended anyway";
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::string rstate = receiver_state();
+    const int shown = video_jb_value(rstate, "num_frames_completed") +
+                      video_jb_value(rstate, "num_frames_force_flushed");
+    EXPECT_GE(shown, 20) << rstate;
+    exit_both();
+    const std::string probe = probe_display();
+    EXPECT_EQ(probe.rfind("h264,640,480,", 0), 0u) << probe;
+    EXPECT_GE(atoi(probe.c_str() + 13), 20) << probe;
+}
+
 TEST_F(System, ConnectingReceiverIsServed) {
     ASSERT_NO_FATAL_FAILURE(start_streamer());
     ASSERT_EQ(app_->request(req("init", "{}", 2)), ok(2));

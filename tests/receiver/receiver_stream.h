@@ -1,0 +1,95 @@
+// One stream of a scripted streamer into the receiver library of the test process, and readers
+// of what the video decode plug-in was given.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_streamer.h"
+#include "receiver_host.h"
+
+namespace receivertest {
+
+using testsupport::FakeStreamer;
+
+constexpr int kFrameGapMs = 40;
+
+inline void sleep_ms_(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+inline std::string bytes(size_t n, char c) {
+    return std::string(n, c);
+}
+
+// One stream from connect to disconnect; the receiver is back in INIT afterwards.
+class Stream {
+  public:
+    explicit Stream(int caps = 1, int period = 0) {
+        from_ = Host::get().host_event_count();
+        started_ms_ = get_timestamp();
+        ok_ = fake_.ok() && fake_.connect("127.0.0.1", 8002) && fake_.handshake(caps, period);
+        // Media sent before the receiver applied the settings would be released unpaced.
+        for (int i = 0; ok_ && period > 0 && i < 300; ++i) {
+            JB_t *master = kc_master_jb();
+            if (master->sync && master->sync->buffer_period.load() == period) break;
+            sleep_ms_(10);
+        }
+    }
+    ~Stream() { end(); }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        fake_.disconnect();
+        Host::get().wait_conn_state(CLIENT_STATE_DISCONNECTED, 5000, from_);
+        Host::get().wait_streaming(STREAMING_STATE_INIT, 5000);
+    }
+    bool ok() const { return ok_; }
+    FakeStreamer &fake() { return fake_; }
+    uint32_t started_ms() const { return started_ms_; }
+    size_t from() const { return from_; }
+
+  private:
+    FakeStreamer fake_;
+    bool ok_ = false;
+    bool ended_ = false;
+    size_t from_ = 0;
+    uint32_t started_ms_ = 0;
+};
+
+inline std::vector<Event> decodes_since(uint32_t ms) {
+    return Host::get().events_named("viddec.events", "decode", ms);
+}
+
+inline bool wait_decodes(uint32_t since, size_t n, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (decodes_since(since).size() >= n) return true;
+        sleep_ms_(10);
+    }
+    return false;
+}
+
+inline const Event *decode_of(const std::vector<Event> &d, uint32_t ts) {
+    for (auto &e : d)
+        if (e.a == ts) return &e;
+    return nullptr;
+}
+
+// Each test needs the library started.
+class ReceiverTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(Host::get().started_) << "receiver did not start"; }
+};
+
+// A test program's main: every test, then the library ended (the process's last use of it).
+inline int run_all(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    Host::get().finish();
+    return rc;
+}
+
+}  // namespace receivertest
