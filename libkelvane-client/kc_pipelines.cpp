@@ -49,9 +49,11 @@ bool write_frame(JB_t *jb, JB_frame_t *frame, CircularBuffer_t *ring, const char
         return false;
     }
     if (frame->total_frame_size > static_cast<uint32_t>(ring->buffsize)) {
-        klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
-                     "[BUF] Frame larger than a decoder slot, dropped [size: %u][slot: %d]",
-                     frame->total_frame_size, ring->buffsize);
+        static KlogBudget oversized_lines{"Frame larger than a decoder slot", "[BUF]"};
+        if (oversized_lines.allow(ks->logger))
+            klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
+                         "[BUF] Frame larger than a decoder slot, dropped [size: %u][slot: %d]",
+                         frame->total_frame_size, ring->buffsize);
         return false;
     }
     const int idx = cb_write_lock(ring);

@@ -231,11 +231,28 @@ TEST_F(ReceiverControl, FullDecoderRingDropsFramesWithBudgetedLines) {
     EXPECT_TRUE(s.frames_flow());
 }
 
+// Frames the buffer takes but a decoder slot cannot hold (the slot is 2 MiB, the buffer takes
+// frames up to 16 MiB) are dropped at the slot with a line within its budget, and the stream
+// goes on.
+TEST_F(ReceiverControl, FramesLargerThanADecoderSlotAreDropped) {
+    Streaming s;
+    ASSERT_TRUE(s.ok());
+    FakeStreamer &f = s.fake();
+    auto &out = Host::get().out();
+    const size_t mark = out.mark();
+    const std::vector<std::string> big(2 * 1024 * 1024 / 1280 + 20, std::string(1280, 'b'));
+    const uint32_t t0 = get_timestamp();
+    for (int i = 0; i < 15; ++i)
+        f.send_frame(next_stamp(), big);
+    const char *line = "[BUF] Frame larger than a decoder slot, dropped";
+    EXPECT_TRUE(out.wait_for(line, 10000, mark));
+    EXPECT_TRUE(s.frames_flow());
+    const uint32_t seconds = (get_timestamp() - t0) / 1000 + 1;
+    EXPECT_LE(out.count(line, mark), 10u * seconds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    Host::get().finish();
-    return rc;
+    return receivertest::run_all(argc, argv);
 }

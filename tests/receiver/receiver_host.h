@@ -166,4 +166,12 @@ class Host {
     std::vector<HostEvent> host_events_;
 };
 
+// A test program's main: every test, then the library ended (the process's last use of it).
+inline int run_all(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    Host::get().finish();
+    return rc;
+}
+
 }  // namespace receivertest

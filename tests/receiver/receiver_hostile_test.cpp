@@ -229,8 +229,5 @@ TEST_F(HostileStreamer, SettingsFloodWaitsOnceInTheQueueAndTheLastOneHolds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    Host::get().finish();
-    return rc;
+    return receivertest::run_all(argc, argv);
 }

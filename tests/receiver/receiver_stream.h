@@ -84,12 +84,4 @@ class ReceiverTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(Host::get().started_) << "receiver did not start"; }
 };
 
-// A test program's main: every test, then the library ended (the process's last use of it).
-inline int run_all(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    Host::get().finish();
-    return rc;
-}
-
 }  // namespace receivertest
