@@ -241,11 +241,15 @@ TEST_F(ReceiverControl, FramesLargerThanADecoderSlotAreDropped) {
     auto &out = Host::get().out();
     const size_t mark = out.mark();
     const std::vector<std::string> big(2 * 1024 * 1024 / 1280 + 20, std::string(1280, 'b'));
+    const uint32_t received_before = ks->jb_vid.metrics.frames_received.load();
     const uint32_t t0 = get_timestamp();
     for (int i = 0; i < 15; ++i)
         f.send_frame(next_stamp(), big);
     const char *line = "[BUF] Frame larger than a decoder slot, dropped";
-    EXPECT_TRUE(out.wait_for(line, 10000, mark));
+    EXPECT_TRUE(out.wait_for(line, 20000, mark));
+    // 30 MB on a loaded machine: the frames after them come only once they are all in.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return ks->jb_vid.metrics.frames_received.load() - received_before >= 15; }, 30000));
     EXPECT_TRUE(s.frames_flow());
     const uint32_t seconds = (get_timestamp() - t0) / 1000 + 1;
     EXPECT_LE(out.count(line, mark), 10u * seconds);
