@@ -202,13 +202,14 @@ TEST_F(HostileStreamer, SettingsFloodWaitsOnceInTheQueueAndTheLastOneHolds) {
     for (int i = 0; i < kFlood; ++i)
         f.send_av_settings(1, i % 2 ? 100 : 200);
     f.send_av_settings(1, 300);
-    // The last settings are the ones that hold once the flood has been handled.
+    // The last settings are the ones that hold once the flood has been handled (the flood takes
+    // over a minute under a sanitizer on a loaded machine).
     const bool applied = wait_until(
         [] {
             JB_t *m = kc_master_jb();
             return m->sync && m->sync->buffer_period.load() == 300;
         },
-        60000);
+        150000);
     flooding = false;
     watcher.join();
     ASSERT_TRUE(applied);

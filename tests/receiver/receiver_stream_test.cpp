@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "receiver_stream.h"
+#include "wait.h"
 
 using namespace receivertest;
 using testsupport::FakeStreamer;
@@ -560,8 +561,10 @@ TEST_F(ReceiverTest, MalformedMessagesAreDroppedAndTheStreamGoesOn) {
     sleep_ms_(100);
     // Ten lines a second of the kind, over the few seconds the flood can take at most.
     EXPECT_LE(out.count("[PRO] Unknown message type [type: 9]", log_from), 40u);
+    // At least one reply, which may still be on its way back on a loaded machine.
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return f.count(NM_TYPE_SET_VIDEO_PARAMS) > replies; }, 5000));
     EXPECT_LE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 30u);
-    EXPECT_GE(f.count(NM_TYPE_SET_VIDEO_PARAMS) - replies, 1u);
     EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 17]", 500, log_from));
     EXPECT_TRUE(out.wait_for("[PRO] Unknown message type [type: 200]", 500, log_from));
     EXPECT_TRUE(out.wait_for("[PRO] Message decode failed", 500, log_from));
