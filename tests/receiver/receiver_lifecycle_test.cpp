@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "fake_streamer.h"
 #include "kc_record.h"
 #include "log_capture.h"
+#include "receiver_folder.h"
 #include "receiver_states.h"
 #include "utils/log.h"
 
@@ -47,19 +48,11 @@ bool udp_port_free(int port) {
 class Lifecycle : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/kelvane-receiver-life-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        ASSERT_EQ(0, chdir(dir_.c_str()));
-        setenv("KELVANE_OUTPUT_DIR", dir_.c_str(), 1);
-        capture_ = new testsupport::StdoutCapture();
-        klog_init_with_name_and_path("RECEIVER-LIFE", nullptr, dir_.c_str());
+        folder_ = std::make_unique<receivertest::ReceiverFolder>("kelvane-receiver-life",
+                                                                 "RECEIVER-LIFE");
+        ASSERT_TRUE(folder_->ok());
     }
-    static void TearDownTestSuite() {
-        klog_finish();
-        delete capture_;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { folder_.reset(); }
     void SetUp() override { receivertest::StateRecorder::get().clear(); }
     // Ends a library that reached INIT.
     void finish() {
@@ -68,22 +61,20 @@ class Lifecycle : public ::testing::Test {
         EXPECT_EQ(STREAMING_STATE_RESET, wait_states(n + 1).back());
         kelvane_client_destroy();
     }
-    static std::string dir_;
-    static testsupport::StdoutCapture *capture_;
+    static std::unique_ptr<receivertest::ReceiverFolder> folder_;
 };
-std::string Lifecycle::dir_;
-testsupport::StdoutCapture *Lifecycle::capture_ = nullptr;
+std::unique_ptr<receivertest::ReceiverFolder> Lifecycle::folder_;
 
 TEST_F(Lifecycle, MissingVideoDecoderFailsStartUpAndLeavesNothingRunning) {
     char saved[256];
     memcpy(saved, kv_video_module_decode, sizeof(saved));
     snprintf(kv_video_module_decode, sizeof(kv_video_module_decode), "%s", "libmissing.so");
-    const size_t from = capture_->mark();
+    const size_t from = folder_->out().mark();
     ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
     const std::vector<int> states = wait_states(2);
     EXPECT_EQ((std::vector<int>{STREAMING_STATE_RESET, STREAMING_STATE_RESET}), states);
-    EXPECT_TRUE(capture_->wait_for("[STA] Video decode module init failed!", 1000, from));
-    EXPECT_TRUE(capture_->wait_for("[STA] Error initializing the pipeline", 1000, from));
+    EXPECT_TRUE(folder_->out().wait_for("[STA] Video decode module init failed!", 1000, from));
+    EXPECT_TRUE(folder_->out().wait_for("[STA] Error initializing the pipeline", 1000, from));
     EXPECT_TRUE(udp_port_free(8002));
     // The audio pipeline that was built is taken down again.
     EXPECT_EQ(0, ks->dont_stop.load());
@@ -98,10 +89,10 @@ TEST_F(Lifecycle, MissingAudioDecoderStreamsVideoAlone) {
     char saved[256];
     memcpy(saved, kv_audio_module_decode, sizeof(saved));
     snprintf(kv_audio_module_decode, sizeof(kv_audio_module_decode), "%s", "libmissing.so");
-    const size_t from = capture_->mark();
+    const size_t from = folder_->out().mark();
     ASSERT_EQ(0, kelvane_client_init(&g_callbacks, nullptr));
     ASSERT_EQ(STREAMING_STATE_INIT, wait_states(2).back());
-    EXPECT_TRUE(capture_->wait_for("[STA] Audio not supported.", 1000, from));
+    EXPECT_TRUE(folder_->out().wait_for("[STA] Audio not supported.", 1000, from));
     json_t *st = kelvane_client_json_dump_state();
     EXPECT_NE(nullptr, json_object_get(st, "video_jb_stats"));
     EXPECT_NE(nullptr, json_object_get(st, "video_decode_module"));

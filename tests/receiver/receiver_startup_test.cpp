@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kc_record.h"
 #include "log_capture.h"
+#include "receiver_folder.h"
 #include "receiver_states.h"
 #include "utils/log.h"
 
@@ -59,19 +61,11 @@ std::string test_module(const std::string &file) {
 class Startup : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/kelvane-receiver-startup-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        ASSERT_EQ(0, chdir(dir_.c_str()));
-        setenv("KELVANE_OUTPUT_DIR", dir_.c_str(), 1);
-        capture_ = new testsupport::StdoutCapture();
-        klog_init_with_name_and_path("RECEIVER-STARTUP", nullptr, dir_.c_str());
+        folder_ = std::make_unique<receivertest::ReceiverFolder>("kelvane-receiver-startup",
+                                                                 "RECEIVER-STARTUP");
+        ASSERT_TRUE(folder_->ok());
     }
-    static void TearDownTestSuite() {
-        klog_finish();
-        delete capture_;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { folder_.reset(); }
     void SetUp() override {
         ASSERT_FALSE(env_dir("KELVANE_TEST_MODULES").empty());
         receivertest::StateRecorder::get().clear();
@@ -92,11 +86,9 @@ class Startup : public ::testing::Test {
         kelvane_client_destroy();
         EXPECT_EQ(std::vector<std::string>{}, mapped_plugins());
     }
-    static std::string dir_;
-    static testsupport::StdoutCapture *capture_;
+    static std::unique_ptr<receivertest::ReceiverFolder> folder_;
 };
-std::string Startup::dir_;
-testsupport::StdoutCapture *Startup::capture_ = nullptr;
+std::unique_ptr<receivertest::ReceiverFolder> Startup::folder_;
 
 // Restores a module list when it goes.
 class ListOverride {
@@ -148,19 +140,20 @@ TEST_F(Startup, EachPluginFailingToLoadOrInitIsUnloaded) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ListOverride list(c.list, c.entry);
-        const size_t from = capture_->mark();
+        const size_t from = folder_->out().mark();
         const int state = start();
         fflush(stdout);  // the display's line is printed, not logged
-        EXPECT_TRUE(capture_->wait_for(c.line, 2000, from));
+        EXPECT_TRUE(folder_->out().wait_for(c.line, 2000, from));
         if (c.entry != reject) {
-            EXPECT_TRUE(capture_->wait_for("init refused", 2000, from));
+            EXPECT_TRUE(folder_->out().wait_for("init refused", 2000, from));
         }
         if (c.video) {
             EXPECT_EQ(STREAMING_STATE_RESET, state);
-            EXPECT_TRUE(capture_->wait_for("[STA] Error initializing the pipeline", 2000, from));
+            EXPECT_TRUE(
+                folder_->out().wait_for("[STA] Error initializing the pipeline", 2000, from));
         } else {
             EXPECT_EQ(STREAMING_STATE_INIT, state);
-            EXPECT_TRUE(capture_->wait_for("[STA] Audio not supported.", 2000, from));
+            EXPECT_TRUE(folder_->out().wait_for("[STA] Audio not supported.", 2000, from));
             EXPECT_EQ(0, ks->caps.load() & KC_CAPS_AUDIO);
             EXPECT_EQ(nullptr, ks->aud_decode_api.load());
             EXPECT_EQ(nullptr, ks->aud_playback_api.load());
@@ -183,9 +176,9 @@ TEST_F(Startup, InitWithoutAllCallbacksStartsNothing) {
     partial[2].protocol_mismatch = nullptr;
     Callback_t *tables[] = {nullptr, &partial[0], &partial[1], &partial[2]};
     for (Callback_t *t : tables) {
-        const size_t from = capture_->mark();
+        const size_t from = folder_->out().mark();
         EXPECT_EQ(1, kelvane_client_init(t, nullptr));
-        EXPECT_TRUE(capture_->wait_for("[STA] All callbacks must be set", 1000, from));
+        EXPECT_TRUE(folder_->out().wait_for("[STA] All callbacks must be set", 1000, from));
         EXPECT_EQ(nullptr, kc_strsm);
     }
     EXPECT_TRUE(wait_states(1, 200).empty());
@@ -204,10 +197,10 @@ TEST_F(Startup, ReceiverPortInUseFailsStartUp) {
     a.sin_family = AF_INET;
     a.sin_port = htons(8002);
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
-    const size_t from = capture_->mark();
+    const size_t from = folder_->out().mark();
     int state = start();
     EXPECT_EQ(STREAMING_STATE_RESET, state);
-    EXPECT_TRUE(capture_->wait_for(
+    EXPECT_TRUE(folder_->out().wait_for(
         "[STA] Fatal error! Cannot initialize the network stack [port: 8002]", 2000, from));
     EXPECT_EQ(nullptr, ks->relnet.load());
     EXPECT_EQ(nullptr, ks->viddec_thread.thread_id);
@@ -232,10 +225,10 @@ TEST_F(Startup, VideoFrameTimeoutComesFromTheEnvironment) {
             setenv("KELVANE_JB_TIMEOUT", c.value, 1);
         else
             unsetenv("KELVANE_JB_TIMEOUT");
-        const size_t from = capture_->mark();
+        const size_t from = folder_->out().mark();
         const int state = start();
         ASSERT_EQ(STREAMING_STATE_INIT, state);
-        EXPECT_TRUE(capture_->wait_for(
+        EXPECT_TRUE(folder_->out().wait_for(
             "[BUF] Jitterbuffer frame [timeout: " + std::to_string(c.timeout) + "]", 1000, from));
         json_t *st = kelvane_client_json_dump_state();
         EXPECT_EQ(c.timeout, json_integer_value(json_object_get(
