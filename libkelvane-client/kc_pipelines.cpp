@@ -81,6 +81,16 @@ void kc_playback_pause(const char *value) {
 
 namespace {
 
+// One stage of the undo: the module's cleanup when its init succeeded, then the unload.
+template <typename Api, typename Record>
+void undo_stage(Module_depr_t *module, bool inited, Record *record) {
+    if (inited) {
+        auto *api = static_cast<Api *>(module_depr_funcs(module));
+        if (api) api->cleanup(record);
+    }
+    if (module->loaded) module_depr_cleanup(module);
+}
+
 // Undoes what a failed pipeline build made, newest first: a module whose init succeeded is
 // cleaned up, every module loaded is unloaded (whether its table was published or not), so that
 // a failed start-up leaves no library mapped and the next one starts from empty records. Cleanup
@@ -88,28 +98,17 @@ namespace {
 void undo_audio_pipeline(bool decode_inited, bool playback_inited) {
     ks->aud_playback_api = nullptr;
     ks->aud_decode_api = nullptr;
-    if (playback_inited) {
-        auto *p = static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
-        if (p) p->cleanup(&ks->aud_playback);
-    }
-    if (ks->aud_playback_module.loaded) module_depr_cleanup(&ks->aud_playback_module);
-    if (decode_inited) {
-        auto *d = static_cast<audio_decode_api_t *>(module_depr_funcs(&ks->aud_decode_module));
-        if (d) d->cleanup(&ks->aud_decode);
-    }
-    if (ks->aud_decode_module.loaded) module_depr_cleanup(&ks->aud_decode_module);
+    undo_stage<audio_playback_api_t>(&ks->aud_playback_module, playback_inited, &ks->aud_playback);
+    undo_stage<audio_decode_api_t>(&ks->aud_decode_module, decode_inited, &ks->aud_decode);
     ks->aud_decode_inited = 0;
 }
 
+// The display is the last step of the video build, so its init never needs undoing.
 void undo_video_pipeline(bool decode_inited) {
     ks->vid_display_api = nullptr;
     ks->vid_decode_api = nullptr;
     if (ks->vid_display_module.loaded) module_depr_cleanup(&ks->vid_display_module);
-    if (decode_inited) {
-        auto *d = static_cast<video_decode_api_t *>(module_depr_funcs(&ks->vid_decode_module));
-        if (d) d->cleanup(&ks->vid_decode);
-    }
-    if (ks->vid_decode_module.loaded) module_depr_cleanup(&ks->vid_decode_module);
+    undo_stage<video_decode_api_t>(&ks->vid_decode_module, decode_inited, &ks->vid_decode);
     ks->vid_decode_inited = 0;
 }
 
