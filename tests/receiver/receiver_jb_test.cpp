@@ -129,7 +129,12 @@ TEST_F(ReceiverTest, OversizedAndFloodedFramesStayWithinTheBudgetAndTheStreamGoe
     EXPECT_LT(rss.growth_mib(), 80) << "resident memory grew by " << rss.growth_mib() << " MiB";
 #endif
     EXPECT_EQ(1u, out.count("[BUF] JB[V] frame larger than any real frame, dropped", log_from));
-    EXPECT_EQ(1u, out.count("[BUF] JB[V] is full, dropping the oldest frames", log_from));
+    // Once per episode, not once per drop: a loaded machine may let the buffer drain between
+    // two bursts of the flood, which starts a second episode.
+    const size_t full_lines =
+        out.count("[BUF] JB[V] is full, dropping the oldest frames", log_from);
+    EXPECT_GE(full_lines, 1u);
+    EXPECT_LE(full_lines, 5u) << ks->jb_vid.metrics.num_frames_overflowed.load() << " dropped";
 }
 
 // An incomplete frame followed by a complete one stamped 10 ms later, and nothing after: the
@@ -237,9 +242,9 @@ TEST_F(ReceiverTest, LongestPeriodEndsBufferingWhenTheBufferIsFull) {
 
 // ---- stop and start -----------------------------------------------------------------------------
 
-// A stop whose threads do not end in time (a maintenance pass held 400 ms) leaves frames, the
-// last released stamp and the counters behind; the next stream, stamped 50 s earlier (within
-// any real gap), must start from a clean buffer all the same.
+// A stop whose threads do not end in time (a maintenance pass held until the stop gives up) leaves
+// frames, the last released stamp and the counters behind; the next stream, stamped 50 s earlier
+// (within any real gap), must start from a clean buffer all the same.
 TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
     {
         Stream first;
@@ -249,12 +254,13 @@ TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
         ASSERT_TRUE(wait_decodes(t0, 10, 5000));
         first.fake().send_frame(900400, {"held", "x"}, {1});  // incomplete: stays held
         ASSERT_TRUE(testsupport::wait_until([] { return ks->jb_vid.num_frames.load() > 0; }, 5000));
-        // The buffer's threads block on its lock while the stream ends.
+        // The buffer's threads block on its lock while the stream ends, until the stop has
+        // given up waiting for them (or a bound, should it never give up).
         std::atomic<bool> held{false};
         std::thread holder([&held] {
             threading_lock(&ks->jb_vid.lock);
             held = true;
-            sleep_ms_(400);
+            testsupport::wait_until([] { return ks->jb_vid.stop_pending.load() != 0; }, 10000, 1);
             threading_unlock(&ks->jb_vid.lock);
         });
         ASSERT_TRUE(testsupport::wait_until([&held] { return held.load(); }, 5000, 1));
