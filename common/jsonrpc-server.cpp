@@ -62,14 +62,22 @@ void close_now(void *socket) {
 
 }  // namespace
 
+// A connection's last accept or request: its time, and its place in the order of activity,
+// which tells the one idle longest apart even within one millisecond.
+struct Activity {
+    uint32_t last_ms;
+    uint64_t order;
+};
+
 struct RpcServer {
     void *socket = nullptr;   // the bound REP socket
     void *monitor = nullptr;  // PAIR socket receiving the REP socket's connection events
     RpcLimits limits{};
     int port = 0;  // the bound TCP port; 0 for other transports
-    // Open connections by descriptor, with the time of their last request (get_timestamp()).
+    // Open connections by descriptor, with their last activity.
     // Only the serving thread touches it.
-    std::unordered_map<int, uint32_t> connections;
+    std::unordered_map<int, Activity> connections;
+    uint64_t activity_count = 0;  // orders the entries' activity; no two share a number
 };
 
 namespace {
@@ -105,9 +113,8 @@ void drop_connection(RpcServer &server, int fd, const char *why, Logger_t *logge
 
 void drop_longest_idle(RpcServer &server, Logger_t *logger) {
     auto oldest = server.connections.begin();
-    const uint32_t now = get_timestamp();
     for (auto it = server.connections.begin(); it != server.connections.end(); ++it)
-        if (now - it->second > now - oldest->second) oldest = it;
+        if (it->second.order < oldest->second.order) oldest = it;
     if (oldest != server.connections.end())
         drop_connection(server, oldest->first, "too many connections", logger);
 }
@@ -136,7 +143,7 @@ void take_monitor_events(RpcServer &server, Logger_t *logger) {
         if (!whole) continue;
         const int fd = static_cast<int>(ev.value);
         if (ev.event == ZMQ_EVENT_ACCEPTED) {
-            server.connections[fd] = get_timestamp();
+            server.connections[fd] = Activity{get_timestamp(), ++server.activity_count};
             if (server.connections.size() > static_cast<size_t>(server.limits.max_connections))
                 drop_longest_idle(server, logger);
         } else if (ev.event == ZMQ_EVENT_DISCONNECTED || ev.event == ZMQ_EVENT_CLOSED) {
@@ -149,7 +156,8 @@ void drop_idle_connections(RpcServer &server, Logger_t *logger) {
     const uint32_t now = get_timestamp();
     std::vector<int> idle;
     for (const auto &c : server.connections)
-        if (now - c.second >= static_cast<uint32_t>(server.limits.idle_ms)) idle.push_back(c.first);
+        if (now - c.second.last_ms >= static_cast<uint32_t>(server.limits.idle_ms))
+            idle.push_back(c.first);
     for (int fd : idle)
         drop_connection(server, fd, "idle", logger);
 }
@@ -285,7 +293,8 @@ int serve(RpcServer *server, const RpcMethods &methods) {
         if (!(items[0].revents & ZMQ_POLLIN)) continue;
         if (!receive_message(server->socket, &message)) return 1;
         auto known = server->connections.find(message.source_fd);
-        if (known != server->connections.end()) known->second = get_timestamp();
+        if (known != server->connections.end())
+            known->second = Activity{get_timestamp(), ++server->activity_count};
         int stop = 0;
         std::string reply;
         try {
