@@ -1,6 +1,7 @@
 // The serving loop both daemons share, on a real ZeroMQ reply socket in a private network
-// namespace, with a small method table of its own: whole messages only, the size cap, and the
-// connections it keeps (bounded, idle ones dropped) while a legitimate client is served.
+// namespace, with a small method table of its own: whole messages only, the size cap, the
+// connections it keeps (bounded, idle ones dropped) while a legitimate client is served, and the
+// replies still under way when the socket is closed.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <string.h>
@@ -34,7 +35,10 @@ struct Table {
     std::atomic<int> handled{0};
 };
 
-// "echo" answers ok; "stop" answers ok and ends the loop.
+// Size of the text a "large" request is answered with.
+constexpr size_t kLargeResult = 128 * 1024;
+
+// "echo" answers ok; "large" answers kLargeResult bytes; "stop" answers ok and ends the loop.
 json_t *dispatch(void *user, const rpc_request_t *request, int *stop) {
     auto *t = static_cast<Table *>(user);
     t->handled.fetch_add(1);
@@ -43,6 +47,11 @@ json_t *dispatch(void *user, const rpc_request_t *request, int *stop) {
         return rpc_ok_message();
     }
     if (strcmp(request->method, "echo") == 0) return rpc_ok_message();
+    if (strcmp(request->method, "large") == 0) {
+        json_t *reply = json_object();
+        json_object_set_new(reply, "result", json_string(std::string(kLargeResult, 'x').c_str()));
+        return reply;
+    }
     return rpc_method_not_found(nullptr);
 }
 
@@ -67,8 +76,12 @@ class ServingLoop : public ::testing::Test {
         if (!ctx_) return;
         zmq_ctx_shutdown(ctx_);
         if (thread_.joinable()) thread_.join();
-        rpc_server_close(server_);
+        close_server();
         zmq_ctx_term(ctx_);
+    }
+    void close_server() {
+        rpc_server_close(server_);
+        server_ = nullptr;
     }
 
     Table table_;
@@ -143,6 +156,44 @@ TEST_F(ServingLoop, SilentConnectionsAreDropped) {
     EXPECT_TRUE(testsupport::wait_until([&] { return silent.dropped(); }, 20000));
     testsupport::RpcClient client(kEndpoint, "");
     EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
+}
+
+// Replies the client has not read yet when the server closes its socket still reach it: the
+// client's small window holds them up in the server's buffers until then, as a manager's
+// reply to "program_exit" may be held up while the daemon closes.
+TEST_F(ServingLoop, RepliesHeldUpAtTheCloseStillArrive) {
+    // More than the kernel's buffers on both ends can hold, and well below the socket's
+    // high-water mark of queued replies.
+    constexpr int kLarge = 64;
+    start(kRpcDefaultLimits);
+    testsupport::ZmtpReqPeer client(kPort, 4096);
+    ASSERT_TRUE(client.connected());
+    std::vector<std::string> requests;
+    for (int i = 1; i <= kLarge; ++i)
+        requests.push_back(req("large", std::to_string(i)));
+    requests.push_back(req("stop", std::to_string(kLarge + 1)));
+    ASSERT_TRUE(client.send_requests(requests));
+    // Every reply is queued once the loop has answered "stop" and ended.
+    ASSERT_TRUE(
+        testsupport::wait_until([this] { return table_.handled.load() == kLarge + 1; }, 30000))
+        << table_.handled.load() << " handled";
+    thread_.join();
+    EXPECT_EQ(result_, 0);
+    close_server();
+
+    const std::vector<std::string> replies = client.read_replies(kLarge + 1, 60000);
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kLarge + 1));
+    for (int i = 1; i <= kLarge; ++i) {
+        SCOPED_TRACE("reply " + std::to_string(i));
+        const std::string &text = replies[static_cast<size_t>(i - 1)];
+        json_error_t err;
+        json_t *reply = json_loadb(text.data(), text.size(), 0, &err);
+        ASSERT_NE(reply, nullptr) << err.text;
+        EXPECT_EQ(json_integer_value(json_object_get(reply, "id")), i);
+        EXPECT_EQ(json_string_length(json_object_get(reply, "result")), kLargeResult);
+        json_decref(reply);
+    }
+    EXPECT_EQ(replies.back(), ok(std::to_string(kLarge + 1)));
 }
 
 }  // namespace
