@@ -181,11 +181,14 @@ int run() {
     while (zmq_ctx_term(zmq_context) != 0 && zmq_errno() == EINTR) {
     }
 
-    // A start-up posted by a late "init" is let finish first: its cleanup must not overtake it.
+    // The cleanup is asked first, so that a start-up waiting for the desktop gives up at once;
+    // it is queued behind a start-up posted by a late "init". Until that start-up reports, the
+    // state mirrored here still says RESET: its outcome is awaited before the state is trusted,
+    // so that the library is not ended under it.
+    kelvane_server_cleanup();
     if (!wait_until([] { return daemon_state.init_pending.load() == 0; }, kStatePollMs,
                     kInitOutcomeWaitMs))
         klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] The library did not report its start-up");
-    kelvane_server_cleanup();
     if (!wait_until([] { return daemon_state.streaming_state.load() == STREAMING_STATE_RESET; },
                     kStatePollMs, kResetWaitMs))
         klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] The library did not reach RESET");

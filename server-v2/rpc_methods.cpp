@@ -64,10 +64,13 @@ class Methods {
     }
 
     // Answered once the library is back in RESET (bounded), so that an "init" right after it
-    // starts the library again instead of finding it still running.
+    // starts the library again instead of finding it still running. The cleanup is asked
+    // first, so that a start-up waiting for the desktop gives up at once; it is queued behind
+    // that start-up, whose outcome decides the state.
     json_t *clean() {
+        const bool asked = kelvane_server_cleanup() == KELVANE_OK;
         wait_for_start_up();
-        if (kelvane_server_cleanup() == KELVANE_OK &&
+        if (asked &&
             !wait_until([this] { return s_.streaming_state.load() == STREAMING_STATE_RESET; },
                         kStatePollMs, kCommandWaitMs))
             klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] The library did not reach RESET");
