@@ -1,7 +1,7 @@
 // The streamer daemon's life as a process: its notifications while a receiver of the project
 // (kelvane-dump-receiver, its own process) connects, streams and leaves; start-up failures on
-// taken ports; stopping by request and by signal, also while streaming and right after "init";
-// and the final log upload to a log server at exit.
+// taken ports; stopping by request and by signal, also while streaming and while a start-up is
+// under way; and the final log upload to a log server at exit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "command_output.h"
 #include "daemon_process.h"
 #include "temp_dir.h"
+#include "wait.h"
 #include "zmq_rpc.h"
 
 namespace {
@@ -239,23 +241,6 @@ TEST_F(DaemonWithReceiver, NotificationsFollowTheLibrary) {
     EXPECT_FALSE(client.next_message(300));
 }
 
-// With the start-up still under way, a stop lets it finish and then cleans it up.
-TEST_F(DaemonOnDesktop, ExitRightAfterInitCleansUpTheStartUp) {
-    TempDir dir;
-    DaemonProcess daemon(dir.path());
-    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-    RpcClient client("tcp://127.0.0.1:8004", "");
-    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
-    ASSERT_EQ(client.request(req("program_exit", "{}", 2)).value_or(""), ok(2));
-    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
-    const std::string out = daemon.output();
-    const size_t entered = out.find("[state: STRSM_INIT]");
-    const size_t cleanup = out.find("[STA] Starting the cleanup");
-    EXPECT_NE(entered, std::string::npos) << out;
-    EXPECT_NE(cleanup, std::string::npos) << out;
-    EXPECT_LT(entered, cleanup) << out;
-}
-
 // "clean", "init" and "connect" sent back to back: each answers ok only once it has done what
 // it says, so the connect finds the library started again.
 TEST_F(DaemonOnDesktop, CleanInitConnectBackToBack) {
@@ -347,6 +332,208 @@ TEST_F(DaemonWithReceiver, SignalWhileStreamingStopsAndUploadsTheLog) {
         json_decref(rec);
     }
     EXPECT_TRUE(found) << log_server_.records().size() << " records";
+}
+
+// ---- a start-up under way ----------------------------------------------------------------------
+
+constexpr int kLibraryPort = 8001;
+
+// Whether the library's network host holds its UDP port (in this namespace only the daemon's).
+bool library_port_bound() {
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ":%04X", kLibraryPort);
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) return true;
+        }
+    }
+    return false;
+}
+
+// The states of the streaming notifications among `seen`, in order: "INIT RESET".
+std::string streaming_states(const std::vector<std::string> &seen) {
+    const std::string prefix = "streaming STREAMING_STATE_";
+    std::string states;
+    for (const std::string &n : seen) {
+        if (n.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string state =
+            n.substr(prefix.size(), n.find(' ', prefix.size()) - prefix.size());
+        states += (states.empty() ? "" : " ") + state;
+    }
+    return states;
+}
+
+// A request whose reply is awaited on a thread of its own, so that the test can watch what
+// happens meanwhile. The client is used by that thread alone until reply().
+class PendingRequest {
+  public:
+    PendingRequest(RpcClient &client, const std::string &text)
+        : thread_([this, &client, text] {
+              reply_ = client.request(text, 60000).value_or("<none>");
+              answered_.store(true);
+          }) {}
+    ~PendingRequest() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool answered() const { return answered_.load(); }
+    std::string reply() {
+        if (thread_.joinable()) thread_.join();
+        return reply_;
+    }
+
+  private:
+    std::atomic<bool> answered_{false};
+    std::string reply_;
+    std::thread thread_;  // last: starts once the fields above exist
+};
+
+// The daemon with a capture plug-in whose init holds the start-up until the test releases it
+// (a start-up step that takes long) or, when stoppable, until the library stops the capture's
+// wait (a desktop that cannot be captured yet). No desktop is needed.
+class HeldStartUp : public ::testing::Test {
+  protected:
+    void start(bool stoppable) {
+        daemon_.reset();
+        dir_ = std::make_unique<TempDir>();
+        const std::string modules = subdir(*dir_, "modules");
+        const std::string plugin =
+            std::string(getenv("KELVANE_TEST_MODULES")) + "/libdaemon_test_vidcap.so";
+        const std::string x264 = std::string(getenv("KELVANE_MODULES")) + "/libvidenc_x264.so";
+        ASSERT_EQ(symlink(plugin.c_str(), (modules + "/libvidcap_dxgi.so").c_str()), 0);
+        ASSERT_EQ(symlink(x264.c_str(), (modules + "/libvidenc_x264.so").c_str()), 0);
+        std::string env = "KELVANE_MODULES='" + modules + "' KELVANE_TEST_VIDCAP_RELEASE='" +
+                          release_path() + "'";
+        if (stoppable) env += " KELVANE_TEST_VIDCAP_STOPPABLE=1";
+        daemon_ = std::make_unique<DaemonProcess>(subdir(*dir_, "streamer"), env);
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output();
+    }
+
+    // "init", answered ok once the start-up is posted, and the plug-in holding it.
+    void init_held(RpcClient &client, int id) {
+        ASSERT_EQ(client.request(req("init", "{}", id)).value_or(""), ok(id));
+        ASSERT_TRUE(daemon_->wait_output("[MOD] Start-up held", 10000)) << daemon_->output();
+    }
+
+    void release() { std::ofstream(release_path()) << "go\n"; }
+
+    // True when the stop reached the held start-up (the library set `stopping`).
+    bool stop_asked() { return daemon_->wait_output("[MOD] Stop asked", 10000); }
+
+    // The daemon's lines after the first one holding `after` (the whole output when none).
+    std::string output_after(const std::string &after) {
+        const std::string out = daemon_->output();
+        const size_t at = out.find(after);
+        return at == std::string::npos ? out : out.substr(at);
+    }
+
+    std::string release_path() const { return dir_->path() + "/release"; }
+
+    std::unique_ptr<TempDir> dir_;  // one for each daemon started
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+constexpr const char *kNoStartUpReport = "The library did not report its start-up";
+constexpr const char *kEnteredInit = "[state: STRSM_INIT]";
+constexpr const char *kEnteredReset = "[state: STRSM_RESET]";
+constexpr const char *kCleanupStarted = "[STA] Starting the cleanup";
+// How long a test watches for what must not happen while the start-up is held.
+constexpr int kHeldWatchMs = 3000;
+
+// A stop while the start-up waits for the desktop ends that wait at once: the library gives the
+// start-up up instead of the daemon waiting out its bound for it.
+TEST_F(HeldStartUp, ExitAndCleanStopAStartUpWaitingForTheDesktop) {
+    start(true);
+    if (HasFatalFailure()) return;
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    init_held(client, 1);
+    EXPECT_EQ(client.request(req("clean", "{}", 2), 60000).value_or(""), ok(2))
+        << daemon_->output();
+    EXPECT_TRUE(daemon_->wait_output("[MOD] Stopped waiting for the desktop", 10000));
+
+    // Again, now ended by the exit.
+    const size_t before = daemon_->output().size();
+    ASSERT_EQ(client.request(req("init", "{}", 3)).value_or(""), ok(3));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return daemon_->output().find("[MOD] Start-up held", before) != std::string::npos; },
+        10000))
+        << daemon_->output();
+    ASSERT_EQ(client.request(req("program_exit", "{}", 4)).value_or(""), ok(4));
+    EXPECT_EQ(daemon_->exit_code(60000), 0) << daemon_->output();
+    const std::string out = daemon_->output();
+    EXPECT_NE(out.find("[MOD] Stopped waiting for the desktop", before), std::string::npos) << out;
+    EXPECT_EQ(out.find(kNoStartUpReport), std::string::npos) << out;
+    EXPECT_EQ(out.find(kEnteredInit), std::string::npos) << out;
+}
+
+// An exit while a start-up is under way lets it finish before the library is cleaned up and
+// ended: its network and pipelines are not taken down under it.
+TEST_F(HeldStartUp, ExitLetsASlowStartUpFinishAndThenCleansItUp) {
+    start(false);
+    if (HasFatalFailure()) return;
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    init_held(client, 1);
+    ASSERT_TRUE(library_port_bound());
+    ASSERT_EQ(client.request(req("program_exit", "{}", 2)).value_or(""), ok(2));
+    ASSERT_TRUE(stop_asked()) << daemon_->output();
+    EXPECT_FALSE(testsupport::wait_until([] { return !library_port_bound(); }, kHeldWatchMs))
+        << "the library's network was ended under its start-up";
+    release();
+    EXPECT_EQ(daemon_->exit_code(60000), 0) << daemon_->output();
+    // Started, then cleaned up, then back in RESET.
+    const std::string out = output_after("[MOD] Start-up released");
+    const size_t init = out.find(kEnteredInit);
+    const size_t cleanup = out.find(kCleanupStarted);
+    const size_t reset = out.find(kEnteredReset);
+    EXPECT_NE(init, std::string::npos) << out;
+    EXPECT_NE(cleanup, std::string::npos) << out;
+    EXPECT_NE(reset, std::string::npos) << out;
+    EXPECT_LT(init, cleanup) << out;
+    EXPECT_LT(cleanup, reset) << out;
+    EXPECT_EQ(daemon_->output().find(kNoStartUpReport), std::string::npos);
+}
+
+// "clean" and a second "init" sent while a start-up is under way answer once it has ended:
+// "clean" finds it started and cleans it up, "init" finds it started and posts no second one.
+TEST_F(HeldStartUp, CommandsWaitForTheStartUpUnderWay) {
+    struct Case {
+        const char *method;
+        const char *notifications;  // published once the start-up is released
+    };
+    const Case cases[] = {
+        {"clean", "INIT RESET"},
+        {"init", "INIT"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        start(false);
+        if (HasFatalFailure()) return;
+        RpcClient client("tcp://127.0.0.1:8004", "");
+        RpcClient notes("", "tcp://127.0.0.1:8005");
+        init_held(client, 1);
+        {
+            PendingRequest second(client, req(c.method, "{}", 2));
+            EXPECT_FALSE(testsupport::wait_until([&] { return second.answered(); }, kHeldWatchMs))
+                << "answered while the start-up was held: " << second.reply();
+            release();
+            EXPECT_EQ(second.reply(), ok(2)) << daemon_->output();
+        }
+        EXPECT_EQ(streaming_states(collect_until(notes, "", 1500)), c.notifications);
+        ASSERT_EQ(client.request(req("program_exit", "{}", 3)).value_or(""), ok(3));
+        EXPECT_EQ(daemon_->exit_code(60000), 0) << daemon_->output();
+        const std::string out = daemon_->output();
+        // No second start-up was posted: the library would have refused it in INIT.
+        EXPECT_EQ(out.find("already initialized"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[state: STRSM_INIT] received unknown message"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(kNoStartUpReport), std::string::npos) << out;
+        daemon_.reset();
+    }
 }
 
 // No desktop needed below: the library is never started.

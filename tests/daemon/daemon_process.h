@@ -36,10 +36,12 @@ inline std::string ok(int id) {
 
 class DaemonProcess {
   public:
-    explicit DaemonProcess(const std::string &dir) : dir_(dir) {
+    // env: more NAME='value' settings for the daemon, separated by spaces.
+    explicit DaemonProcess(const std::string &dir, const std::string &env = "") : dir_(dir) {
         testsupport::tsan_zmq_children();
-        const std::string cmd = "cd '" + dir + "' && KELVANE_LOG_PATH='" + dir + "' exec '" +
-                                KELVANE_SERVER_BIN + "' > '" + dir + "/daemon.out' 2>&1";
+        const std::string cmd = "cd '" + dir + "' && KELVANE_LOG_PATH='" + dir + "' " + env +
+                                " exec '" + KELVANE_SERVER_BIN + "' > '" + dir +
+                                "/daemon.out' 2>&1";
         proc_ = std::make_unique<testsupport::ChildProcess>(
             std::vector<std::string>{"/bin/sh", "-c", cmd});
     }
