@@ -8,7 +8,10 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +39,7 @@ struct Table {
 };
 
 // Size of the text a "large" request is answered with.
-constexpr size_t kLargeResult = 128 * 1024;
+constexpr size_t kLargeResult = 32 * 1024;
 
 // "echo" answers ok; "large" answers kLargeResult bytes; "stop" answers ok and ends the loop.
 json_t *dispatch(void *user, const rpc_request_t *request, int *stop) {
@@ -158,13 +161,78 @@ TEST_F(ServingLoop, SilentConnectionsAreDropped) {
     EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
 }
 
+// Whether a TCP socket of this namespace listens on port.
+bool tcp_listening(int port) {
+    char local_port[8];
+    snprintf(local_port, sizeof local_port, ":%04X", port);
+    constexpr const char *kListen = "0A";
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == kListen && local.size() > 5 &&
+                local.compare(local.size() - 5, 5, local_port) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The namespace's bounds of TCP send buffers ("min default max"), set for one test and put back
+// after it; only ever in a private network namespace (one with loopback alone), never in the
+// machine's own.
+class TcpSendBufferBounds {
+  public:
+    explicit TcpSendBufferBounds(const char *bounds) {
+        if (!loopback_only()) return;
+        std::ifstream in(kPath);
+        std::getline(in, saved_);
+        set_ = !saved_.empty() && write(bounds);
+    }
+    ~TcpSendBufferBounds() {
+        if (set_) write(saved_.c_str());
+    }
+    bool set() const { return set_; }
+
+  private:
+    static constexpr const char *kPath = "/proc/sys/net/ipv4/tcp_wmem";
+    // Whether this namespace has no interface but "lo".
+    static bool loopback_only() {
+        std::ifstream dev("/proc/net/dev");
+        std::string line;
+        int lines = 0;
+        while (std::getline(dev, line)) {
+            if (++lines <= 2) continue;  // the headings
+            const size_t name = line.find_first_not_of(' ');
+            if (name == std::string::npos || line.compare(name, 3, "lo:") != 0) return false;
+        }
+        return lines > 2;
+    }
+    static bool write(const char *value) {
+        FILE *f = fopen(kPath, "w");
+        if (!f) return false;
+        const bool wrote = fputs(value, f) >= 0;
+        return fclose(f) == 0 && wrote;
+    }
+    std::string saved_;
+    bool set_ = false;
+};
+
 // Replies the client has not read yet when the server closes its socket still reach it: the
 // client's small window holds them up in the server's buffers until then, as a manager's
 // reply to "program_exit" may be held up while the daemon closes.
 TEST_F(ServingLoop, RepliesHeldUpAtTheCloseStillArrive) {
-    // More than the kernel's buffers on both ends can hold, and well below the socket's
-    // high-water mark of queued replies.
-    constexpr int kLarge = 64;
+    // The kernel holds at most 64 KiB of what the server sends, so that most of the replies
+    // are still in the socket's own queue at the close.
+    TcpSendBufferBounds bounds("4096 16384 65536");
+    if (!bounds.set()) GTEST_SKIP() << "needs a private network namespace";
+    // Several times what the kernel's buffers on both ends can hold, and well below the
+    // socket's high-water mark of queued replies.
+    constexpr int kLarge = 16;
     start(kRpcDefaultLimits);
     testsupport::ZmtpReqPeer client(kPort, 4096);
     ASSERT_TRUE(client.connected());
@@ -180,6 +248,9 @@ TEST_F(ServingLoop, RepliesHeldUpAtTheCloseStillArrive) {
     thread_.join();
     EXPECT_EQ(result_, 0);
     close_server();
+    // The close has been carried out once the socket no longer listens; what it dropped, it has
+    // dropped by then.
+    ASSERT_TRUE(testsupport::wait_until([] { return !tcp_listening(kPort); }, 10000));
 
     const std::vector<std::string> replies = client.read_replies(kLarge + 1, 60000);
     ASSERT_EQ(replies.size(), static_cast<size_t>(kLarge + 1));
