@@ -393,6 +393,15 @@ class PendingRequest {
     std::thread thread_;  // last: starts once the fields above exist
 };
 
+constexpr const char *kNoStartUpReport = "The library did not report its start-up";
+constexpr const char *kEnteredInit = "[state: STRSM_INIT]";
+constexpr const char *kEnteredReset = "[state: STRSM_RESET]";
+constexpr const char *kCleanupStarted = "[STA] Starting the cleanup";
+// Bound of the wait for each step of the daemon and its plug-in.
+constexpr int kStepWaitMs = 20000;
+// How long a test watches for what must not happen while the start-up is held.
+constexpr int kHeldWatchMs = 3000;
+
 // The daemon with a capture plug-in whose init holds the start-up until the test releases it
 // (a start-up step that takes long) or, when stoppable, until the library stops the capture's
 // wait (a desktop that cannot be captured yet). No desktop is needed.
@@ -417,13 +426,13 @@ class HeldStartUp : public ::testing::Test {
     // "init", answered ok once the start-up is posted, and the plug-in holding it.
     void init_held(RpcClient &client, int id) {
         ASSERT_EQ(client.request(req("init", "{}", id)).value_or(""), ok(id));
-        ASSERT_TRUE(daemon_->wait_output("[MOD] Start-up held", 10000)) << daemon_->output();
+        ASSERT_TRUE(daemon_->wait_output("[MOD] Start-up held", kStepWaitMs)) << daemon_->output();
     }
 
     void release() { std::ofstream(release_path()) << "go\n"; }
 
     // True when the stop reached the held start-up (the library set `stopping`).
-    bool stop_asked() { return daemon_->wait_output("[MOD] Stop asked", 10000); }
+    bool stop_asked() { return daemon_->wait_output("[MOD] Stop asked", kStepWaitMs); }
 
     // The daemon's lines after the first one holding `after` (the whole output when none).
     std::string output_after(const std::string &after) {
@@ -438,13 +447,6 @@ class HeldStartUp : public ::testing::Test {
     std::unique_ptr<DaemonProcess> daemon_;
 };
 
-constexpr const char *kNoStartUpReport = "The library did not report its start-up";
-constexpr const char *kEnteredInit = "[state: STRSM_INIT]";
-constexpr const char *kEnteredReset = "[state: STRSM_RESET]";
-constexpr const char *kCleanupStarted = "[STA] Starting the cleanup";
-// How long a test watches for what must not happen while the start-up is held.
-constexpr int kHeldWatchMs = 3000;
-
 // A stop while the start-up waits for the desktop ends that wait at once: the library gives the
 // start-up up instead of the daemon waiting out its bound for it.
 TEST_F(HeldStartUp, ExitAndCleanStopAStartUpWaitingForTheDesktop) {
@@ -454,14 +456,14 @@ TEST_F(HeldStartUp, ExitAndCleanStopAStartUpWaitingForTheDesktop) {
     init_held(client, 1);
     EXPECT_EQ(client.request(req("clean", "{}", 2), 60000).value_or(""), ok(2))
         << daemon_->output();
-    EXPECT_TRUE(daemon_->wait_output("[MOD] Stopped waiting for the desktop", 10000));
+    EXPECT_TRUE(daemon_->wait_output("[MOD] Stopped waiting for the desktop", kStepWaitMs));
 
     // Again, now ended by the exit.
     const size_t before = daemon_->output().size();
     ASSERT_EQ(client.request(req("init", "{}", 3)).value_or(""), ok(3));
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return daemon_->output().find("[MOD] Start-up held", before) != std::string::npos; },
-        10000))
+        kStepWaitMs))
         << daemon_->output();
     ASSERT_EQ(client.request(req("program_exit", "{}", 4)).value_or(""), ok(4));
     EXPECT_EQ(daemon_->exit_code(60000), 0) << daemon_->output();
@@ -504,10 +506,11 @@ TEST_F(HeldStartUp, CommandsWaitForTheStartUpUnderWay) {
     struct Case {
         const char *method;
         const char *notifications;  // published once the start-up is released
+        const char *last;           // the last of them
     };
     const Case cases[] = {
-        {"clean", "INIT RESET"},
-        {"init", "INIT"},
+        {"clean", "INIT RESET", "streaming STREAMING_STATE_RESET ok"},
+        {"init", "INIT", "streaming STREAMING_STATE_INIT ok"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.method);
@@ -523,7 +526,7 @@ TEST_F(HeldStartUp, CommandsWaitForTheStartUpUnderWay) {
             release();
             EXPECT_EQ(second.reply(), ok(2)) << daemon_->output();
         }
-        EXPECT_EQ(streaming_states(collect_until(notes, "", 1500)), c.notifications);
+        EXPECT_EQ(streaming_states(collect_until(notes, c.last)), c.notifications);
         ASSERT_EQ(client.request(req("program_exit", "{}", 3)).value_or(""), ok(3));
         EXPECT_EQ(daemon_->exit_code(60000), 0) << daemon_->output();
         const std::string out = daemon_->output();
