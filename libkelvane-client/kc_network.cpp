@@ -122,8 +122,7 @@ uint32_t ipv4_of(const char *text) {
 // and tells the host; the network thread itself only records it.
 void report_state(RChannel_t *chan, ClientConnectionState_t state) {
     ks->client_state = state;
-    const uint32_t port = static_cast<uint16_t>(chan->address.port);
-    kc_post(STRSM_MSG_CONNECTION_STATE, static_cast<uint32_t>(state) | (port << 8),
+    kc_post(STRSM_MSG_CONNECTION_STATE, kc_state_port_pack(state, chan->address.port),
             ipv4_of(chan->address.ip), nullptr);
 }
 
@@ -363,8 +362,10 @@ void kc_apply_connection_state(uint32_t val1, uint32_t val2) {
     a.s_addr = val2;
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &a, ip, sizeof(ip));
-    update_client_connection_state(ip, static_cast<int>((val1 >> 8) & 0xffff),
-                                   static_cast<ClientConnectionState_t>(val1 & 0xff));
+    ClientConnectionState_t state;
+    int port;
+    kc_state_port_unpack(val1, &state, &port);
+    update_client_connection_state(ip, port, state);
 }
 
 void kc_apply_av_settings(int caps, int buffer_period) {
