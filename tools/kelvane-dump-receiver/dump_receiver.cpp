@@ -147,7 +147,7 @@ class DumpReceiver {
                          "[STA] The client is busy. Send busy message to [IP: %s]", c->address.ip);
             NMError e{};
             e.error_code = NM_ERROR_BUSY;
-            send_control(c, NM_TYPE_ERROR, &e, cp_NMError);
+            nm_send(c, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_ERROR, &e, cp_NMError);
             say("refused streamer %s:%d (busy)", c->address.ip, c->address.port);
             return;
         }
@@ -218,17 +218,10 @@ class DumpReceiver {
         }
     }
 
-    // Control messages go reliably on the control sub-channel.
-    template <typename Rec>
-    static void send_control(RChannel_t *c, uint8_t type, const Rec *rec,
-                             int (*pack)(const Rec *, char *)) {
-        nm_send(c, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, type, rec, pack);
-    }
-
     void send_version() {
         NMVersion v;
         nm_version_fill(&v, uuid_.c_str());
-        send_control(current_, NM_TYPE_VERSION, &v, cp_NMVersion);
+        nm_send(current_, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_VERSION, &v, cp_NMVersion);
         klog_generic(logger_, KLOG_LEVEL_INFO, "[PRO] Sent version [IP: %s]", current_->address.ip);
     }
 
@@ -253,7 +246,8 @@ class DumpReceiver {
                          v.minor, NM_PROTOCOL_VERSION_MAJOR, NM_PROTOCOL_VERSION_MINOR);
         // Answered whatever the version: the streamer decides about a mismatch.
         NMSetVideoParamsPayload p{640, 480, 640, 480, 0};
-        send_control(current_, NM_TYPE_SET_VIDEO_PARAMS, &p, cp_NMSetVideoParamsPayload);
+        nm_send(current_, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_SET_VIDEO_PARAMS, &p,
+                cp_NMSetVideoParamsPayload);
         klog_generic(logger_, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",
                      current_->address.ip);
     }
