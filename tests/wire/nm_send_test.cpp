@@ -82,7 +82,7 @@ std::vector<Row> rows() {
     NMAVSettings negative = settings;
     negative.data_size = -7;
     const uint16_t largest_audio = NM_FRAME_MAX - NMESSAGE_HEADER_SIZE - NMAUDIOPAYLOAD_HEADER_SIZE;
-    char uid[] = "user", pass[] = "secret";
+    static char uid[] = "user", pass[] = "secret";
     return {
         row("version", NM_TYPE_VERSION, version, cp_NMVersion),
         row("version_text_too_long", NM_TYPE_VERSION, long_version, cp_NMVersion),
@@ -251,6 +251,7 @@ TEST(NmSend, ArrivesOnItsSubChannelWithItsDelivery) {
         }
         EXPECT_EQ(seen, expect.size()) << stock.transcript();
         net.stop();
+        EXPECT_EQ(rchannel_close(ch), 0);
     }
     relnet_destroy(rn);
     klog_finish();
