@@ -65,6 +65,9 @@ int dp_NMJoystickPayload(NMJoystickPayload *d, const char *ib, int bs);
 
 /* Encoded length of a record: what its cp_ function writes (a negative or oversized length is
    written as cp_ writes it). */
+inline int nm_encoded_size(const NMessage *d) {
+    return NMESSAGE_HEADER_SIZE + d->size;
+}
 inline int nm_encoded_size(const NMVersion *d) {
     return NMVERSION_HEADER_SIZE +
            (d->uuid_len < NMVERSION_UUID_CAPACITY ? d->uuid_len : NMVERSION_UUID_CAPACITY - 1);
