@@ -16,18 +16,28 @@ extern "C" {
 #define NM_PROTOCOL_VERSION_MAJOR 1
 #define NM_PROTOCOL_VERSION_MINOR 1
 
-/* Message types (NMessage.type). Types 3 and 14 are reserved and carry nothing. */
+/* Message types (NMessage.type). */
 enum {
     NM_TYPE_INIT = 1,
     NM_TYPE_VERSION = 2,
+    NM_TYPE_RESERVED_3 = 3, /* nobody sends it; the receiver drops it without a word */
     NM_TYPE_SET_VIDEO_PARAMS = 4,
     NM_TYPE_VIDEO = 5,
     NM_TYPE_AUDIO = 6,
     NM_TYPE_PING = 7,
+    NM_TYPE_RESERVED_14 = 14, /* nobody sends it; the streamer drops it without a word */
     NM_TYPE_AV_SETTINGS = 15,
     NM_TYPE_NET_FEEDBACK = 17,
     NM_TYPE_ERROR = 18
 };
+
+/* Transport sub-channels of every connection, by what they carry. */
+enum { NM_SUBCHANNEL_CONTROL = 0, NM_SUBCHANNEL_VIDEO = 1, NM_SUBCHANNEL_AUDIO = 2 };
+
+/* NMVideoPayload.encoding and NMAudioPayload.encoding as the streamer writes them; receivers do
+   not read them, and no other value is defined. */
+#define NM_ENCODING_VIDEO 20
+#define NM_ENCODING_AUDIO 1
 
 /* NMError.error_code: the receiver already serves another streamer. */
 #define NM_ERROR_BUSY 1

@@ -83,12 +83,17 @@ bool read_part(Reader &r, int n, char **out) {
 
 }  // namespace
 
-int cp_NMessage(const NMessage *d, char *ob) {
+int cp_NMessageHeader(const NMessage *d, char *ob) {
     Writer w(ob);
     w.u8(d->type);
     w.u16(d->size);
-    w.bytes(d->payload, d->size);
-    return w.size();
+    return w.size() + d->size;
+}
+
+int cp_NMessage(const NMessage *d, char *ob) {
+    const int n = cp_NMessageHeader(d, ob);
+    if (d->size > 0) std::memcpy(ob + NMESSAGE_HEADER_SIZE, d->payload, d->size);
+    return n;
 }
 
 int dp_NMessage(NMessage *d, const char *ib, int bs) {

@@ -18,6 +18,9 @@ extern "C" {
 #endif
 
 int cp_NMessage(const NMessage *d, char *ob);
+/* Writes only the frame's header (type and size, NMESSAGE_HEADER_SIZE bytes), for a payload
+   packed in place behind it; answers the whole frame's length, as cp_NMessage would. */
+int cp_NMessageHeader(const NMessage *d, char *ob);
 int dp_NMessage(NMessage *d, const char *ib, int bs);
 
 int cp_NMVersion(const NMVersion *d, char *ob);
@@ -58,6 +61,46 @@ int cp_NMJoystickPayload(const NMJoystickPayload *d, char *ob);
 int dp_NMJoystickPayload(NMJoystickPayload *d, const char *ib, int bs);
 
 #ifdef __cplusplus
+}
+
+/* Encoded length of a record: what its cp_ function writes (a negative or oversized length is
+   written as cp_ writes it). */
+inline int nm_encoded_size(const NMessage *d) {
+    return NMESSAGE_HEADER_SIZE + d->size;
+}
+inline int nm_encoded_size(const NMVersion *d) {
+    return NMVERSION_HEADER_SIZE +
+           (d->uuid_len < NMVERSION_UUID_CAPACITY ? d->uuid_len : NMVERSION_UUID_CAPACITY - 1);
+}
+inline int nm_encoded_size(const NMSetVideoParamsPayload *) {
+    return NMSETVIDEOPARAMS_SIZE;
+}
+inline int nm_encoded_size(const NMVideoPayload *d) {
+    return NMVIDEOPAYLOAD_HEADER_SIZE + d->size;
+}
+inline int nm_encoded_size(const NMAudioPayload *d) {
+    return NMAUDIOPAYLOAD_HEADER_SIZE + d->size;
+}
+inline int nm_encoded_size(const NMAVSettings *d) {
+    return NMAVSETTINGS_HEADER_SIZE + (d->data_size > 0 ? d->data_size : 0);
+}
+inline int nm_encoded_size(const NMNetFeedback *) {
+    return NMNETFEEDBACK_SIZE;
+}
+inline int nm_encoded_size(const NMError *) {
+    return NMERROR_SIZE;
+}
+inline int nm_encoded_size(const NMPingPayload *) {
+    return NMPINGPAYLOAD_SIZE;
+}
+inline int nm_encoded_size(const NMLogin *d) {
+    return NMLOGIN_HEADER_SIZE + d->uid_len + d->pass_len;
+}
+inline int nm_encoded_size(const NMInputsPayload *) {
+    return NMINPUTSPAYLOAD_SIZE;
+}
+inline int nm_encoded_size(const NMJoystickPayload *) {
+    return NMJOYSTICKPAYLOAD_SIZE;
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kc_record.h"
+#include "nm_send.h"
 #include "utils/log_budget.h"
 #include "utils/time.h"
 #include "utils/trace.h"
@@ -111,21 +112,6 @@ void forget_refused(RChannel_t *c) {
                     g_refused.end());
 }
 
-// Packs a payload into a frame and sends it on sub-channel 0.
-template <typename Rec, typename Pack>
-int send_message(RChannel_t *chan, uint8_t type, const Rec *rec, Pack pack, bool reliable) {
-    char payload[KC_NET_BUFFER];
-    char frame[KC_NET_BUFFER + NMESSAGE_HEADER_SIZE];
-    NMessage m{type, 0, payload};
-    m.size = rec ? static_cast<uint16_t>(pack(rec, payload)) : 0;
-    const int n = cp_NMessage(&m, frame);
-    return reliable ? rchannel_send_reliable(chan, frame, n, 0) : rchannel_send(chan, frame, n, 0);
-}
-
-int no_pack(const void *, char *) {
-    return 0;
-}
-
 uint32_t ipv4_of(const char *text) {
     in_addr a{};
     if (inet_pton(AF_INET, text, &a) != 1) return 0;
@@ -136,8 +122,7 @@ uint32_t ipv4_of(const char *text) {
 // and tells the host; the network thread itself only records it.
 void report_state(RChannel_t *chan, ClientConnectionState_t state) {
     ks->client_state = state;
-    const uint32_t port = static_cast<uint16_t>(chan->address.port);
-    kc_post(STRSM_MSG_CONNECTION_STATE, static_cast<uint32_t>(state) | (port << 8),
+    kc_post(STRSM_MSG_CONNECTION_STATE, kc_state_port_pack(state, chan->address.port),
             ipv4_of(chan->address.ip), nullptr);
 }
 
@@ -286,7 +271,8 @@ void handle_version(RChannel_t *chan, const NMessage &m) {
     }
     // Answered whatever the version: the streamer decides about a mismatch.
     NMSetVideoParamsPayload p{640, 480, 640, 480, 0};
-    send_message(chan, NM_TYPE_SET_VIDEO_PARAMS, &p, cp_NMSetVideoParamsPayload, true);
+    nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_SET_VIDEO_PARAMS, &p,
+            cp_NMSetVideoParamsPayload);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",
                  chan->address.ip);
 }
@@ -376,8 +362,10 @@ void kc_apply_connection_state(uint32_t val1, uint32_t val2) {
     a.s_addr = val2;
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &a, ip, sizeof(ip));
-    update_client_connection_state(ip, static_cast<int>((val1 >> 8) & 0xffff),
-                                   static_cast<ClientConnectionState_t>(val1 & 0xff));
+    ClientConnectionState_t state;
+    int port;
+    kc_state_port_unpack(val1, &state, &port);
+    update_client_connection_state(ip, port, state);
 }
 
 void kc_apply_av_settings(int caps, int buffer_period) {
@@ -562,8 +550,8 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
             if (g_watch.handshaken()) heard_from(channel);
             handle_version(channel, m);
             break;
-        case 3:
-            break;  // reserved: ignored silently
+        case NM_TYPE_RESERVED_3:
+            break;  // ignored silently
         case NM_TYPE_SET_VIDEO_PARAMS: {
             NMSetVideoParamsPayload p{};
             if (dp_NMSetVideoParamsPayload(&p, m.payload, m.size) < 0) {
@@ -613,20 +601,20 @@ extern "C" void kelvane_send_version(void) {
     if (nm_version_fill(&v, ks->uuid) != 0) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
     }
-    send_message(chan, NM_TYPE_VERSION, &v, cp_NMVersion, true);
+    nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_VERSION, &v, cp_NMVersion);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent version [IP: %s]", chan->address.ip);
 }
 
 extern "C" void send_init_packet(RChannel_t *channel) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent INIT packet [IP: %s]",
                  channel->address.ip);
-    send_message<void>(channel, NM_TYPE_INIT, nullptr, no_pack, true);
+    nm_send(channel, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_INIT);
 }
 
 extern "C" void send_busy_packet(RChannel_t *channel) {
     NMError e{};
     e.error_code = NM_ERROR_BUSY;
-    send_message(channel, NM_TYPE_ERROR, &e, cp_NMError, true);
+    nm_send(channel, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_ERROR, &e, cp_NMError);
 }
 
 extern "C" int protocol_mismatch(int streamer_major, int streamer_minor, int client_major,
@@ -645,7 +633,9 @@ extern "C" void send_feedback(uint32_t throughput, uint32_t lost, int delay, uin
     std::lock_guard<std::mutex> guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     // The transport refuses a channel that is not connected.
-    if (chan) send_message(chan, NM_TYPE_NET_FEEDBACK, &f, cp_NMNetFeedback, false);
+    if (chan)
+        nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_UNSEQUENCED, NM_TYPE_NET_FEEDBACK, &f,
+                cp_NMNetFeedback);
 }
 
 extern "C" void video_jb_stats(JB_t *jb) {

@@ -334,9 +334,12 @@ extern "C" void strsm_STREAMING_m(StateMachine_t *sm, State_t *st, StateMessage_
     if (handle_common(msg)) {
         // The loss of the streamer ends the stream here, before anything the host posts from its
         // DISCONNECTED callback (a cleanup) is handled: the transition overtakes it.
-        if (msg->message_type == STRSM_MSG_CONNECTION_STATE &&
-            (msg->val1 & 0xff) == CLIENT_STATE_DISCONNECTED)
-            sm_transit_to(sm, strsm_INIT);
+        if (msg->message_type == STRSM_MSG_CONNECTION_STATE) {
+            ClientConnectionState_t state;
+            int port;
+            kc_state_port_unpack(msg->val1, &state, &port);
+            if (state == CLIENT_STATE_DISCONNECTED) sm_transit_to(sm, strsm_INIT);
+        }
         return;
     }
     switch (msg->message_type) {

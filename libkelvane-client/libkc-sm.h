@@ -2,6 +2,8 @@
 #ifndef KELVANE_LIBKC_SM_H
 #define KELVANE_LIBKC_SM_H
 
+#include <stdint.h>
+
 #include "kelvane_private.h"
 #include "libkelvane-client.h"
 #include "state-machine.h"
@@ -20,9 +22,18 @@ typedef enum STRSM_MSG_t {
     STRSM_MSG_STOP_STREAMING = 4,
     STRSM_MSG_CLEANUP = 5,
     // Work the network thread hands over, handled in every state (see kc_record.h).
-    STRSM_MSG_CONNECTION_STATE = 100,  // val1 state | port << 8, val2 IPv4 address
+    STRSM_MSG_CONNECTION_STATE = 100,  // val1 kc_state_port_pack, val2 IPv4 address
     STRSM_MSG_AV_SETTINGS = 101,       // no values: the latest kc_post_av_settings gave
 } STRSM_MSG_t;
+
+// STRSM_MSG_CONNECTION_STATE's val1: the state in the low 8 bits, the port's 16 bits above it.
+static inline uint32_t kc_state_port_pack(ClientConnectionState_t state, int port) {
+    return ((uint32_t)state & 0xff) | ((uint32_t)(uint16_t)port << 8);
+}
+static inline void kc_state_port_unpack(uint32_t val1, ClientConnectionState_t *state, int *port) {
+    *state = (ClientConnectionState_t)(val1 & 0xff);
+    *port = (int)((val1 >> 8) & 0xffff);
+}
 
 // The machine; its states and state functions are declared in streaming-sm.h.
 extern StateMachine_t *kc_strsm;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kc_record.h"
+#include "nm_send.h"
 
 KelVane_Receiver_t internal_ks_recv;
 KelVane_Receiver_t *ks = &internal_ks_recv;
@@ -107,12 +108,8 @@ extern "C" int kelvane_client_send_settings(int width, int height, int enc_width
     NMSetVideoParamsPayload p{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                               static_cast<uint32_t>(enc_width), static_cast<uint32_t>(enc_height),
                               0};
-    char payload[NMSETVIDEOPARAMS_SIZE];
-    char frame[NMESSAGE_HEADER_SIZE + NMSETVIDEOPARAMS_SIZE];
-    NMessage m{NM_TYPE_SET_VIDEO_PARAMS,
-               static_cast<uint16_t>(cp_NMSetVideoParamsPayload(&p, payload)), payload};
-    const int n = cp_NMessage(&m, frame);
-    rchannel_send_reliable(chan, frame, n, 0);
+    nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_SET_VIDEO_PARAMS, &p,
+            cp_NMSetVideoParamsPayload);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",
                  chan->address.ip);
     return 0;

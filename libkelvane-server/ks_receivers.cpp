@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ks_record.h"
+#include "nm_send.h"
 #include "utils/log_budget.h"
 
 // ---- table (callers hold clients_lock) ----------------------------------------------------------
@@ -144,11 +145,7 @@ static void broadcast(KelVane_Server_t *server, char *buffer, int length, int ch
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = server->clients[i];
         if (!c || c->connection_state != CLIENT_STATE_READY) continue;
-        if (reliable) {
-            rchannel_send_reliable(c->chan, buffer, length, channel_id);
-        } else {
-            rchannel_send(c->chan, buffer, length, channel_id);
-        }
+        nm_send_frame(c->chan, buffer, length, channel_id, reliable ? NM_RELIABLE : NM_UNSEQUENCED);
     }
 }
 
@@ -162,23 +159,11 @@ extern "C" void broadcast_to_clients_reliable(KelVane_Server_t *server, char *bu
     broadcast(server, buffer, length, channel_id, true);
 }
 
-// ---- messages sent on sub-channel 0 -------------------------------------------------------------
-
-static int send_message(RChannel_t *chan, uint8_t type, const char *payload, int size,
-                        bool reliable) {
-    char frame[KS_FRAME_BUFFER];
-    NMessage msg;
-    msg.type = type;
-    msg.size = (uint16_t)size;
-    msg.payload = (char *)payload;
-    const int len = cp_NMessage(&msg, frame);
-    return reliable ? rchannel_send_reliable(chan, frame, len, 0)
-                    : rchannel_send(chan, frame, len, 0);
-}
+// ---- messages sent on the control sub-channel --------------------------------------------------
 
 // Sent reliably: a lost INIT would stall the receiver's handshake for good (same bytes).
 extern "C" int send_init_packet(RChannel_t *chan) {
-    return send_message(chan, NM_TYPE_INIT, nullptr, 0, true);
+    return nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_INIT);
 }
 
 // Called with clients_lock held (the uuid is guarded by it).
@@ -187,9 +172,7 @@ extern "C" int send_version_packet(RChannel_t *chan) {
     if (nm_version_fill(&v, ks->uuid) != 0) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] An encoding error occured");
     }
-    char payload[NMVERSION_HEADER_SIZE + sizeof(v.uuid)];
-    const int len = cp_NMVersion(&v, payload);
-    return send_message(chan, NM_TYPE_VERSION, payload, len, true);
+    return nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_VERSION, &v, cp_NMVersion);
 }
 
 extern "C" int send_vidparams_packet(RChannel_t *chan, int width, int height, int enc_width,
@@ -200,9 +183,8 @@ extern "C" int send_vidparams_packet(RChannel_t *chan, int width, int height, in
     p.enc_width = (uint32_t)enc_width;
     p.enc_height = (uint32_t)enc_height;
     p.flags = 0;
-    char payload[NMSETVIDEOPARAMS_SIZE];
-    const int len = cp_NMSetVideoParamsPayload(&p, payload);
-    return send_message(chan, NM_TYPE_SET_VIDEO_PARAMS, payload, len, true);
+    return nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_SET_VIDEO_PARAMS, &p,
+                   cp_NMSetVideoParamsPayload);
 }
 
 // Called with clients_lock held.
@@ -218,21 +200,19 @@ extern "C" int send_avsettings_packet(ConnClient_t *client) {
     s.jb_maxdelay = client->av_settings.jb_delay;
     s.data_size = 0;
     s.data_ptr = nullptr;
-    char payload[NMAVSETTINGS_HEADER_SIZE];
-    const int len = cp_NMAVSettings(&s, payload);
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
                  "[INT] Sending settings to client [IP: %s][caps: %d][buffer: %d][jb_maxdelay: "
                  "%d][video_jb_flags: %d][audio_jb_flags: %d]",
                  client->ip, s.caps, s.buffer_period, s.jb_maxdelay, s.video_jb_flags,
                  s.audio_jb_flags);
-    send_message(client->chan, NM_TYPE_AV_SETTINGS, payload, len, true);
+    nm_send(client->chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_AV_SETTINGS, &s,
+            cp_NMAVSettings);
     return 0;
 }
 
 extern "C" int send_ping_packet(RChannel_t *chan, NMPingPayload *ping) {
-    char payload[NMPINGPAYLOAD_SIZE];
-    const int len = cp_NMPingPayload(ping, payload);
-    return send_message(chan, NM_TYPE_PING, payload, len, false);
+    return nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_UNSEQUENCED, NM_TYPE_PING, ping,
+                   cp_NMPingPayload);
 }
 
 // ---- connection events (network thread) ---------------------------------------------------------
@@ -481,7 +461,7 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
         case NM_TYPE_SET_VIDEO_PARAMS:
             handle_vidparams(chan, c, msg.payload, msg.size);
             break;
-        case 14:  // reserved: dropped without a word
+        case NM_TYPE_RESERVED_14:  // dropped without a word
             break;
         case NM_TYPE_NET_FEEDBACK:
             handle_feedback(msg.payload, msg.size);

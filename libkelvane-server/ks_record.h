@@ -60,7 +60,6 @@
 #define KS_CLIENT_LIMIT 48  // a new connection is refused above this many entries
 #define KS_SERVER_PORT 8001
 #define KS_MAX_FRAGMENT 1280  // video bytes per NMVideoPayload
-#define KS_FRAME_BUFFER 1501  // a send thread's frame buffer
 #define KS_NET_BUFFER 1500    // bytes offered to each service call
 // Transport events the network thread handles in one pass before it sleeps: all that are
 // queued, within a bound so that a flood cannot keep the thread from its other work.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "ks_record.h"
+#include "nm_send.h"
 #include "utils/trace.h"
 
 // Library-wide timing of the audio path ("audio pipeline").
@@ -12,7 +13,7 @@ static FPSMetrics_t audio_pipeline_metrics;
 static void queue_video_record(uint16_t part, uint32_t tstamp, const uint8_t *data, int size) {
     NMVideoPayload *rec = (NMVideoPayload *)calloc(1, sizeof(NMVideoPayload));
     if (!rec) return;
-    rec->encoding = 20;
+    rec->encoding = NM_ENCODING_VIDEO;
     rec->totsize = 0;
     rec->totpart = 0;
     rec->currpart = part;
@@ -97,7 +98,7 @@ extern "C" int send_audio_packet(AudioEncode_depr_t *e) {
     }
     NMAudioPayload *rec = (NMAudioPayload *)calloc(1, sizeof(NMAudioPayload));
     if (!rec) return 0;
-    rec->encoding = 1;
+    rec->encoding = NM_ENCODING_AUDIO;
     rec->size = (uint16_t)(f->size & 0xffff);
     rec->tstamp = f->tstamp;
     rec->payload = (char *)malloc(rec->size ? rec->size : 1);
@@ -136,26 +137,19 @@ extern "C" void audio_pkt_deallocator(void *pkt) {
     free(rec);
 }
 
-// Sends one frame on a sub-channel to every READY receiver, reliably or not as the setting is
-// now, so a change applies from the next frame on.
-static void send_to_ready(char *frame, int len, int channel_id) {
+// Frames a record and sends it on a sub-channel to every READY receiver, reliably or not as the
+// setting is now, so a change applies from the next frame on; answers the frame's bytes. The
+// frame is built once in the send thread's buffer, whatever the number of receivers.
+template <typename Rec>
+static uint32_t send_to_all(char (&frame)[NM_FRAME_MAX], uint8_t type, const Rec *rec,
+                            int (*pack)(const Rec *, char *), int sub_channel) {
+    const int len = nm_frame(frame, type, rec, pack);
+    if (len < 0) return 0;
     if (ks->reliable_transport.load() != 0) {
-        broadcast_to_clients_reliable(ks, frame, len, channel_id);
+        broadcast_to_clients_reliable(ks, frame, len, sub_channel);
     } else {
-        broadcast_to_clients(ks, frame, len, channel_id);
+        broadcast_to_clients(ks, frame, len, sub_channel);
     }
-}
-
-// Wraps a packed payload into a message and sends it as send_to_ready does; answers the
-// message's bytes.
-static uint32_t send_message(uint8_t type, int payload_size, char *payload, int channel_id) {
-    char frame[KS_FRAME_BUFFER];
-    NMessage msg;
-    msg.type = type;
-    msg.size = (uint16_t)payload_size;
-    msg.payload = payload;
-    const int len = cp_NMessage(&msg, frame);
-    send_to_ready(frame, len, channel_id);
     return (uint32_t)len;
 }
 
@@ -210,7 +204,7 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
 
 extern "C" void video_network_thread(void *user) {
     (void)user;
-    char payload[KS_FRAME_BUFFER];
+    char frame[NM_FRAME_MAX];
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video network dequeuing thread created");
     run_send_queue(
         ks->video_network_out_queue, ks->vid_max_queue_size,
@@ -223,7 +217,8 @@ extern "C" void video_network_thread(void *user) {
                                                              rec->tstamp);
                     ks->total_video_frames.fetch_add(1);
                 }
-                sent = send_message(NM_TYPE_VIDEO, cp_NMVideoPayload(rec, payload), payload, 1);
+                sent =
+                    send_to_all(frame, NM_TYPE_VIDEO, rec, cp_NMVideoPayload, NM_SUBCHANNEL_VIDEO);
                 if (rec->size == 0) kv_trace_stamp(KV_TRACE_HANDED, rec->tstamp);
             }
             video_pkt_deallocator(rec);
@@ -233,7 +228,7 @@ extern "C" void video_network_thread(void *user) {
 
 extern "C" void audio_network_thread(void *user) {
     (void)user;
-    char payload[KS_FRAME_BUFFER];
+    char frame[NM_FRAME_MAX];
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio network dequeuing thread created.");
     run_send_queue(ks->audio_network_out_queue, ks->aud_max_queue_size,
                    "[BUF] Audio network queue [elements: %d] [transmitted: %d KB]",
@@ -244,8 +239,8 @@ extern "C" void audio_network_thread(void *user) {
                            ks->total_audio_pipeline_delay.fetch_add(ks->aud_last_capture_ts.load() -
                                                                     rec->tstamp);
                            ks->total_audio_frames.fetch_add(1);
-                           sent = send_message(NM_TYPE_AUDIO, cp_NMAudioPayload(rec, payload),
-                                               payload, 2);
+                           sent = send_to_all(frame, NM_TYPE_AUDIO, rec, cp_NMAudioPayload,
+                                              NM_SUBCHANNEL_AUDIO);
                        }
                        audio_pkt_deallocator(rec);
                        return sent;

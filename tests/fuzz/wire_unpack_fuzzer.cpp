@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<char> out(static_cast<size_t>(used) + 1);
     int packed = FUZZ_CAT(cp_, FUZZ_RECORD)(&rec, out.data());
-    if (packed != used || std::memcmp(out.data(), in, static_cast<size_t>(used)) != 0) {
+    if (packed != used || nm_encoded_size(&rec) != packed ||
+        std::memcmp(out.data(), in, static_cast<size_t>(used)) != 0) {
         std::abort();
     }
     release(rec);

@@ -36,7 +36,7 @@ std::string make_video(uint32_t i) {
     char body[1280];
     for (int j = 0; j < 1280; ++j)
         body[j] = char((i * 7 + uint32_t(j)) & 0xff);
-    NMVideoPayload v{20, 0, uint16_t(i & 0xffff), 0, i, 1280, body};
+    NMVideoPayload v{NM_ENCODING_VIDEO, 0, uint16_t(i & 0xffff), 0, i, 1280, body};
     char p[14 + 1280];
     return frame(NM_TYPE_VIDEO, p, cp_NMVideoPayload(&v, p));
 }
@@ -44,7 +44,7 @@ std::string make_video(uint32_t i) {
 std::string make_audio(uint32_t i) {
     char body[200];
     std::memset(body, int(i & 0xff), sizeof body);
-    NMAudioPayload a{1, i, 200, body};
+    NMAudioPayload a{NM_ENCODING_AUDIO, i, 200, body};
     char p[7 + 200];
     return frame(NM_TYPE_AUDIO, p, cp_NMAudioPayload(&a, p));
 }
@@ -165,15 +165,15 @@ TEST_P(Exchange, WireMessagesOnThreeSubChannelsWithMetrics) {
         ASSERT_EQ(internal_send_packet(ch, m.data(), int(m.size()), sub, reliable), 0);
         sent_bytes += m.size();
     };
-    send(make_version(), 0, true);
+    send(make_version(), NM_SUBCHANNEL_CONTROL, true);
     for (int i = 0; i < kFeedback; ++i)
-        send(make_feedback(uint32_t(i)), 0, false);
+        send(make_feedback(uint32_t(i)), NM_SUBCHANNEL_CONTROL, false);
     for (int i = 0; i < kAudio; ++i) {
-        send(make_audio(uint32_t(i)), 2, false);
+        send(make_audio(uint32_t(i)), NM_SUBCHANNEL_AUDIO, false);
         if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (int i = 0; i < kVideo; ++i)
-        send(make_video(uint32_t(i)), 1, true);
+        send(make_video(uint32_t(i)), NM_SUBCHANNEL_VIDEO, true);
     std::string v = make_version();
     EXPECT_EQ(rchannel_send_reliable(ch, v.data(), int(v.size()), 3), 1);  // no sub-channel 3
 

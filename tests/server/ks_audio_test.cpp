@@ -45,7 +45,7 @@ TEST_F(Audio, SwitchOnAndOffWhileStreaming) {
     const auto packets = r.audio();
     uint32_t last_no = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(1, packets[i].encoding);
+        EXPECT_EQ(NM_ENCODING_AUDIO, packets[i].encoding);
         ASSERT_EQ(200u, packets[i].data.size());
         uint32_t no;
         memcpy(&no, packets[i].data.data(), 4);

@@ -30,7 +30,7 @@ int check_frames(const std::vector<Fragment> &frags, int width, int height) {
     std::map<uint32_t, std::vector<const Fragment *>> by_ts;
     std::vector<uint32_t> order;
     for (const auto &f : frags) {
-        EXPECT_EQ(20, f.encoding);
+        EXPECT_EQ(NM_ENCODING_VIDEO, f.encoding);
         EXPECT_LE(f.data.size(), 1280u);
         if (by_ts.find(f.tstamp) == by_ts.end()) order.push_back(f.tstamp);
         by_ts[f.tstamp].push_back(&f);

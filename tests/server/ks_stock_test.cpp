@@ -66,7 +66,7 @@ TEST_F(StockReceiver, HandshakeAndStreamOnTheRightSubChannels) {
     bool init = false, settings = false, version = false, params = false;
     ASSERT_TRUE(read_until(p, [&](const Recv &r) {
         if (r.bytes.empty() || r.bytes[0] == NM_TYPE_VIDEO) return false;
-        EXPECT_EQ(0, r.channel);
+        EXPECT_EQ(NM_SUBCHANNEL_CONTROL, r.channel);
         EXPECT_EQ(kReliable, r.flags) << "type " << (int)r.bytes[0];
         switch (r.bytes[0]) {
             case NM_TYPE_INIT:
@@ -104,7 +104,7 @@ TEST_F(StockReceiver, HandshakeAndStreamOnTheRightSubChannels) {
     int unsequenced = 0;
     ASSERT_TRUE(read_until(p, [&](const Recv &r) {
         if (r.bytes[0] != NM_TYPE_VIDEO) return false;
-        EXPECT_EQ(1, r.channel);
+        EXPECT_EQ(NM_SUBCHANNEL_VIDEO, r.channel);
         EXPECT_EQ(kUnsequenced, r.flags);
         EXPECT_LE(r.bytes.size(), 3u + 14 + 1280);
         return ++unsequenced == 20;
@@ -113,7 +113,7 @@ TEST_F(StockReceiver, HandshakeAndStreamOnTheRightSubChannels) {
     int reliable = 0;
     ASSERT_TRUE(read_until(p, [&](const Recv &r) {
         if (r.bytes[0] != NM_TYPE_VIDEO) return false;
-        EXPECT_EQ(1, r.channel);
+        EXPECT_EQ(NM_SUBCHANNEL_VIDEO, r.channel);
         if (r.flags == kReliable) ++reliable;
         return reliable == 20;
     }));
@@ -122,9 +122,9 @@ TEST_F(StockReceiver, HandshakeAndStreamOnTheRightSubChannels) {
     ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
     ASSERT_TRUE(read_until(p, [&](const Recv &r) {
         if (r.bytes[0] != NM_TYPE_AUDIO) return false;
-        EXPECT_EQ(2, r.channel);
+        EXPECT_EQ(NM_SUBCHANNEL_AUDIO, r.channel);
         EXPECT_EQ(kReliable, r.flags);
-        EXPECT_EQ(1, r.bytes[3]) << "encoding";
+        EXPECT_EQ(NM_ENCODING_AUDIO, r.bytes[3]) << "encoding";
         EXPECT_EQ(3u + 7 + 200, r.bytes.size());
         return true;
     }));

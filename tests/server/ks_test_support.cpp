@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "nm_send.h"
 #include "protocol_gen.h"
 #include "utils/log.h"
 
@@ -207,11 +208,8 @@ bool TestReceiver::disconnect(int timeout_ms) {
 void TestReceiver::send_raw(const std::vector<uint8_t> &bytes, bool reliable) {
     std::lock_guard<std::mutex> guard(chan_mutex_);
     if (!chan_) return;
-    if (reliable) {
-        rchannel_send_reliable(chan_, (const char *)bytes.data(), (int)bytes.size(), 0);
-    } else {
-        rchannel_send(chan_, (const char *)bytes.data(), (int)bytes.size(), 0);
-    }
+    nm_send_frame(chan_, (const char *)bytes.data(), (int)bytes.size(), NM_SUBCHANNEL_CONTROL,
+                  reliable ? NM_RELIABLE : NM_UNSEQUENCED);
 }
 
 void TestReceiver::send(uint8_t type, const std::vector<uint8_t> &payload, bool reliable) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net_thread.h"
+#include "nm_send.h"
 #include "protocol.h"
 #include "protocol_gen.h"
 #include "rchannel.h"
@@ -104,15 +105,16 @@ class FakeStreamer {
     }
 
     // ---- sending ----
-    int send_raw(const void *bytes, int len, int sub_channel = 0, bool reliable = true) {
+    int send_raw(const void *bytes, int len, int sub_channel = NM_SUBCHANNEL_CONTROL,
+                 bool reliable = true) {
         RChannel_t *c = channel();
         if (!c) return 1;
-        return reliable
-                   ? rchannel_send_reliable(c, static_cast<const char *>(bytes), len, sub_channel)
-                   : rchannel_send(c, static_cast<const char *>(bytes), len, sub_channel);
+        return nm_send_frame(c, static_cast<const char *>(bytes), len, sub_channel,
+                             reliable ? NM_RELIABLE : NM_UNSEQUENCED);
     }
     template <typename Rec, typename Pack>
-    int send(uint8_t type, const Rec *rec, Pack pack, int sub_channel = 0, bool reliable = true) {
+    int send(uint8_t type, const Rec *rec, Pack pack, int sub_channel = NM_SUBCHANNEL_CONTROL,
+             bool reliable = true) {
         char payload[1600];
         char frame[1700];
         NMessage m{type, 0, payload};
@@ -138,12 +140,12 @@ class FakeStreamer {
     }
     int send_video(uint32_t tstamp, int part, const std::string &data, bool reliable = true) {
         NMVideoPayload v{};
-        v.encoding = 20;
+        v.encoding = NM_ENCODING_VIDEO;
         v.currpart = static_cast<uint16_t>(part);
         v.tstamp = tstamp;
         v.size = static_cast<uint16_t>(data.size());
         v.payload = const_cast<char *>(data.data());
-        return send(NM_TYPE_VIDEO, &v, cp_NMVideoPayload, 1, reliable);
+        return send(NM_TYPE_VIDEO, &v, cp_NMVideoPayload, NM_SUBCHANNEL_VIDEO, reliable);
     }
     // One frame: its data fragments (skipping the parts listed in `missing`) and its end marker.
     void send_frame(uint32_t tstamp, const std::vector<std::string> &parts,
@@ -158,11 +160,11 @@ class FakeStreamer {
     }
     int send_audio(uint32_t tstamp, const std::string &data) {
         NMAudioPayload a{};
-        a.encoding = 1;
+        a.encoding = NM_ENCODING_AUDIO;
         a.tstamp = tstamp;
         a.size = static_cast<uint16_t>(data.size());
         a.payload = const_cast<char *>(data.data());
-        return send(NM_TYPE_AUDIO, &a, cp_NMAudioPayload, 2);
+        return send(NM_TYPE_AUDIO, &a, cp_NMAudioPayload, NM_SUBCHANNEL_AUDIO);
     }
 
     // The streamer's side of the handshake up to SET_VIDEO_PARAMS, then AV settings.

@@ -127,7 +127,7 @@ TEST(WireBytes, VideoFragmentsAndEndOfFrameMarker) {
     std::vector<char> data(1280);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<char>(i * 7);
-    NMVideoPayload frag{20, 0, 3, 0, 0x01020304, 1280, data.data()};
+    NMVideoPayload frag{NM_ENCODING_VIDEO, 0, 3, 0, 0x01020304, 1280, data.data()};
     Bytes payload = pack(cp_NMVideoPayload, frag);
     ASSERT_EQ(payload.size(), 14u + 1280);
     EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 14),
@@ -142,7 +142,7 @@ TEST(WireBytes, VideoFragmentsAndEndOfFrameMarker) {
     EXPECT_EQ(back.payload[1280], '\0');
     std::free(back.payload);
 
-    NMVideoPayload end{20, 0, 4, 0, 0x01020304, 0, nullptr};
+    NMVideoPayload end{NM_ENCODING_VIDEO, 0, 4, 0, 0x01020304, 0, nullptr};
     Bytes marker = pack(cp_NMVideoPayload, end);
     ASSERT_EQ(marker.size(), 14u);
     NMVideoPayload end_back{};
@@ -338,13 +338,13 @@ TEST(WireRoundTrip, EveryRecord) {
         EXPECT_EQ(out.flags, in.flags);
     }
     {
-        NMAudioPayload in{1, 0xDEADBEEFu, blob_len, blob};
+        NMAudioPayload in{NM_ENCODING_AUDIO, 0xDEADBEEFu, blob_len, blob};
         Bytes w = pack(cp_NMAudioPayload, in);
         ASSERT_EQ(w.size(), 7u + blob_len);
         EXPECT_EQ(Bytes(w.begin(), w.begin() + 7), hex("01 DE AD BE EF 00 0A"));
         NMAudioPayload out{};
         ASSERT_EQ(unpack(dp_NMAudioPayload, &out, w), static_cast<int>(w.size()));
-        EXPECT_EQ(out.encoding, 1);
+        EXPECT_EQ(out.encoding, NM_ENCODING_AUDIO);
         EXPECT_EQ(out.tstamp, in.tstamp);
         EXPECT_EQ(out.size, blob_len);
         EXPECT_EQ(std::memcmp(out.payload, blob, blob_len), 0);
@@ -353,7 +353,8 @@ TEST(WireRoundTrip, EveryRecord) {
         check_short(dp_NMAudioPayload, NMAudioPayload{}, w);
     }
     {
-        NMVideoPayload in{20, 0x11223344u, 0xFFFE, 0x99, 0x80000000u, blob_len, blob};
+        NMVideoPayload in{NM_ENCODING_VIDEO, 0x11223344u, 0xFFFE, 0x99,
+                          0x80000000u,       blob_len,    blob};
         Bytes w = pack(cp_NMVideoPayload, in);
         NMVideoPayload out{};
         ASSERT_EQ(unpack(dp_NMVideoPayload, &out, w), static_cast<int>(w.size()));

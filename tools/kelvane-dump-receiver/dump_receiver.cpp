@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol_gen.h"
-#include "rchannel.h"
+#include "nm_send.h"
 #include "tool_support.h"
 #include "utils/log.h"
 #include "utils/time.h"
@@ -148,8 +147,7 @@ class DumpReceiver {
                          "[STA] The client is busy. Send busy message to [IP: %s]", c->address.ip);
             NMError e{};
             e.error_code = NM_ERROR_BUSY;
-            char payload[NMERROR_SIZE];
-            send_message(c, NM_TYPE_ERROR, payload, cp_NMError(&e, payload));
+            nm_send(c, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_ERROR, &e, cp_NMError);
             say("refused streamer %s:%d (busy)", c->address.ip, c->address.port);
             return;
         }
@@ -161,7 +159,7 @@ class DumpReceiver {
         incomplete_ += static_cast<unsigned>(pending_.size());
         pending_.clear();
         say("CONNECTED %s:%d", c->address.ip, c->address.port);
-        send_message(c, NM_TYPE_INIT, nullptr, 0);
+        nm_send(c, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_INIT);
         klog_generic(logger_, KLOG_LEVEL_INFO, "[PRO] Sent INIT packet [IP: %s]", c->address.ip);
         say("HANDSHAKING");
     }
@@ -199,7 +197,7 @@ class DumpReceiver {
             case NM_TYPE_VERSION:
                 handle_version(msg);
                 break;
-            case 3:
+            case NM_TYPE_RESERVED_3:
                 break;
             case NM_TYPE_SET_VIDEO_PARAMS:
                 handle_video_params(msg);
@@ -220,18 +218,10 @@ class DumpReceiver {
         }
     }
 
-    // Control messages go reliably on sub-channel 0.
-    void send_message(RChannel_t *c, uint8_t type, char *payload, int size) {
-        NMessage msg{type, static_cast<uint16_t>(size), payload};
-        char frame[NMESSAGE_HEADER_SIZE + kBufferSize];
-        rchannel_send_reliable(c, frame, cp_NMessage(&msg, frame), 0);
-    }
-
     void send_version() {
         NMVersion v;
         nm_version_fill(&v, uuid_.c_str());
-        char payload[NMVERSION_HEADER_SIZE + NMVERSION_UUID_CAPACITY];
-        send_message(current_, NM_TYPE_VERSION, payload, cp_NMVersion(&v, payload));
+        nm_send(current_, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_VERSION, &v, cp_NMVersion);
         klog_generic(logger_, KLOG_LEVEL_INFO, "[PRO] Sent version [IP: %s]", current_->address.ip);
     }
 
@@ -256,9 +246,8 @@ class DumpReceiver {
                          v.minor, NM_PROTOCOL_VERSION_MAJOR, NM_PROTOCOL_VERSION_MINOR);
         // Answered whatever the version: the streamer decides about a mismatch.
         NMSetVideoParamsPayload p{640, 480, 640, 480, 0};
-        char payload[NMSETVIDEOPARAMS_SIZE];
-        send_message(current_, NM_TYPE_SET_VIDEO_PARAMS, payload,
-                     cp_NMSetVideoParamsPayload(&p, payload));
+        nm_send(current_, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_SET_VIDEO_PARAMS, &p,
+                cp_NMSetVideoParamsPayload);
         klog_generic(logger_, KLOG_LEVEL_INFO, "[PRO] Sent video settings[IP: %s]",
                      current_->address.ip);
     }
