@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr int kLevelDebug = KLOG_LEVEL_DEBUG;
-constexpr int kLevelError = KLOG_LEVEL_ERROR;
-
 // Anyone who reaches a daemon's port can send requests at will.
 KlogBudget received_lines{"Received JSONRPC request", "[RPC]"};
 KlogBudget invalid_lines{"invalid JSONRPC request", "[RPC]"};
@@ -46,18 +43,18 @@ int parse_jsonrpc_request(const char *text, Logger_t *logger, rpc_request_t *req
     request->id = 0;
     if (text == nullptr) {
         if (invalid_lines.allow(logger))
-            klog_generic(logger, kLevelError, "[RPC] Request is not valid JSON");
+            klog_generic(logger, KLOG_LEVEL_ERROR, "[RPC] Request is not valid JSON");
         return 1;
     }
     if (received_lines.allow(logger))
-        klog_generic(logger, kLevelDebug, "[RPC] Received JSONRPC request: %.*s",
+        klog_generic(logger, KLOG_LEVEL_DEBUG, "[RPC] Received JSONRPC request: %.*s",
                      static_cast<int>(strnlen(text, RPC_LOGGED_REQUEST_MAX)), text);
 
     json_error_t parse_error;
     JsonRef root(json_loads(text, 0, &parse_error));
     if (root.value == nullptr) {
         if (invalid_lines.allow(logger))
-            klog_generic(logger, kLevelError, "[RPC] Request is not valid JSON");
+            klog_generic(logger, KLOG_LEVEL_ERROR, "[RPC] Request is not valid JSON");
         return 1;
     }
 
@@ -67,7 +64,7 @@ int parse_jsonrpc_request(const char *text, Logger_t *logger, rpc_request_t *req
     size_t method_len = json_string_length(method);
     if (method_len > RPC_METHOD_MAX_LEN) {
         if (invalid_lines.allow(logger))
-            klog_generic(logger, kLevelError, "[RPC] Method exceeds max length %d",
+            klog_generic(logger, KLOG_LEVEL_ERROR, "[RPC] Method exceeds max length %d",
                          RPC_METHOD_MAX_LEN);
         return 1;
     }
@@ -82,7 +79,7 @@ int parse_jsonrpc_request(const char *text, Logger_t *logger, rpc_request_t *req
     if (request->method[0] != '\0' && request->params != nullptr && request->id != 0) return 0;
 
     if (invalid_lines.allow(logger))
-        klog_generic(logger, kLevelError, "[RPC] JSON object is not valid JSONRPC 2.0");
+        klog_generic(logger, KLOG_LEVEL_ERROR, "[RPC] JSON object is not valid JSONRPC 2.0");
     json_decref(request->params);
     request->params = nullptr;
     return 1;
@@ -104,7 +101,8 @@ json_t *rpc_invalid_request_message(void) {
 }
 
 json_t *rpc_method_not_found(Logger_t *logger) {
-    if (invalid_lines.allow(logger)) klog_generic(logger, kLevelDebug, "[RPC] Method not found");
+    if (invalid_lines.allow(logger))
+        klog_generic(logger, KLOG_LEVEL_DEBUG, "[RPC] Method not found");
     return rpc_invalid_request_message();
 }
 

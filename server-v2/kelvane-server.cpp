@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon_state.h"
-#include "rpc_server.h"
+#include "daemon-state.h"
+#include "rpc-server.h"
 #include "ssdp_uuid.h"
 #include "utils/log.h"
 #include "utils/time.h"

@@ -1,7 +1,7 @@
 #include <stdlib.h>
 #include <zmq.h>
 
-#include "daemon_state.h"
+#include "daemon-state.h"
 #include "kelvane_jsonrpc.h"
 #include "zmq-utils.h"
 

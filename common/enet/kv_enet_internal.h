@@ -281,7 +281,7 @@ struct _ENetPeerQueues {
     std::unique_ptr<kvenet::Channel[]> channels;
     bool needsDispatch = false;
     enet_uint32 halfOpenSince = 0;  // service time of the CONNECT while ACKNOWLEDGING_CONNECT
-    bool acksEmpty() const { return ackHead >= acknowledgements.size(); }
+    bool acks_empty() const { return ackHead >= acknowledgements.size(); }
 };
 
 struct _ENetHostInternal {

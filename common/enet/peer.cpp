@@ -378,7 +378,7 @@ bool peer_queue_acknowledgement(ENetPeer *peer, enet_uint8 command, enet_uint8 c
             reliableWindow <= currentWindow + ENET_PEER_FREE_RELIABLE_WINDOWS)
             return false;
     }
-    if (q.acksEmpty()) {
+    if (q.acks_empty()) {
         q.acknowledgements.clear();
         q.ackHead = 0;
     }

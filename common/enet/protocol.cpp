@@ -556,7 +556,7 @@ int handle_throttle_configure(ENetPeer *peer, const enet_uint8 *cmd) {
 void send_acknowledgements(ENetHost *host, ENetPeer *peer) {
     auto &in = *host->internal;
     auto &q = Q(peer);
-    while (!q.acksEmpty()) {
+    while (!q.acks_empty()) {
         if (in.commandCount >= ENET_PROTOCOL_MAXIMUM_PACKET_COMMANDS ||
             in.bufferCount >= kMaxBuffers || peer->mtu - in.packetSize < kAckSize) {
             in.continueSending = true;
@@ -577,7 +577,7 @@ void send_acknowledgements(ENetHost *host, ENetPeer *peer) {
         ++in.commandCount;
         ++in.bufferCount;
     }
-    if (q.acksEmpty()) {
+    if (q.acks_empty()) {
         q.acknowledgements.clear();
         q.ackHead = 0;
     }
@@ -1018,7 +1018,7 @@ int send_outgoing_commands(ENetHost *host, ENetEvent *event, bool checkForTimeou
             in.bufferCount = 1;
             in.packetSize = kHeaderSize;
 
-            if (!q.acksEmpty()) send_acknowledgements(host, peer);
+            if (!q.acks_empty()) send_acknowledgements(host, peer);
             if (checkForTimeouts && !q.sentReliableCommands.empty() &&
                 ENET_TIME_GREATER_EQUAL(host->serviceTime, peer->nextTimeout) &&
                 check_timeouts(host, peer, event) == 1) {

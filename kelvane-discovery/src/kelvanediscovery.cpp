@@ -93,7 +93,7 @@ class KELVANEDiscovery {
     static napi_value Stop(napi_env env, napi_callback_info info);
     static napi_value Search(napi_env env, napi_callback_info info);
     static napi_value Advertise(napi_env env, napi_callback_info info);
-    static void Finalize(napi_env env, void *data, void *hint);
+    static void finalize(napi_env env, void *data, void *hint);
 
     int start_service();
     int stop_service();
@@ -324,13 +324,13 @@ napi_value KELVANEDiscovery::New(napi_env env, napi_callback_info info) {
         std::unique_ptr<KELVANEDiscovery> obj(new KELVANEDiscovery(env));
         for (size_t i = 0; i < kKinds; ++i)
             if (given[i]) check(napi_create_reference(env, given[i], 1, &obj->callbacks_[i]));
-        check(napi_wrap(env, call.self, obj.get(), Finalize, nullptr, &obj->wrapper_));
+        check(napi_wrap(env, call.self, obj.get(), finalize, nullptr, &obj->wrapper_));
         obj.release();  // owned by the JavaScript object from here on
         return call.self;
     });
 }
 
-void KELVANEDiscovery::Finalize(napi_env env, void *data, void *) {
+void KELVANEDiscovery::finalize(napi_env env, void *data, void *) {
     auto *obj = static_cast<KELVANEDiscovery *>(data);
     obj->halt();
     for (napi_ref &r : obj->callbacks_)

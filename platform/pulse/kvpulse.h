@@ -19,28 +19,13 @@
 #include <memory>
 #include <string>
 
+#include "kv_result.h"
 #include "utils/log.h"
 
 namespace kvp {
 
-using Result = int32_t;
-
-inline constexpr Result kOk = 0;
-inline constexpr Result kFail = static_cast<Result>(0x80004005u);
-inline constexpr Result kPointer = static_cast<Result>(0x80004003u);
-inline constexpr Result kOutOfMemory = static_cast<Result>(0x8007000Eu);
-inline constexpr Result kInvalidArg = static_cast<Result>(0x80070057u);
-inline constexpr Result kNotFound = static_cast<Result>(0x80070490u);
-inline constexpr Result kNotInitialized = static_cast<Result>(0x88890001u);
-inline constexpr Result kAlreadyInitialized = static_cast<Result>(0x88890002u);
-inline constexpr Result kWrongEndpointType = static_cast<Result>(0x88890003u);
-inline constexpr Result kDeviceInvalidated = static_cast<Result>(0x88890004u);
-inline constexpr Result kUnsupportedFormat = static_cast<Result>(0x88890008u);
-inline constexpr Result kServiceNotRunning = static_cast<Result>(0x88890010u);
-
-inline bool failed(Result r) {
-    return r < 0;
-}
+// Result codes: kv_result.h (kOk, kFail, kDeviceInvalidated, ...).
+using namespace kv::result;
 
 // Wave-format tags and sub-formats of a mix format.
 inline constexpr uint16_t kFormatPcm = 1;

@@ -21,21 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "kv_result.h"
+
 namespace kvx {
 
-// ---- Result codes (32-bit, negative = failure) ----
-using Result = int32_t;
-constexpr Result RES_OK = 0;
-constexpr Result RES_FAIL = static_cast<Result>(0x80004005u);
-constexpr Result RES_OUT_OF_MEMORY = static_cast<Result>(0x8007000Eu);
-constexpr Result RES_INVALID_ARG = static_cast<Result>(0x80070057u);
-constexpr Result RES_INVALID_CALL = static_cast<Result>(0x887A0001u);
-constexpr Result RES_NOT_FOUND = static_cast<Result>(0x887A0002u);
-constexpr Result RES_MORE_DATA = static_cast<Result>(0x887A0003u);
-constexpr Result RES_UNSUPPORTED = static_cast<Result>(0x887A0004u);
-constexpr Result RES_DEVICE_REMOVED = static_cast<Result>(0x887A0005u);
-constexpr Result RES_ACCESS_LOST = static_cast<Result>(0x887A0026u);
-constexpr Result RES_WAIT_TIMEOUT = static_cast<Result>(0x887A0027u);
+// Result codes: kv_result.h (kOk, kFail, kAccessLost, ...).
+using namespace kv::result;
 
 // ---- Rectangles (desktop coordinates: the primary monitor's top-left is (0, 0)) ----
 struct Rect {
@@ -137,7 +128,7 @@ class Texture {
     Texture(const Texture &) = delete;
     Texture &operator=(const Texture &) = delete;
     void get_desc(TextureDesc *out) const { *out = desc_; }
-    // The pixels until unmap. RES_INVALID_CALL for a texture that is not a staging one with
+    // The pixels until unmap. kInvalidCall for a texture that is not a staging one with
     // CPU_ACCESS_READ, for one mapped already, or out NULL.
     Result map(MappedSurface *out);
     void unmap();
@@ -175,9 +166,9 @@ class Output {
     Output(std::shared_ptr<Backend> backend, int index)
         : backend_(std::move(backend)), index_(index) {}
     Result get_desc(OutputDesc *out) const;
-    // RES_OK with *out; RES_UNSUPPORTED when the output is empty, the display's pixel layout is
-    // not one the layer converts, or the X server refuses; RES_ACCESS_LOST without a connection
-    // to the display; RES_INVALID_ARG for a NULL argument.
+    // kOk with *out; kUnsupported when the output is empty, the display's pixel layout is
+    // not one the layer converts, or the X server refuses; kAccessLost without a connection
+    // to the display; kInvalidArg for a NULL argument.
     Result duplicate_output(const std::shared_ptr<Device> &device,
                             std::shared_ptr<Duplication> *out);
     int index() const { return index_; }
@@ -191,7 +182,7 @@ class Adapter {
   public:
     Adapter(std::shared_ptr<Backend> backend, int index)
         : backend_(std::move(backend)), index_(index) {}
-    // The monitors, the primary first; RES_NOT_FOUND past the last.
+    // The monitors, the primary first; kIndexNotFound past the last.
     Result enum_outputs(uint32_t i, std::shared_ptr<Output> *out);
     const std::shared_ptr<Backend> &backend() const { return backend_; }
 
@@ -203,22 +194,22 @@ class Adapter {
 class Factory {
   public:
     explicit Factory(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
-    // One adapter: index 0; RES_NOT_FOUND for any other.
+    // One adapter: index 0; kIndexNotFound for any other.
     Result enum_adapters(uint32_t i, std::shared_ptr<Adapter> *out);
 
   private:
     std::shared_ptr<Backend> backend_;
 };
 
-// Opens the desktop (the scripted one when set); RES_FAIL when no display can be opened,
-// RES_INVALID_ARG for out NULL.
+// Opens the desktop (the scripted one when set); kFail when no display can be opened,
+// kInvalidArg for out NULL.
 Result create_factory(std::shared_ptr<Factory> *out);
 
 class Device {
   public:
     Device();
     // Format FORMAT_B8G8R8A8 only, 1 to 16384 pixels a side, and no bind flags on a staging
-    // texture; RES_INVALID_ARG otherwise, RES_OUT_OF_MEMORY when its memory cannot be had.
+    // texture; kInvalidArg otherwise, kOutOfMemory when its memory cannot be had.
     Result create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out);
 
   private:
@@ -233,7 +224,7 @@ class DeviceContext {
     void copy_resource(Texture *dst, Texture *src);
 };
 
-// RES_OK with both; RES_INVALID_ARG for a NULL argument; RES_UNSUPPORTED when refused.
+// kOk with both; kInvalidArg for a NULL argument; kUnsupported when refused.
 Result create_device(const std::shared_ptr<Adapter> &adapter, std::shared_ptr<Device> *device,
                      std::shared_ptr<DeviceContext> *context);
 
@@ -251,17 +242,17 @@ class Duplication {
     // alloc_grab_memory) when the output's image is exactly that size, and the desktop texture
     // then shows those pixels; otherwise it grabs as usual. Holds for one acquire.
     void set_grab_target(uint8_t *pixels, int32_t pitch);
-    // Waits at most timeout_ms for the image or the pointer to change. RES_OK: *desktop shows
-    // the frame, held until release_frame. RES_WAIT_TIMEOUT: nothing changed. RES_ACCESS_LOST:
+    // Waits at most timeout_ms for the image or the pointer to change. kOk: *desktop shows
+    // the frame, held until release_frame. kWaitTimeout: nothing changed. kAccessLost:
     // the desktop changed under the duplication (mode, monitors) or its connection is gone; make
-    // a new one. RES_INVALID_CALL while a frame is still held; RES_INVALID_ARG for NULL.
+    // a new one. kInvalidCall while a frame is still held; kInvalidArg for NULL.
     Result acquire_next_frame(uint32_t timeout_ms, FrameInfo *info,
                               std::shared_ptr<Texture> *desktop);
-    // The held frame's pointer shape into buffer; *required tells its size. RES_MORE_DATA when
-    // buffer is smaller; RES_INVALID_CALL with no frame held.
+    // The held frame's pointer shape into buffer; *required tells its size. kMoreData when
+    // buffer is smaller; kInvalidCall with no frame held.
     Result get_frame_pointer_shape(uint32_t buffer_size, void *buffer, uint32_t *required,
                                    PointerShapeInfo *info);
-    // RES_INVALID_CALL with no frame held.
+    // kInvalidCall with no frame held.
     Result release_frame();
 
   private:

@@ -69,12 +69,12 @@ uint8_t *Texture::writable() {
 Result Texture::map(MappedSurface *out) {
     if (!out || desc_.usage != USAGE_STAGING || !(desc_.cpu_access_flags & CPU_ACCESS_READ) ||
         mapped_)
-        return RES_INVALID_CALL;
+        return kInvalidCall;
     mapped_ = true;
     out->bits = data();
     out->pitch = pitch();
     out->alpha_padding = alpha_padding();
-    return RES_OK;
+    return kOk;
 }
 
 void Texture::unmap() {
@@ -84,19 +84,19 @@ void Texture::unmap() {
 Device::Device() : pool_(std::make_shared<TexturePool>()) {}
 
 Result Device::create_texture(const TextureDesc &desc, std::shared_ptr<Texture> *out) {
-    if (!out) return RES_INVALID_ARG;
+    if (!out) return kInvalidArg;
     *out = nullptr;
     if (desc.format != FORMAT_B8G8R8A8 || desc.width == 0 || desc.height == 0 ||
         desc.width > 16384 || desc.height > 16384)
-        return RES_INVALID_ARG;
-    if (desc.usage == USAGE_STAGING && desc.bind_flags != 0) return RES_INVALID_ARG;
-    if (fault(FAULT_STAGING_TEXTURE)) return RES_OUT_OF_MEMORY;
+        return kInvalidArg;
+    if (desc.usage == USAGE_STAGING && desc.bind_flags != 0) return kInvalidArg;
+    if (fault(FAULT_STAGING_TEXTURE)) return kOutOfMemory;
     try {
         *out = std::make_shared<Texture>(desc, pool_);
     } catch (const std::bad_alloc &) {
-        return RES_OUT_OF_MEMORY;
+        return kOutOfMemory;
     }
-    return RES_OK;
+    return kOk;
 }
 
 void DeviceContext::copy_resource(Texture *dst, Texture *src) {
@@ -120,38 +120,38 @@ void DeviceContext::copy_resource(Texture *dst, Texture *src) {
 
 // ---- Factory, adapters, outputs ----
 Result create_factory(std::shared_ptr<Factory> *out) {
-    if (!out) return RES_INVALID_ARG;
+    if (!out) return kInvalidArg;
     *out = nullptr;
-    if (fault(FAULT_CREATE_FACTORY)) return RES_FAIL;
+    if (fault(FAULT_CREATE_FACTORY)) return kFail;
     auto b = std::make_shared<Backend>();
     if ((b->script = scripted_desktop())) {
-        if (!current_topology(&b->topo)) return RES_FAIL;
+        if (!current_topology(&b->topo)) return kFail;
     } else {
         b->conn = shared_conn();
-        if (!b->conn || !read_topology(*b->conn, &b->topo)) return RES_FAIL;
+        if (!b->conn || !read_topology(*b->conn, &b->topo)) return kFail;
     }
     *out = std::make_shared<Factory>(b);
-    return RES_OK;
+    return kOk;
 }
 
 Result Factory::enum_adapters(uint32_t i, std::shared_ptr<Adapter> *out) {
-    if (!out) return RES_INVALID_ARG;
+    if (!out) return kInvalidArg;
     *out = nullptr;
-    if (i != 0) return RES_NOT_FOUND;
+    if (i != 0) return kIndexNotFound;
     *out = std::make_shared<Adapter>(backend_, 0);
-    return RES_OK;
+    return kOk;
 }
 
 Result Adapter::enum_outputs(uint32_t i, std::shared_ptr<Output> *out) {
-    if (!out) return RES_INVALID_ARG;
+    if (!out) return kInvalidArg;
     *out = nullptr;
-    if (i >= backend_->topo.monitors.size()) return RES_NOT_FOUND;
+    if (i >= backend_->topo.monitors.size()) return kIndexNotFound;
     *out = std::make_shared<Output>(backend_, static_cast<int>(i));
-    return RES_OK;
+    return kOk;
 }
 
 Result Output::get_desc(OutputDesc *out) const {
-    if (!out) return RES_INVALID_ARG;
+    if (!out) return kInvalidArg;
     const MonitorState &m = backend_->topo.monitors[static_cast<size_t>(index_)];
     *out = OutputDesc{};
     std::snprintf(out->device_name, sizeof out->device_name, "%s", m.name.c_str());
@@ -159,18 +159,18 @@ Result Output::get_desc(OutputDesc *out) const {
     out->attached_to_desktop = m.attached;
     out->rotation = m.rotation;
     out->monitor = index_ + 1;
-    return RES_OK;
+    return kOk;
 }
 
 Result create_device(const std::shared_ptr<Adapter> &adapter, std::shared_ptr<Device> *device,
                      std::shared_ptr<DeviceContext> *context) {
-    if (!adapter || !device || !context) return RES_INVALID_ARG;
+    if (!adapter || !device || !context) return kInvalidArg;
     *device = nullptr;
     *context = nullptr;
-    if (fault(FAULT_CREATE_DEVICE)) return RES_UNSUPPORTED;
+    if (fault(FAULT_CREATE_DEVICE)) return kUnsupported;
     *device = std::make_shared<Device>();
     *context = std::make_shared<DeviceContext>();
-    return RES_OK;
+    return kOk;
 }
 
 // ---- Duplication ----
@@ -300,24 +300,24 @@ Result acquire_scripted(DuplicationState &s, FrameInfo *fi) {
     fi->pointer_shape_buffer_size = static_cast<uint32_t>(p.shape.size());
     s.held = true;
     s.first = false;
-    return RES_OK;
+    return kOk;
 }
 }  // namespace
 
 Result Output::duplicate_output(const std::shared_ptr<Device> &device,
                                 std::shared_ptr<Duplication> *out) {
-    if (!device || !out) return RES_INVALID_ARG;
+    if (!device || !out) return kInvalidArg;
     *out = nullptr;
-    if (fault(FAULT_DUPLICATE_OUTPUT)) return RES_UNSUPPORTED;
+    if (fault(FAULT_DUPLICATE_OUTPUT)) return kUnsupported;
     auto s = std::make_unique<DuplicationState>();
     s->backend = backend_;
     s->mon = backend_->topo.monitors[static_cast<size_t>(index_)];
     s->layout = backend_->topo.layout;
-    if (s->layout == PixelLayout::Other) return RES_UNSUPPORTED;
+    if (s->layout == PixelLayout::Other) return kUnsupported;
     uint32_t w = static_cast<uint32_t>(rect_width(s->mon.desktop)),
              h = static_cast<uint32_t>(rect_height(s->mon.desktop));
     if (s->mon.rotation == ROTATION_90 || s->mon.rotation == ROTATION_270) std::swap(w, h);
-    if (w == 0 || h == 0) return RES_UNSUPPORTED;
+    if (w == 0 || h == 0) return kUnsupported;
     if (fault(FAULT_SMALL_SURFACE)) {
         // As after a mode change that the output's description does not show yet.
         w = (w + 1) / 2;
@@ -327,7 +327,7 @@ Result Output::duplicate_output(const std::shared_ptr<Device> &device,
     s->desktop = std::make_shared<Texture>(td);
     if (!backend_->script) {
         s->conn = Conn::open();
-        if (!s->conn) return RES_ACCESS_LOST;
+        if (!s->conn) return kAccessLost;
         Conn &c = *s->conn;
         std::lock_guard<std::recursive_mutex> l(c.m);
         if (c.has_damage) s->damage = XDamageCreate(c.dpy, c.root, XDamageReportNonEmpty);
@@ -337,10 +337,10 @@ Result Output::duplicate_output(const std::shared_ptr<Device> &device,
                 c.dpy, c.root,
                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         XSelectInput(c.dpy, c.root, StructureNotifyMask);
-        if (c.sync_error() != 0) return RES_UNSUPPORTED;
+        if (c.sync_error() != 0) return kUnsupported;
     }
     *out = std::make_shared<Duplication>(std::move(s));
-    return RES_OK;
+    return kOk;
 }
 
 Duplication::Duplication(std::unique_ptr<DuplicationState> state) : s_(std::move(state)) {}
@@ -353,26 +353,26 @@ void Duplication::set_grab_target(uint8_t *pixels, int32_t pitch) {
 
 Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
                                        std::shared_ptr<Texture> *desktop) {
-    if (!fi || !desktop) return RES_INVALID_ARG;
+    if (!fi || !desktop) return kInvalidArg;
     *desktop = nullptr;
     *fi = FrameInfo{};
     DuplicationState &s = *s_;
     uint8_t *const target = s.target;
     s.target = nullptr;
-    if (s.held) return RES_INVALID_CALL;
+    if (s.held) return kInvalidCall;
     if (take_fault(FAULT_ACCESS_LOST_ONCE)) s.lost = true;
-    if (s.lost) return RES_ACCESS_LOST;
+    if (s.lost) return kAccessLost;
     if (s.backend->script) {
         Result r = acquire_scripted(s, fi);
-        if (r == RES_OK) *desktop = s.desktop;
+        if (r == kOk) *desktop = s.desktop;
         return r;
     }
     Conn &c = *s.conn;
     std::lock_guard<std::recursive_mutex> l(c.m);
     pump_events(s);
-    if (s.lost) return RES_ACCESS_LOST;
+    if (s.lost) return kAccessLost;
     Point p{0, 0};
-    if (!query_pointer(c, &p)) return RES_ACCESS_LOST;
+    if (!query_pointer(c, &p)) return kAccessLost;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto changed = [&] {
         return s.first || s.dirty || s.shape_dirty || p.x != s.last_pointer.x ||
@@ -387,10 +387,10 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
         pollfd pf{ConnectionNumber(c.dpy), POLLIN, 0};
         poll(&pf, 1, static_cast<int>(std::min<long long>(left, 5)));
         pump_events(s);
-        if (s.lost) return RES_ACCESS_LOST;
-        if (!query_pointer(c, &p)) return RES_ACCESS_LOST;
+        if (s.lost) return kAccessLost;
+        if (!query_pointer(c, &p)) return kAccessLost;
     }
-    if (!changed()) return RES_WAIT_TIMEOUT;
+    if (!changed()) return kWaitTimeout;
 
     int64_t now = now_100ns();
     const bool fresh = s.first || s.dirty;
@@ -409,7 +409,7 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
             direct = s.grabber.grab_into(c, s.mon.root, target, s.target_pitch, &g);
         if (direct < 0 || (direct == 0 && !s.grabber.grab(c, s.mon.root, &g))) {
             s.lost = true;
-            return RES_ACCESS_LOST;
+            return kAccessLost;
         }
         s.desktop_in_target = direct > 0;
         if (g.shared && s.layout == PixelLayout::Bgrx8888 && g.bits_per_pixel == 32 &&
@@ -446,33 +446,33 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
     s.last_pointer = p;
     s.held = true;
     *desktop = s.desktop;
-    return RES_OK;
+    return kOk;
 }
 
 Result Duplication::get_frame_pointer_shape(uint32_t buffer_size, void *buffer, uint32_t *required,
                                             PointerShapeInfo *info) {
     DuplicationState &s = *s_;
-    if (!required || !info) return RES_INVALID_ARG;
-    if (!s.held) return RES_INVALID_CALL;
+    if (!required || !info) return kInvalidArg;
+    if (!s.held) return kInvalidCall;
     if (s.backend->script) {
         auto current = scripted_desktop();
         const ScriptedPointer &p = (current ? *current : *s.backend->script).pointer;
         *required = static_cast<uint32_t>(p.shape.size());
-        if (buffer_size < *required) return RES_MORE_DATA;
+        if (buffer_size < *required) return kMoreData;
         if (*required) std::memcpy(buffer, p.shape.data(), *required);
         *info = p.info;
-        return RES_OK;
+        return kOk;
     }
     if (!s.cursor_valid) {
         // No pointer known yet: an empty answer, never a failure (a failure means a lost
         // duplication).
         *required = 0;
         *info = PointerShapeInfo{};
-        return RES_OK;
+        return kOk;
     }
     const CursorImage &ci = s.cursor;
     *required = static_cast<uint32_t>(ci.width * ci.height * 4);
-    if (buffer_size < *required || !buffer) return RES_MORE_DATA;
+    if (buffer_size < *required || !buffer) return kMoreData;
     auto *out = static_cast<uint8_t *>(buffer);
     for (size_t i = 0; i < ci.argb.size(); i++) {
         uint32_t p = ci.argb[i];
@@ -490,13 +490,13 @@ Result Duplication::get_frame_pointer_shape(uint32_t buffer_size, void *buffer, 
     *info = PointerShapeInfo{POINTER_SHAPE_COLOR, static_cast<uint32_t>(ci.width),
                              static_cast<uint32_t>(ci.height), static_cast<uint32_t>(ci.width * 4),
                              Point{ci.xhot, ci.yhot}};
-    return RES_OK;
+    return kOk;
 }
 
 Result Duplication::release_frame() {
-    if (!s_->held) return RES_INVALID_CALL;
+    if (!s_->held) return kInvalidCall;
     s_->held = false;
-    return RES_OK;
+    return kOk;
 }
 
 }  // namespace kvx

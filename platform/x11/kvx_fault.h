@@ -16,7 +16,7 @@ enum Fault : uint32_t {
     FAULT_CREATE_DEVICE = 1u << 1,
     FAULT_DUPLICATE_OUTPUT = 1u << 2,
     FAULT_STAGING_TEXTURE = 1u << 3,
-    FAULT_ACCESS_LOST_ONCE = 1u << 4,  // the next acquire answers RES_ACCESS_LOST
+    FAULT_ACCESS_LOST_ONCE = 1u << 4,  // the next acquire answers kAccessLost
     FAULT_REGISTER_CLASS = 1u << 5,    // the window thread cannot register its class
     FAULT_CURSOR_INFO = 1u << 6,
     FAULT_DISPLAY_CONFIG = 1u << 7,

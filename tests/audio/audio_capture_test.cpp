@@ -12,9 +12,11 @@
 #include "pulse_server.h"
 #include "tone_level.h"
 #include "utils/time.h"
+#include "wait.h"
 
 using namespace audiotest;
 using testsupport::PulseServer;
+using testsupport::wait_until;
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST_P(CaptureTone, IsCapturedEncodedAndFoundAtItsLevel) {
     ASSERT_GE(pulse_.add_sink("speakers", c.rate, c.format), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
     auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 4.0, c.rate);
-    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return pulse_.count_sink_inputs() == 1; }));
 
     CaptureModule cap;
     ASSERT_TRUE(cap.loaded());
@@ -244,7 +246,7 @@ TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
 
     ASSERT_TRUE(pulse_.remove_module(first));
     const size_t before = enc.packets.size();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         cap.get();
         enc.drain();
         return pulse_.muted("speakers_b") == 1;
@@ -258,7 +260,7 @@ TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
     // The stream goes on with what now plays on the new default, later than before.
     auto tone = pulse_.play_tone("", 1000.0, 0.5, 4.0);
     double level = 0.0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         if (!pump_packets(cap, enc, 50, 2000)) return false;
         const std::vector<float> pcm =
             opus_decode_all(std::vector<Packet>(enc.packets.end() - 50, enc.packets.end()));
@@ -288,7 +290,7 @@ TEST_P(CaptureRateChange, ElementsKeepTheAnnouncedFormat) {
     ASSERT_GE(pulse_.add_sink("speakers_b", c.second), 0);
     ASSERT_TRUE(pulse_.set_default("speakers_a"));
     auto tone = pulse_.play_tone("speakers_a", 1000.0, 0.5, 20.0);
-    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return pulse_.count_sink_inputs() == 1; }));
 
     CaptureModule cap;
     ASSERT_EQ(0, cap.init());
@@ -298,7 +300,7 @@ TEST_P(CaptureRateChange, ElementsKeepTheAnnouncedFormat) {
     ASSERT_EQ(2, af.channels);
     std::vector<Element> elements;
     double level = 0.0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         if (!take_elements(cap, elements, 50, 2000)) return false;
         level = level_at(elements, 50, 1000.0);
         return std::fabs(level - 0.5) < 0.08;
@@ -307,13 +309,13 @@ TEST_P(CaptureRateChange, ElementsKeepTheAnnouncedFormat) {
 
     tone.reset();
     ASSERT_TRUE(pulse_.remove_module(first));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         take_elements(cap, elements, 1, 100);
         return pulse_.muted("speakers_b") == 1;
     })) << "the new default was not taken";
     const size_t switched = elements.size();
     tone = pulse_.play_tone("", 1000.0, 0.5, 20.0);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         if (!take_elements(cap, elements, 50, 2000)) return false;
         level = level_at(elements, 50, 1000.0);
         return std::fabs(level - 0.5) < 0.08;
@@ -352,7 +354,7 @@ TEST_P(CaptureStall, CaptureComesBackAndRoutingIsKept) {
     ASSERT_GE(pulse_.add_sink("speakers"), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
     auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 60.0);
-    ASSERT_TRUE(eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return pulse_.count_sink_inputs() == 1; }));
     CaptureModule cap;
     ASSERT_EQ(0, cap.init());
     std::vector<Element> elements;
@@ -374,7 +376,7 @@ TEST_P(CaptureStall, CaptureComesBackAndRoutingIsKept) {
 
     // Back on the speakers, through a tap of its own, with the tone and the speakers muted.
     double level = 0.0;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
             if (!take_elements(cap, elements, 50, 2000)) return false;
             level = level_at(elements, 50, 1000.0);

@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module_depr.h"
@@ -125,16 +122,6 @@ inline std::vector<float> opus_decode_all(const std::vector<Packet> &packets) {
     }
     opus_decoder_destroy(dec);
     return out;
-}
-
-// Polls cond every 10 ms until it holds or timeout_ms has passed.
-inline bool eventually(const std::function<bool()> &cond, int timeout_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace audiotest

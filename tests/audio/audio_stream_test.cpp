@@ -8,6 +8,7 @@
 #include "ks_test_support.h"
 #include "pulse_server.h"
 #include "tone_level.h"
+#include "wait.h"
 
 using namespace kstest;
 using audiotest::Packet;
@@ -42,7 +43,7 @@ TEST_F(Stream, ToneReachesTheReceiverWhileTheSpeakersAreMuted) {
     ASSERT_GE(pulse_.add_sink("speakers"), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
     auto tone = pulse_.play_tone("", 1000.0, 0.5, 8.0);
-    ASSERT_TRUE(audiotest::eventually([&] { return pulse_.count_sink_inputs() == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return pulse_.count_sink_inputs() == 1; }));
 
     start_server(KS_CAPS_VIDEO | KS_CAPS_AUDIO);
     EXPECT_EQ("kelvane_tap", pulse_.default_sink());
@@ -72,7 +73,7 @@ TEST_F(Stream, ToneReachesTheReceiverWhileTheSpeakersAreMuted) {
 
     // Back to INIT: the speakers play again; streaming again mutes them again.
     ASSERT_TRUE(r.disconnect());
-    EXPECT_TRUE(audiotest::eventually([&] { return pulse_.muted("speakers") == 0; }, 5000));
+    EXPECT_TRUE(testsupport::wait_until([&] { return pulse_.muted("speakers") == 0; }, 5000));
 
     stop_server();
     EXPECT_FALSE(pulse_.has_sink("kelvane_tap"));

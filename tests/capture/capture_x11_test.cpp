@@ -432,16 +432,16 @@ TEST_P(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
     x.warp(10, 10);
 
     std::shared_ptr<kvx::Factory> factory;
-    ASSERT_EQ(kvx::create_factory(&factory), kvx::RES_OK);
+    ASSERT_EQ(kvx::create_factory(&factory), kvx::kOk);
     std::shared_ptr<kvx::Adapter> adapter;
-    ASSERT_EQ(factory->enum_adapters(0, &adapter), kvx::RES_OK);
+    ASSERT_EQ(factory->enum_adapters(0, &adapter), kvx::kOk);
     std::shared_ptr<kvx::Output> output;
-    ASSERT_EQ(adapter->enum_outputs(0, &output), kvx::RES_OK);
+    ASSERT_EQ(adapter->enum_outputs(0, &output), kvx::kOk);
     std::shared_ptr<kvx::Device> device;
     std::shared_ptr<kvx::DeviceContext> context;
-    ASSERT_EQ(kvx::create_device(adapter, &device, &context), kvx::RES_OK);
+    ASSERT_EQ(kvx::create_device(adapter, &device, &context), kvx::kOk);
     std::shared_ptr<kvx::Duplication> dup;
-    ASSERT_EQ(output->duplicate_output(device, &dup), kvx::RES_OK);
+    ASSERT_EQ(output->duplicate_output(device, &dup), kvx::kOk);
 
     // Whether the last desktop's fourth bytes are the server's padding rather than alpha.
     bool padding = false;
@@ -460,7 +460,7 @@ TEST_P(GrabTarget, LandsInTargetFallsBackAndNeverShowsWhatTheCallerDrew) {
         dup->set_grab_target(target, pitch);
         kvx::FrameInfo fi{};
         std::shared_ptr<kvx::Texture> desktop;
-        if (dup->acquire_next_frame(500, &fi, &desktop) != kvx::RES_OK) return nullptr;
+        if (dup->acquire_next_frame(500, &fi, &desktop) != kvx::kOk) return nullptr;
         const uint8_t *bits = desktop->data();
         padding = desktop->alpha_padding();
         dup->release_frame();

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_state.h"
+#include "daemon-state.h"
 #include "zmq_rpc.h"
 
 namespace {

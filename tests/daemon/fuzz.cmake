@@ -5,7 +5,7 @@ if(NOT TARGET kelvane-server-lib)
 endif()
 kelvane_fuzzer(rpc_dispatch_fuzzer
   SOURCES ${PROJECT_SOURCE_DIR}/tests/daemon/rpc_dispatch_fuzzer.cpp
-    ${PROJECT_SOURCE_DIR}/server-v2/rpc_methods.cpp
+    ${PROJECT_SOURCE_DIR}/server-v2/rpc-methods.cpp
     ${PROJECT_SOURCE_DIR}/server-v2/notifications.cpp
     ${PROJECT_SOURCE_DIR}/common/kelvane_jsonrpc.cpp
     ${PROJECT_SOURCE_DIR}/common/jsonrpc-server.cpp

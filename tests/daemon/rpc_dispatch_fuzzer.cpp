@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "daemon_state.h"
-#include "rpc_methods.h"
+#include "daemon-state.h"
+#include "rpc-methods.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "enet/kv_enet.h"
 #include "host_pump.h"
 #include "net_thread.h"
+#include "wait.h"
 
 using rctest::Host;
 using rctest::pump;
@@ -157,19 +158,14 @@ TEST(RChannelHost, DisconnectSyncWaitsForItsOwnPeerAndKeepsOthersEvents) {
         threading_unlock(a->lock);
         return v;
     };
-    auto wait_until = [](const std::function<bool()> &f) {
-        for (int i = 0; i < 5000 && !f(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return f();
-    };
     // Data for channel 2 and the close of channel 1 are on their way to b, which is not
     // serviced until the synchronous disconnect of channel 0 runs.
     ASSERT_EQ(rchannel_send_reliable(ca[2], "late data", 9, 1), 0);
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(testsupport::wait_until(
         [&] { return peer_field(ca[2], [](ENetPeer *p) { return p->reliableDataInTransit; }); }));
     rchannel_disconnect(ca[1]);
     uint32_t sent = peer_field(ca[1], [](ENetPeer *p) { return p->totalPacketsSent; });
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(testsupport::wait_until(
         [&] { return peer_field(ca[1], [](ENetPeer *p) { return p->totalPacketsSent; }) > sent; }));
 
     EXPECT_EQ(rchannel_disconnect_sync(cb[0]), 0);

@@ -22,6 +22,7 @@
 #include "config-mgr.h"
 #include "temp_dir.h"
 #include "timed_file.h"
+#include "wait.h"
 
 namespace {
 
@@ -205,9 +206,7 @@ TEST_F(ConfigMgr, BadFilesAreLoggedAndSurvived) {
         const int before = times_logged(c.log);
         c.make();
         // The watcher takes the change within a few polls; then the lookup sees what it holds.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (times_logged(c.log) == before && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::wait_until([&] { return times_logged(c.log) > before; }, 2000, 20);
         EXPECT_GT(times_logged(c.log), before);
         EXPECT_EQ(get("hostname"), c.value);
     }

@@ -10,6 +10,7 @@
 
 #include "fake_streamer.h"
 #include "receiver_host.h"
+#include "wait.h"
 
 namespace receivertest {
 
@@ -33,11 +34,13 @@ class Stream {
         started_ms_ = get_timestamp();
         ok_ = fake_.ok() && fake_.connect("127.0.0.1", 8002) && fake_.handshake(caps, period);
         // Media sent before the receiver applied the settings would be released unpaced.
-        for (int i = 0; ok_ && period > 0 && i < 300; ++i) {
-            JB_t *master = kc_master_jb();
-            if (master->sync && master->sync->buffer_period.load() == period) break;
-            sleep_ms_(10);
-        }
+        if (ok_ && period > 0)
+            testsupport::wait_until(
+                [&] {
+                    JB_t *master = kc_master_jb();
+                    return master->sync && master->sync->buffer_period.load() == period;
+                },
+                3000, 10);
     }
     ~Stream() { end(); }
     void end() {
@@ -65,11 +68,8 @@ inline std::vector<Event> decodes_since(uint32_t ms) {
 }
 
 inline bool wait_decodes(uint32_t since, size_t n, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (decodes_since(since).size() >= n) return true;
-        sleep_ms_(10);
-    }
-    return false;
+    return testsupport::wait_until([&] { return decodes_since(since).size() >= n; }, timeout_ms,
+                                   10);
 }
 
 inline const Event *decode_of(const std::vector<Event> &d, uint32_t ts) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "wait.h"
+
 extern char **environ;
 
 namespace testsupport {
@@ -127,18 +129,8 @@ class ChildProcess {
     // Exit status (as waitpid reports it), or -1 when the process did not end within timeout_ms.
     int wait_exit(int timeout_ms) {
         if (exited_) return status_;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            int st;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                status_ = st;
-                return st;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
-            usleep(5000);
-        }
+        exited_ = wait_until([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout_ms);
+        return exited_ ? status_ : -1;
     }
 
   private:

@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "command_output.h"
+#include "wait.h"
 
 namespace testsupport {
 
@@ -93,10 +94,7 @@ class PulseServer {
         }
         close(out);
         if (pid_ <= 0) return false;
-        for (int i = 0; i < 200; ++i) {
-            if (answers()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        if (wait_until([&] { return answers(); }, 15000, 25)) return true;
         stop();
         return false;
     }
@@ -116,15 +114,10 @@ class PulseServer {
         kill(pid_, kill_hard ? SIGKILL : SIGTERM);
         kill(pid_, SIGCONT);  // a paused server handles its end only once it runs
         int st;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 2000, 10)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
         }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
         pid_ = -1;
     }
 

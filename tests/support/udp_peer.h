@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "command_output.h"
+#include "wait.h"
 
 namespace testsupport {
 
@@ -140,10 +141,8 @@ class PeerNamespace {
         pid_ = std::to_string(holder_.pid());
         // The child needs a moment to enter its namespace.
         const std::string own = command_output("readlink /proc/self/ns/net");
-        for (int i = 0; i < 200; ++i) {
-            if (command_output("readlink /proc/" + pid_ + "/ns/net") != own) break;
-            usleep(10000);
-        }
+        wait_until([&] { return command_output("readlink /proc/" + pid_ + "/ns/net") != own; },
+                   5000, 10);
         int st = -1;
         command_output(link_up() + " && " + in_namespace("ip link set lo up"), &st);
         ok_ = st == 0;

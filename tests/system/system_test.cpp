@@ -20,6 +20,7 @@
 #include "file_wait.h"
 #include "pulse_server.h"
 #include "temp_dir.h"
+#include "wait.h"
 #include "xvfb.h"
 #include "zmq_rpc.h"
 
@@ -97,12 +98,8 @@ class System : public ::testing::Test {
         return r.request(req("get_state", "{}", 1), 3000).value_or("");
     }
     static bool wait_receiver(const std::string &text, int timeout_ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (receiver_state().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
+        return testsupport::wait_until(
+            [&] { return receiver_state().find(text) != std::string::npos; }, timeout_ms, 100);
     }
     // Waits for a notification containing text; the ones before it are kept in seen_.
     bool wait_note(const std::string &text, int timeout_ms) {

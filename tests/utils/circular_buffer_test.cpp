@@ -8,6 +8,7 @@
 
 #include "utils/circular_buffer.h"
 #include "utils/time.h"
+#include "wait.h"
 
 namespace {
 
@@ -243,9 +244,7 @@ TEST_F(Ring, WriterWaitsForSlotHeldByReader) {
             ++written;
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (written < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testsupport::wait_until([&] { return written >= 3; }, 30000, 1));
     ASSERT_EQ(written.load(), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(written.load(), 3);  // still blocked on slot 0

@@ -360,10 +360,9 @@ bool closes_within(LogUploader_t *uploader, std::chrono::seconds bound) {
         klog_uploader_close(uploader);
         *done = true;
     }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!*done && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return *done;
+    return testsupport::wait_until(
+        [&] { return done->load(); },
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()), 10);
 }
 
 TEST_F(Upload, StalledServerCostsAPassAndKeepsTheFile) {

@@ -49,20 +49,20 @@ struct DecoderState {
 
 DecoderState g;
 
-void FreeDecoder() {
+void internal_free_decoder() {
     if (g.decoder) opus_decoder_destroy(g.decoder);
     g.decoder = nullptr;
 }
 
 int auddec_init(AudioDecode_depr_t *rec) try {
-    FreeDecoder();
+    internal_free_decoder();
     int err = 0;
     // Opus packets describe themselves: any channel count the streamer sent decodes to stereo.
     g.decoder = opus_decoder_create(kRate, kChannels, &err);
     if (!g.decoder || err != OPUS_OK) {
         klog_generic(g.logger, KLOG_LEVEL_ERROR, "[MOD] Opus decoder not created [error: %s]",
                      opus_strerror(err));
-        FreeDecoder();
+        internal_free_decoder();
         return 1;
     }
     g.packet.assign(kEncodedSlotBytes, 0);
@@ -78,7 +78,7 @@ int auddec_init(AudioDecode_depr_t *rec) try {
     cb_init(&rec->raw_frame.cb, kSlots, kElementFrames * kChannels * kSampleBytes);
     return 0;
 } catch (const std::exception &) {
-    FreeDecoder();
+    internal_free_decoder();
     return 1;
 }
 
@@ -142,7 +142,7 @@ char *auddec_get_param(AudioDecode_depr_t *, const char *) {
 }
 
 int auddec_cleanup(AudioDecode_depr_t *rec) {
-    FreeDecoder();
+    internal_free_decoder();
     cb_cleanup(&rec->encoded_frames);
     cb_cleanup(&rec->raw_frame.cb);
     return 0;
@@ -157,7 +157,7 @@ audio_decode_api_t g_api = {
 };
 
 const plugin_exports::Plugin kPlugin = {
-    "auddec_opus", 0, &g_api, &g.logger, KLOG_LEVEL_DEBUG, FreeDecoder,
+    "auddec_opus", 0, &g_api, &g.logger, KLOG_LEVEL_DEBUG, internal_free_decoder,
 };
 
 }  // namespace

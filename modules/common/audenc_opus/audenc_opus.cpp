@@ -39,14 +39,14 @@ struct EncoderState {
 
 EncoderState g;
 
-void FreeEncoder() {
+void internal_free_encoder() {
     if (g.encoder) opus_encoder_destroy(g.encoder);
     g.encoder = nullptr;
 }
 
 // One frame of the element into g.pcm: stereo as it is, mono doubled, more channels folded onto
 // the two front ones; a short element is padded with silence.
-void Fill(const float *in, uint32_t frames) {
+void internal_fill(const float *in, uint32_t frames) {
     std::fill(g.pcm.begin(), g.pcm.end(), 0.0f);
     const int ch = g.in_channels;
     for (uint32_t i = 0; i < frames && i < static_cast<uint32_t>(kElementFrames); ++i) {
@@ -62,7 +62,7 @@ void Fill(const float *in, uint32_t frames) {
 }
 
 int audenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) try {
-    FreeEncoder();
+    internal_free_encoder();
     rec->raw_frame = raw;
     if (!raw || raw->format != kSampleBytes || raw->channels < 1 || raw->frames != kElementFrames ||
         raw->sampling_rate < kRate || raw->sampling_rate > kRate + kRateTolerance) {
@@ -77,7 +77,7 @@ int audenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) try {
     if (!g.encoder || err != OPUS_OK) {
         klog_generic(g.logger, KLOG_LEVEL_ERROR, "[MOD] Opus encoder not created [error: %s]",
                      opus_strerror(err));
-        FreeEncoder();
+        internal_free_encoder();
         return 1;
     }
     opus_encoder_ctl(g.encoder, OPUS_SET_BITRATE(kBitrate));
@@ -90,7 +90,7 @@ int audenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) try {
                  raw->sampling_rate, kBitrate);
     return 0;
 } catch (const std::exception &) {
-    FreeEncoder();
+    internal_free_encoder();
     return 1;
 }
 
@@ -111,7 +111,7 @@ int audenc_put(AudioEncode_depr_t *rec) try {
         return MODULE_NO_DATA;
     }
     const uint32_t frame_bytes = static_cast<uint32_t>(g.in_channels) * sizeof(float);
-    Fill(reinterpret_cast<const float *>(data), len / frame_bytes);
+    internal_fill(reinterpret_cast<const float *>(data), len / frame_bytes);
     cb_read_unlock(cb, idx);
     const opus_int32 n =
         opus_encode_float(g.encoder, g.pcm.data(), kElementFrames, g.packet.data(), kMaxPacket);
@@ -143,7 +143,7 @@ void *audenc_get_params(AudioEncode_depr_t *, const char *) {
 }
 
 int audenc_cleanup(AudioEncode_depr_t *) {
-    FreeEncoder();
+    internal_free_encoder();
     return 0;
 }
 
@@ -157,7 +157,7 @@ audio_encode_api_t g_api = {
 };
 
 const plugin_exports::Plugin kPlugin = {
-    "audenc_opus", 0, &g_api, &g.logger, KLOG_LEVEL_DEBUG, FreeEncoder,
+    "audenc_opus", 0, &g_api, &g.logger, KLOG_LEVEL_DEBUG, internal_free_encoder,
 };
 
 }  // namespace

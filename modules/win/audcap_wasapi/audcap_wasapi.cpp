@@ -66,7 +66,7 @@ struct AudcapState {
 
 AudcapState g;
 
-void FreeResampled() {
+void internal_free_resampled() {
     if (g.resampled_data) {
         av_freep(&g.resampled_data[0]);
         av_freep(&g.resampled_data);
@@ -75,14 +75,14 @@ void FreeResampled() {
 }
 
 // Releases everything init made; leaves the module as loaded.
-void ReleaseAll() {
+void internal_release_all() {
     if (g.source) {
         g.source->StopCapture();
         if (g.mmcss_task) kvp::AvRevertMmThreadCharacteristics(g.mmcss_task);
         g.mmcss_task = nullptr;
         g.source->MarkDeviceLost();
     }
-    FreeResampled();
+    internal_free_resampled();
     swr_free(&g.resampler);
     g.source.reset();
     g.staging.clear();
@@ -102,8 +102,8 @@ void ReleaseAll() {
 
 // Writes one element; answers its stamp. Stamps never go backwards: a clock placed anew (after a
 // stall of the sound server or on a new device) may not stamp an element before one already out.
-uint32_t WriteElement(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t bytes,
-                      uint32_t stamp) {
+uint32_t internal_write_element(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t bytes,
+                                uint32_t stamp) {
     if (g.written && static_cast<int32_t>(stamp - g.last_written) <= 0) stamp = g.last_written + 1;
     cb_write(&rec->raw_frame.cb, data, bytes, stamp);
     g.written = true;
@@ -113,22 +113,23 @@ uint32_t WriteElement(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t by
 
 // Pass-through: one packet is one element; a longer packet is cut into elements 10 ms apart so
 // that nothing is written beyond a ring slot.
-void WritePassThrough(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frames,
-                      uint64_t stream_ms) {
+void internal_write_pass_through(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frames,
+                                 uint64_t stream_ms) {
     const uint32_t bytes_per_frame =
         static_cast<uint32_t>(rec->raw_frame.format * rec->raw_frame.channels);
     uint32_t done = 0;
     for (uint32_t i = 0; done < frames; ++i) {
         const uint32_t n =
             frames - done > static_cast<uint32_t>(kElementFrames) ? kElementFrames : frames - done;
-        WriteElement(rec, data + static_cast<size_t>(done) * bytes_per_frame, n * bytes_per_frame,
-                     static_cast<uint32_t>(g.base_ts + stream_ms) + i * 10);
+        internal_write_element(rec, data + static_cast<size_t>(done) * bytes_per_frame,
+                               n * bytes_per_frame,
+                               static_cast<uint32_t>(g.base_ts + stream_ms) + i * 10);
         done += n;
     }
 }
 
-int ResamplePacket(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frames,
-                   uint64_t stream_ms) {
+int internal_resample_packet(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frames,
+                             uint64_t stream_ms) {
     const int f = rec->raw_frame.frames;
     const uint32_t bytes_per_frame =
         static_cast<uint32_t>(rec->raw_frame.format * rec->raw_frame.channels);
@@ -137,7 +138,7 @@ int ResamplePacket(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frame
     const int count =
         static_cast<int>(av_rescale_rnd(delay + frames, kOutputRate, mix_rate, AV_ROUND_UP));
     if (count > g.resampled_capacity) {
-        FreeResampled();
+        internal_free_resampled();
         const int rc = av_samples_alloc_array_and_samples(&g.resampled_data, &g.resampled_linesize,
                                                           rec->raw_frame.channels, count,
                                                           AV_SAMPLE_FMT_FLT, 1);
@@ -185,7 +186,7 @@ int ResamplePacket(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frame
             g.base_ts += s;
             g.drift_ms = 0.0;
         }
-        g.last_ts = WriteElement(rec, g.staging.data(), element_bytes, stamp);
+        g.last_ts = internal_write_element(rec, g.staging.data(), element_bytes, stamp);
         memmove(g.staging.data(), g.staging.data() + element_bytes, g.staged_bytes - element_bytes);
         g.staged_bytes -= element_bytes;
         g.staged_frames -= static_cast<uint32_t>(f);
@@ -193,7 +194,7 @@ int ResamplePacket(AudioCapture_depr_t *rec, const uint8_t *data, uint32_t frame
     return 0;
 }
 
-int PlanConversion(AudioCapture_depr_t *rec, int mix_rate);
+int internal_plan_conversion(AudioCapture_depr_t *rec, int mix_rate);
 
 int OnAudioPacket(const uint8_t *data, uint32_t frames, const uint64_t *stream_ms, void *user) {
     auto *rec = static_cast<AudioCapture_depr_t *>(user);
@@ -216,19 +217,19 @@ int OnAudioPacket(const uint8_t *data, uint32_t frames, const uint64_t *stream_m
         klog_generic(g.logger, KLOG_LEVEL_INFO,
                      "[MOD] The device's mix rate changed [from: %u] [to: %u] Hz.", g.planned_rate,
                      mix_rate);
-        PlanConversion(rec, static_cast<int>(mix_rate));
+        internal_plan_conversion(rec, static_cast<int>(mix_rate));
     }
     if (mix_rate / 100 != static_cast<uint32_t>(kElementFrames) && !g.resampler)
         return 0;  // no conversion could be set up for this rate
     if (!g.resampler) {
-        WritePassThrough(rec, data, frames, *stream_ms);
+        internal_write_pass_through(rec, data, frames, *stream_ms);
         return 0;
     }
-    return ResamplePacket(rec, data, frames, *stream_ms);
+    return internal_resample_packet(rec, data, frames, *stream_ms);
 }
 
 // A resampler from the mix rate to the announced rate. Frames staged already stay.
-int SetUpResampler(AudioCapture_depr_t *rec, int mix_rate, uint32_t window) {
+int internal_set_up_resampler(AudioCapture_depr_t *rec, int mix_rate, uint32_t window) {
     g.resampler = swr_alloc();
     if (!g.resampler) return 1;
     const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -275,8 +276,8 @@ int SetUpResampler(AudioCapture_depr_t *rec, int mix_rate, uint32_t window) {
 
 // Plans how a mix at mix_rate becomes the announced elements: as they are when its 10 ms are one
 // element, else through a resampler. 0, or 1 when no resampler could be set up.
-int PlanConversion(AudioCapture_depr_t *rec, int mix_rate) {
-    FreeResampled();
+int internal_plan_conversion(AudioCapture_depr_t *rec, int mix_rate) {
+    internal_free_resampled();
     swr_free(&g.resampler);
     g.planned_rate = static_cast<uint32_t>(mix_rate);
     const uint32_t window = static_cast<uint32_t>(mix_rate) / 100;
@@ -286,8 +287,8 @@ int PlanConversion(AudioCapture_depr_t *rec, int mix_rate) {
         g.staged_frames = 0;
         return 0;
     }
-    if (SetUpResampler(rec, mix_rate, window) == 0) return 0;
-    FreeResampled();
+    if (internal_set_up_resampler(rec, mix_rate, window) == 0) return 0;
+    internal_free_resampled();
     swr_free(&g.resampler);
     return 1;
 }
@@ -295,7 +296,7 @@ int PlanConversion(AudioCapture_depr_t *rec, int mix_rate) {
 int audcap_wasapi_init(AudioCapture_depr_t *rec) try {
     klog_generic(g.logger, KLOG_LEVEL_DEBUG, "[MOD] Audio capture init called");
     // A failed earlier init is not cleaned up by the server: release what it left first.
-    ReleaseAll();
+    internal_release_all();
     g.com_initialized = true;
     char id[256] = "";
     GetDefaultSpeakerId(id, g.logger);
@@ -317,7 +318,7 @@ int audcap_wasapi_init(AudioCapture_depr_t *rec) try {
                      "[MOD] Buffers are NOT aligned [expected:%u] [returned: %u].",
                      static_cast<unsigned>(kElementFrames), window);
     }
-    if (PlanConversion(rec, static_cast<int>(g.source->GetSampleRate())) != 0) return 1;
+    if (internal_plan_conversion(rec, static_cast<int>(g.source->GetSampleRate())) != 0) return 1;
     if (g.resampler) rec->raw_frame.sampling_rate = kOutputRate;
     klog_generic(g.logger, KLOG_LEVEL_INFO,
                  "[MOD] Initialized with channels [channles: %d] at [frequency: %d] Hz with "
@@ -380,7 +381,7 @@ int audcap_wasapi_setparam(AudioCapture_depr_t *, const char *key, const char *v
 }
 
 int audcap_wasapi_cleanup(AudioCapture_depr_t *rec) try {
-    ReleaseAll();
+    internal_release_all();
     g.start_pending = false;
     cb_cleanup(&rec->raw_frame.cb);
     return 0;
@@ -423,7 +424,7 @@ KELVANE_MODULE_EXPORT int module_unload(ModuleAttrib_t *) {
     klog_generic(g.logger, KLOG_LEVEL_DEBUG, "[MOD] Module unloaded!");
     try {
         // A failed init is unloaded without a cleanup: the speakers and the routing come back.
-        ReleaseAll();
+        internal_release_all();
     } catch (const std::exception &) {
     }
     // The module's state goes with the library, so its logger goes too.

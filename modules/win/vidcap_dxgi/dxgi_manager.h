@@ -9,7 +9,7 @@
 #include "kvx.h"
 #include "utils/log.h"
 
-using HRESULT = int32_t;
+using HRESULT = kvx::Result;
 
 enum OutputSelection : int32_t {
     SELECT_NONE = 0,

@@ -182,7 +182,7 @@ int vidcap_dxgi_get(VideoCapture_depr_t *rec) {
     const auto *previous =
         reinterpret_cast<const uint32_t *>(last_frame ? last_frame : rec->raw_frame.data);
     HRESULT hr = dxgi_manager.CaptureFrame(slot, &capture_rect, previous);
-    if (hr == kvx::RES_WAIT_TIMEOUT || hr >= 0) {
+    if (hr == kvx::kWaitTimeout || hr >= 0) {
         uint32_t capacity = 0;
         cb_write_direct(ring, &capacity, get_timestamp());
         cb_write_unlock(ring, idx, static_cast<uint32_t>(rec->raw_frame.size));

@@ -1,4 +1,4 @@
-#include "rpc_methods.h"
+#include "rpc-methods.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "daemon_state.h"
+#include "daemon-state.h"
 #include "jsonrpc-server.h"
 
 struct RpcOutcome {

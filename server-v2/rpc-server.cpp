@@ -1,6 +1,6 @@
-#include "rpc_server.h"
+#include "rpc-server.h"
 
-#include "rpc_methods.h"
+#include "rpc-methods.h"
 
 int handle_rpc_requests(DaemonState &state, RpcServer *server) {
     // The loop ends after "program_exit" once its reply is queued, so that the shutdown cannot

@@ -1,7 +1,7 @@
 // The JSON-RPC thread of the streamer daemon.
 #pragma once
 
-#include "daemon_state.h"
+#include "daemon-state.h"
 #include "jsonrpc-server.h"
 
 // Serves requests on server (owned from here on and closed when the loop ends) until
