@@ -57,10 +57,11 @@ struct StageTexts {
 template <typename Api, typename Record, typename Lock = Mutex>
 struct PipelineStage {
     Module_depr_t module{};
-    Record record{};
+    Lock lock;
+    // The module's calls on it, once the thread runs, are made with `lock` held.
+    Record record KV_GUARDED_BY(lock){};
     std::atomic<Api *> api{nullptr};  // set by publish, cleared by unpublish
     Thread_t thread{};
-    Lock lock;
     std::atomic<int> running{0};  // 1 from start until the thread's routine returns
 
     PipelineStage() = default;
@@ -120,9 +121,9 @@ struct PipelineStage {
     }
 
     // Cleans up the module where its init succeeded, then unloads it; an empty stage is left
-    // alone. Called with the thread stopped and without the stage's lock (a module's cleanup may
-    // wait for a thread of its own that takes it).
-    void unload(Logger_t *log, const StageTexts &texts) {
+    // alone. Called with the thread stopped and the table withdrawn, and without the stage's lock
+    // (a module's cleanup may wait for a thread of its own that takes it): the record is ours.
+    void unload(Logger_t *log, const StageTexts &texts) KV_NO_THREAD_SAFETY_ANALYSIS {
         api.store(nullptr);
         Api *table = static_cast<Api *>(module_depr_funcs(&module));
         const bool inited = inited_;
