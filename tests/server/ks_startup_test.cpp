@@ -5,52 +5,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "ks_test_support.h"
+#include "plugins.h"
 
 using namespace kstest;
 
 namespace {
 
-// Libraries of this process mapped from the plug-in folders (the system's and the tests'), each
-// once.
-std::vector<std::string> mapped_plugins() {
-    std::vector<std::string> dirs;
-    for (const char *name : {"KELVANE_MODULES", "KELVANE_TEST_MODULES"})
-        if (const char *v = getenv(name))
-            dirs.push_back(std::filesystem::weakly_canonical(v).string() + "/");
-    std::set<std::string> found;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string path = line.substr(slash);
-        for (const std::string &d : dirs)
-            if (path.compare(0, d.size(), d) == 0) found.insert(path);
-    }
-    return {found.begin(), found.end()};
-}
-
-// Restores a module list when it goes.
-class ListOverride {
-  public:
-    ListOverride(char *list, const char *value) : list_(list) {
-        memcpy(saved_, list, sizeof(saved_));
-        snprintf(list, 256, "%s", value);
-    }
-    ~ListOverride() { memcpy(list_, saved_, sizeof(saved_)); }
-
-  private:
-    char *list_;
-    char saved_[256];
-};
+using testsupport::ListOverride;
+using testsupport::mapped_plugins;
 
 const char kFailed[] = "[STA] Error on initializing the A/V pipelines. Going back to RESET state";
 // The loader's refusing plug-in: it is mapped to be asked, and must be let go again.
