@@ -388,12 +388,12 @@ void kc_apply_av_settings(int caps, int buffer_period) {
 // state itself was recorded by the network thread when it happened.
 extern "C" void update_client_connection_state(char *ip, int port, ClientConnectionState_t state) {
     switch (state) {
-        case CLIENT_STATE_CONNECTED:
-            threading_lock_thread(&ks->viddisp_thread);
+        case CLIENT_STATE_CONNECTED: {
+            kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
             if (video_display_api_t *d = ks->vid_display_api.load())
                 d->set_param(&ks->vid_display, "show", "");
-            threading_unlock_thread(&ks->viddisp_thread);
             break;
+        }
         case CLIENT_STATE_READY:
             ks->splash_shown = 1;
             show_stream();

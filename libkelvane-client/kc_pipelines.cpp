@@ -14,7 +14,6 @@ namespace {
 constexpr int kIdleMs = 1000;
 constexpr int kVideoNoDataMs = 10;
 constexpr int kAudioNoDataMs = 5;
-constexpr int kIdleSliceMs = 20;
 constexpr int kFrameLogEvery = 200;
 
 // Decode rings made by the stand-ins hold one encoded frame per slot; see video_frame_ready.
@@ -23,16 +22,6 @@ std::atomic<uint32_t> g_video_frames_written{0};
 // A streamer that sends more frames than the decoder takes fills its ring on every release.
 KlogBudget g_video_full_lines{"Video CB is full, so we must drop this.", "[BUF]"};
 KlogBudget g_audio_full_lines{"Audio CB is full, so we must drop this.", "[BUF]"};
-
-// Waits up to ms, in slices, ending early when the pipelines stop or the streaming state
-// changes; the pipeline threads look at both at least this often.
-void idle_wait(int ms) {
-    const StreamingState_t seen = ks->streaming_state.load();
-    for (int waited = 0; waited < ms; waited += kIdleSliceMs) {
-        if (!ks->dont_stop.load() || ks->streaming_state.load() != seen) return;
-        sleep_ms(kIdleSliceMs);
-    }
-}
 
 bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
@@ -79,117 +68,110 @@ void kc_playback_pause(const char *value) {
 
 // ---- building -----------------------------------------------------------------------------------
 
+const kv::StageTexts kc_video_decode_texts = {"[STA] Video decode module init failed!", nullptr,
+                                              "[STA] Video decoder init failed!",
+                                              "[STA] Failed to cleanup video decode!"};
+// The display's init failure is printed, not logged, as the system has always done for it.
+const kv::StageTexts kc_video_display_texts = {"[STA] Video display module init failed!", nullptr,
+                                               nullptr,
+                                               "[STA] Failed to cleanup video display module!"};
+const kv::StageTexts kc_audio_decode_texts = {"[STA] Audio decode module init failed!", nullptr,
+                                              "[STA] Audio decode init failed!",
+                                              "[STA] Failed to cleanup audio decode module!"};
+const kv::StageTexts kc_audio_playback_texts = {"[STA] Audio playback module init failed!", nullptr,
+                                                "[STA] Audio playback init failed!",
+                                                "[STA] Failed to cleanup audio playback module!"};
+
 namespace {
 
-// One stage of the undo: the module's cleanup when its init succeeded, then the unload.
-template <typename Api, typename Record>
-void undo_stage(Module_depr_t *module, bool inited, Record *record) {
-    if (inited) {
-        auto *api = static_cast<Api *>(module_depr_funcs(module));
-        if (api) api->cleanup(record);
-    }
-    if (module->loaded) module_depr_cleanup(module);
+// Loads and inits one stage's module; its table, or null with the stage left for the undo.
+template <typename Stage, typename Init>
+auto start_stage(Stage &stage, const kv::StageTexts &texts, char *path, const char *list,
+                 Init init) {
+    auto *api = stage.load(ks->logger, texts, path, list, list);
+    return api ? stage.init(ks->logger, texts, init) : nullptr;
 }
 
-// Undoes what a failed pipeline build made, newest first: a module whose init succeeded is
-// cleaned up, every module loaded is unloaded (whether its table was published or not), so that
-// a failed start-up leaves no library mapped and the next one starts from empty records. Cleanup
-// cannot do it: it skips audio once audio is off and unloads only plug-ins it can see in use.
-void undo_audio_pipeline(bool decode_inited, bool playback_inited) {
-    ks->aud_playback_api = nullptr;
-    ks->aud_decode_api = nullptr;
-    undo_stage<audio_playback_api_t>(&ks->aud_playback_module, playback_inited, &ks->aud_playback);
-    undo_stage<audio_decode_api_t>(&ks->aud_decode_module, decode_inited, &ks->aud_decode);
+// Ends the threads of a pipeline's two stages: the stop flag is lowered for them alone (each
+// pipeline is built before the next one's threads start), and raised again.
+template <typename First, typename Second>
+void stop_threads(First &first, Second &second) {
+    if (!first.thread.thread_id && !second.thread.thread_id) return;
+    ks->dont_stop = 0;
+    ks->idle.wake_all();
+    first.stop();
+    second.stop();
+    ks->dont_stop = 1;
+}
+
+// Undoes what a failed audio build made, newest first: its threads end, a module whose init
+// succeeded is cleaned up and every module loaded is unloaded, so that a failed start-up leaves
+// no library mapped and the next one starts from empty records. Cleanup cannot do it: it skips
+// audio once audio is off.
+void undo_audio_pipeline() {
+    stop_threads(ks->audio_playback_stage, ks->audio_decode_stage);
+    jb_cleanup(&ks->jb_aud);
+    ks->audio_playback_stage.retire(ks->logger, kc_audio_playback_texts);
+    ks->audio_decode_stage.retire(ks->logger, kc_audio_decode_texts);
     ks->aud_decode_inited = 0;
-}
-
-// The display is the last step of the video build, so its init never needs undoing.
-void undo_video_pipeline(bool decode_inited) {
-    ks->vid_display_api = nullptr;
-    ks->vid_decode_api = nullptr;
-    if (ks->vid_display_module.loaded) module_depr_cleanup(&ks->vid_display_module);
-    undo_stage<video_decode_api_t>(&ks->vid_decode_module, decode_inited, &ks->vid_decode);
-    ks->vid_decode_inited = 0;
 }
 
 }  // namespace
 
 extern "C" int kc_init_audio_pipeline(char *modules_path) {
-    if (module_depr_load_from_string(&ks->aud_decode_module, modules_path,
-                                     kv_audio_module_decode)) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio decode module init failed!");
+    audio_decode_api_t *dec = start_stage(
+        ks->audio_decode_stage, kc_audio_decode_texts, modules_path, kv_audio_module_decode,
+        [](audio_decode_api_t *api) { return api->init(&ks->aud_decode); });
+    if (!dec) {
+        undo_audio_pipeline();
         return 1;
     }
-    auto *dec = static_cast<audio_decode_api_t *>(module_depr_funcs(&ks->aud_decode_module));
-    if (!dec || dec->init(&ks->aud_decode) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio decode init failed!");
-        undo_audio_pipeline(false, false);
-        return 1;
-    }
-    ks->aud_decode_api = dec;
+    ks->audio_decode_stage.publish(dec);
     ks->aud_decode_inited = 1;
-    if (module_depr_load_from_string(&ks->aud_playback_module, modules_path,
-                                     kv_audio_module_playback)) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio playback module init failed!");
-        undo_audio_pipeline(true, false);
+    audio_playback_api_t *play =
+        start_stage(ks->audio_playback_stage, kc_audio_playback_texts, modules_path,
+                    kv_audio_module_playback, [](audio_playback_api_t *api) {
+                        return api->init(&ks->aud_playback, &ks->aud_decode.raw_frame);
+                    });
+    if (!play) {
+        undo_audio_pipeline();
         return 1;
     }
-    auto *play = static_cast<audio_playback_api_t *>(module_depr_funcs(&ks->aud_playback_module));
-    if (!play || play->init(&ks->aud_playback, &ks->aud_decode.raw_frame) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio playback init failed!");
-        undo_audio_pipeline(true, false);
-        return 1;
-    }
-    ks->aud_playback_api = play;
+    ks->audio_playback_stage.publish(play);
     ks->jb_aud_callbacks =
         JB_callbacks_t{audio_frame_ready, nullptr, nullptr, flush_circular_buffers};
     jb_init(&ks->jb_aud, ks->logger, &ks->jb_aud_callbacks, JITTERBUFFER_AUDIO, nullptr);
     jb_set_frame_timeout(&ks->jb_aud, KC_AUDIO_JB_TIMEOUT);
     play->set_sync_callback(&ks->aud_playback, kelvane_client_sync);
-    if (threading_create_thread(&ks->auddec_thread, audio_decode_thread, nullptr) ||
-        threading_create_thread(&ks->audplay_thread, audio_playback_thread, nullptr)) {
-        // The caller turns audio off, and cleanup then leaves audio alone: undone here. Audio is
-        // built first, so no other pipeline thread runs yet and the stop flag ends only ours.
-        ks->dont_stop = 0;
-        threading_cleanup_thread(&ks->auddec_thread);
-        threading_cleanup_thread(&ks->audplay_thread);
-        ks->dont_stop = 1;
-        jb_cleanup(&ks->jb_aud);
-        undo_audio_pipeline(true, true);
+    // The caller turns audio off when this fails, and cleanup then leaves audio alone: undone
+    // here.
+    if (ks->audio_decode_stage.start(audio_decode_thread, nullptr) ||
+        ks->audio_playback_stage.start(audio_playback_thread, nullptr)) {
+        undo_audio_pipeline();
         return 1;
     }
     ks->jb_dumpable = ks->jb_dumpable.load() | KC_CAPS_AUDIO;
     return 0;
 }
 
+// A failed video build is undone by the caller's do_kc_video_cleanup.
 extern "C" int kc_init_video_pipeline(char *modules_path) {
-    if (module_depr_load_from_string(&ks->vid_decode_module, modules_path,
-                                     kv_video_module_decode)) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Video decode module init failed!");
-        return 1;
-    }
-    auto *dec = static_cast<video_decode_api_t *>(module_depr_funcs(&ks->vid_decode_module));
-    if (!dec || dec->init(&ks->vid_decode) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Video decoder init failed!");
-        undo_video_pipeline(false);
-        return 1;
-    }
-    ks->vid_decode_api = dec;
+    video_decode_api_t *dec = start_stage(
+        ks->video_decode_stage, kc_video_decode_texts, modules_path, kv_video_module_decode,
+        [](video_decode_api_t *api) { return api->init(&ks->vid_decode); });
+    if (!dec) return 1;
+    ks->video_decode_stage.publish(dec);
     ks->vid_decode_inited = 1;
-    if (module_depr_load_from_string(&ks->vid_display_module, modules_path,
-                                     kv_video_module_display)) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Video display module init failed!");
-        undo_video_pipeline(true);
+    video_display_api_t *disp =
+        start_stage(ks->video_display_stage, kc_video_display_texts, modules_path,
+                    kv_video_module_display, [](video_display_api_t *api) {
+                        return api->init(&ks->vid_display, &ks->vid_decode.raw_frame);
+                    });
+    if (!disp) {
+        if (ks->vid_display_module.loaded) printf("video display init failed!\n");
         return 1;
     }
-    auto *disp = static_cast<video_display_api_t *>(module_depr_funcs(&ks->vid_display_module));
-    if (!disp || disp->init(&ks->vid_display, &ks->vid_decode.raw_frame) == 1) {
-        // Printed, not logged, as the system has always done for this one.
-        printf("video display init failed!\n");
-        undo_video_pipeline(true);
-        return 1;
-    }
-    ks->vid_display_api = disp;
+    ks->video_display_stage.publish(disp);
     dec->set_callback(&ks->vid_decode, video_decode_frame_ready);
     ks->jb_vid_callbacks =
         JB_callbacks_t{video_frame_ready, nullptr, video_jb_stats, flush_circular_buffers};
@@ -200,8 +182,8 @@ extern "C" int kc_init_video_pipeline(char *modules_path) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[BUF] Jitterbuffer frame [timeout: %d]", timeout);
     jb_set_frame_timeout(&ks->jb_vid, timeout);
     ks->jb_dumpable = ks->jb_dumpable.load() | KC_CAPS_VIDEO;
-    if (threading_create_thread(&ks->viddec_thread, video_decode_thread, nullptr) ||
-        threading_create_thread(&ks->viddisp_thread, video_display_thread, nullptr))
+    if (ks->video_decode_stage.start(video_decode_thread, nullptr) ||
+        ks->video_display_stage.start(video_display_thread, nullptr))
         return 1;
     return 0;
 }
@@ -220,16 +202,21 @@ extern "C" void load_test_modules(void) {
 
 // ---- threads ------------------------------------------------------------------------------------
 
+// Each thread takes an idle ticket before it looks at the state, so that a change made between
+// the look and the wait ends the wait.
+
 extern "C" void video_decode_thread(void *) {
     while (ks->dont_stop.load()) {
+        const uint32_t idle = ks->idle.ticket();
         if (!streaming()) {
-            idle_wait(kIdleMs);
+            ks->idle.wait(idle, kIdleMs);
             continue;
         }
         int r = MODULE_NO_DATA;
-        threading_lock_thread(&ks->viddec_thread);
-        if (video_decode_api_t *d = ks->vid_decode_api.load()) r = d->put(&ks->vid_decode);
-        threading_unlock_thread(&ks->viddec_thread);
+        {
+            kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
+            if (video_decode_api_t *d = ks->vid_decode_api.load()) r = d->put(&ks->vid_decode);
+        }
         if (r == 0) {
             kv_trace_stamp(KV_TRACE_DECODED,
                            cb_get_least_recent_tstamp(&ks->vid_decode.encoded_frames));
@@ -242,10 +229,12 @@ extern "C" void video_decode_thread(void *) {
 
 extern "C" void video_display_thread(void *) {
     while (ks->dont_stop.load()) {
+        const uint32_t idle = ks->idle.ticket();
         int r = MODULE_NO_DATA;
-        threading_lock_thread(&ks->viddisp_thread);
-        if (video_display_api_t *d = ks->vid_display_api.load()) r = d->put(&ks->vid_display);
-        threading_unlock_thread(&ks->viddisp_thread);
+        {
+            kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
+            if (video_display_api_t *d = ks->vid_display_api.load()) r = d->put(&ks->vid_display);
+        }
         if (r == 0)
             kv_trace_stamp(KV_TRACE_DISPLAYED,
                            cb_get_least_recent_tstamp(&ks->vid_decode.raw_frame.cb));
@@ -257,21 +246,23 @@ extern "C" void video_display_thread(void *) {
             if (streaming())
                 ks->vid_display_wake.wait(kVideoNoDataMs);  // idle bound; a decode ends it
             else
-                idle_wait(kIdleMs);
+                ks->idle.wait(idle, kIdleMs);
         }
     }
 }
 
 extern "C" void audio_decode_thread(void *) {
     while (ks->dont_stop.load()) {
+        const uint32_t idle = ks->idle.ticket();
         if (!streaming() || !kc_audio_on() || !ks->aud_decode_inited.load()) {
-            idle_wait(kIdleMs);
+            ks->idle.wait(idle, kIdleMs);
             continue;
         }
         int r = MODULE_NO_DATA;
-        threading_lock_thread(&ks->auddec_thread);
-        if (audio_decode_api_t *d = ks->aud_decode_api.load()) r = d->put(&ks->aud_decode);
-        threading_unlock_thread(&ks->auddec_thread);
+        {
+            kv::ScopedLock<kv::Mutex> guard(ks->audio_decode_stage.lock);
+            if (audio_decode_api_t *d = ks->aud_decode_api.load()) r = d->put(&ks->aud_decode);
+        }
         if (r == 0) ks->aud_play_wake.signal();
         // The idle bound; the next released sound ends the wait at once.
         if (r == MODULE_NO_DATA) ks->aud_decode_wake.wait(kAudioNoDataMs);
@@ -280,17 +271,19 @@ extern "C" void audio_decode_thread(void *) {
 
 extern "C" void audio_playback_thread(void *) {
     while (ks->dont_stop.load()) {
+        const uint32_t idle = ks->idle.ticket();
         const StreamingState_t seen = ks->streaming_state.load();
         if (seen == STREAMING_STATE_STREAMING && kc_audio_on()) {
             int r = MODULE_NO_DATA;
-            threading_lock_thread(&ks->audplay_thread);
-            if (audio_playback_api_t *p = ks->aud_playback_api.load())
-                r = p->put(&ks->aud_playback);
-            threading_unlock_thread(&ks->audplay_thread);
+            {
+                kv::ScopedLock<kv::Mutex> guard(ks->audio_playback_stage.lock);
+                if (audio_playback_api_t *p = ks->aud_playback_api.load())
+                    r = p->put(&ks->aud_playback);
+            }
             // The idle bound; the next decoded sound ends the wait at once.
             if (r == MODULE_NO_DATA) ks->aud_play_wake.wait(kAudioNoDataMs);
         } else {
-            idle_wait(kIdleMs);
+            ks->idle.wait(idle, kIdleMs);
         }
         const StreamingState_t now = ks->streaming_state.load();
         if (now != seen && kc_audio_on() && now != STREAMING_STATE_STREAMING)
@@ -339,10 +332,11 @@ extern "C" int video_decode_frame_ready(VideoDecode_depr_t *) {
         kc_playback_pause("0");
         ks->first_audio_frame_playback = 1;
     }
-    threading_lock_thread(&ks->viddisp_thread);
-    if (video_display_api_t *d = ks->vid_display_api.load())
-        d->set_param(&ks->vid_display, "dismiss", "");
-    threading_unlock_thread(&ks->viddisp_thread);
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
+        if (video_display_api_t *d = ks->vid_display_api.load())
+            d->set_param(&ks->vid_display, "dismiss", "");
+    }
     return 0;
 }
 
@@ -364,21 +358,25 @@ extern "C" void audio_pause(int flag) {
 // ---- ring flushes: each ring is drained under the lock of the thread that reads it -------------
 
 extern "C" void flush_audio_circular_buffers(void) {
-    threading_lock_thread(&ks->auddec_thread);
-    drain(&ks->aud_decode.encoded_frames);
-    threading_unlock_thread(&ks->auddec_thread);
-    threading_lock_thread(&ks->audplay_thread);
-    drain(&ks->aud_decode.raw_frame.cb);
-    threading_unlock_thread(&ks->audplay_thread);
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->audio_decode_stage.lock);
+        drain(&ks->aud_decode.encoded_frames);
+    }
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->audio_playback_stage.lock);
+        drain(&ks->aud_decode.raw_frame.cb);
+    }
 }
 
 extern "C" void flush_video_circular_buffers(void) {
-    threading_lock_thread(&ks->viddec_thread);
-    drain(&ks->vid_decode.encoded_frames);
-    threading_unlock_thread(&ks->viddec_thread);
-    threading_lock_thread(&ks->viddisp_thread);
-    drain(&ks->vid_decode.raw_frame.cb);
-    threading_unlock_thread(&ks->viddisp_thread);
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
+        drain(&ks->vid_decode.encoded_frames);
+    }
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
+        drain(&ks->vid_decode.raw_frame.cb);
+    }
 }
 
 extern "C" void flush_circular_buffers(void) {
@@ -398,12 +396,14 @@ extern "C" void show_stream(void) {
 
 extern "C" void hide_stream(void) {
     if (video_display_api_t *d = ks->vid_display_api.load()) d->hide(&ks->vid_display);
-    threading_lock_thread(&ks->viddec_thread);
-    if (video_decode_api_t *d = ks->vid_decode_api.load())
-        d->set_param(&ks->vid_decode, "flush", "");
-    threading_unlock_thread(&ks->viddec_thread);
-    threading_lock_thread(&ks->viddisp_thread);
-    if (video_display_api_t *d = ks->vid_display_api.load())
-        d->set_param(&ks->vid_display, "clear_bg", "");
-    threading_unlock_thread(&ks->viddisp_thread);
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
+        if (video_decode_api_t *d = ks->vid_decode_api.load())
+            d->set_param(&ks->vid_decode, "flush", "");
+    }
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
+        if (video_display_api_t *d = ks->vid_display_api.load())
+            d->set_param(&ks->vid_display, "clear_bg", "");
+    }
 }

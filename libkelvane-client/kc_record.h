@@ -10,8 +10,8 @@
 //   - pipeline threads: the four modules' put.
 // Locks, in the order they may nest:
 //   1. a jitter buffer's lock (held for a maintenance pass, including its callbacks);
-//   2. the decode thread's lock (viddec_thread.lock), then the display thread's lock;
-//      the audio decode / playback threads' locks around their put and the ring flushes;
+//   2. the video decode stage's lock, then the display stage's lock; the audio decode /
+//      playback stages' locks around their put and the ring flushes;
 //   3. kc_lock: `channel` changes and every send on it outside the network thread, the
 //      `pipelines_live` flag with the enqueues it permits, module unloads against the dump, and
 //      kc_strsm against the dump and the posts to it. Held only briefly, never while joining a
@@ -31,6 +31,7 @@
 #include "libkc-sm.h"
 #include "libkelvane-client.h"
 #include "module_depr.h"
+#include "pipeline_stage.h"
 #include "protocol.h"
 #include "protocol_gen.h"
 #include "rchannel.h"
@@ -68,24 +69,33 @@ typedef struct KelVane_Receiver_t {
     uint32_t prev_total_packets, total_received_packets, total_lost_packets;
     std::atomic<uint32_t> total_audio_pipeline_delay;
     std::atomic<uint32_t> total_video_pipeline_delay;
-    Module_depr_t vid_decode_module;
-    VideoDecode_depr_t vid_decode;
-    std::atomic<video_decode_api_t *> vid_decode_api;
-    Thread_t viddec_thread;  // its lock guards the decode module's put and set_param
+    // The four output stages; the names below lead into them. Each stage's lock guards its
+    // module's put and set_param, and the draining of the ring its thread reads.
+    kv::PipelineStage<video_decode_api_t, VideoDecode_depr_t> video_decode_stage;
+    kv::PipelineStage<video_display_api_t, VideoDisplay_depr_t> video_display_stage;
+    kv::PipelineStage<audio_decode_api_t, AudioDecode_depr_t> audio_decode_stage;
+    kv::PipelineStage<audio_playback_api_t, AudioPlayback_depr_t> audio_playback_stage;
+    Module_depr_t &vid_decode_module = video_decode_stage.module;
+    VideoDecode_depr_t &vid_decode = video_decode_stage.record;
+    std::atomic<video_decode_api_t *> &vid_decode_api = video_decode_stage.api;
+    Thread_t &viddec_thread = video_decode_stage.thread;
     std::atomic<int> vid_decode_inited;
-    Module_depr_t vid_display_module;
-    VideoDisplay_depr_t vid_display;
-    std::atomic<video_display_api_t *> vid_display_api;
-    Thread_t viddisp_thread;  // its lock guards the display module's put and set_param
-    Module_depr_t aud_decode_module;
-    AudioDecode_depr_t aud_decode;
-    std::atomic<audio_decode_api_t *> aud_decode_api;
-    Thread_t auddec_thread;  // its lock guards the audio decode put and its ring flushes
+    Module_depr_t &vid_display_module = video_display_stage.module;
+    VideoDisplay_depr_t &vid_display = video_display_stage.record;
+    std::atomic<video_display_api_t *> &vid_display_api = video_display_stage.api;
+    Thread_t &viddisp_thread = video_display_stage.thread;
+    Module_depr_t &aud_decode_module = audio_decode_stage.module;
+    AudioDecode_depr_t &aud_decode = audio_decode_stage.record;
+    std::atomic<audio_decode_api_t *> &aud_decode_api = audio_decode_stage.api;
+    Thread_t &auddec_thread = audio_decode_stage.thread;
     std::atomic<int> aud_decode_inited;
-    Module_depr_t aud_playback_module;
-    AudioPlayback_depr_t aud_playback;
-    std::atomic<audio_playback_api_t *> aud_playback_api;
-    Thread_t audplay_thread;  // its lock guards the playback put and its ring flushes
+    Module_depr_t &aud_playback_module = audio_playback_stage.module;
+    AudioPlayback_depr_t &aud_playback = audio_playback_stage.record;
+    std::atomic<audio_playback_api_t *> &aud_playback_api = audio_playback_stage.api;
+    Thread_t &audplay_thread = audio_playback_stage.thread;
+    // Where the output threads wait while idle; woken when the streaming state or dont_stop
+    // changes.
+    kv::IdleGate idle;
     // Each output thread's wake-up, signalled by the stage that feeds its ring.
     kv::Waker vid_decode_wake;
     kv::Waker vid_display_wake;
@@ -175,5 +185,10 @@ bool kc_audio_on();
 bool kc_video_on();
 // Sets the playback module's pause flag (no lock, as the module is told to expect).
 void kc_playback_pause(const char *value);
+// The log lines of the four output stages.
+extern const kv::StageTexts kc_video_decode_texts;
+extern const kv::StageTexts kc_video_display_texts;
+extern const kv::StageTexts kc_audio_decode_texts;
+extern const kv::StageTexts kc_audio_playback_texts;
 
 #endif  // KELVANE_KC_RECORD_H

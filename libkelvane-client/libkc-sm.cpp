@@ -77,6 +77,7 @@ extern "C" void kc_post_av_settings(int caps, int buffer_period) {
 
 extern "C" void update_streaming_state(StreamingState_t state) {
     ks->streaming_state = state;
+    ks->idle.wake_all();
     Callback_t *cb = ks->callbacks.load();
     if (cb && cb->streaming_state) cb->streaming_state(state);
 }
@@ -139,6 +140,7 @@ extern "C" int do_kc_init(void) {
     if (failed) {
         // Whatever was built is taken down again: nothing else would ever stop its threads.
         ks->dont_stop = 0;
+        ks->idle.wake_all();
         do_kc_video_cleanup();
         do_kc_audio_cleanup();
         return 1;
@@ -164,44 +166,32 @@ static void quiesce_jb(JB_t *jb) {
     threading_cleanup_thread(&jb->thread_packet_handling);
 }
 
+// The stages' module cleanup and unload, under kc_lock against the dump.
+template <typename Stage>
+static void unload_stage(Stage &stage, const kv::StageTexts &texts) {
+    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    stage.unload(ks->logger, texts);
+}
+
+// Also the undo of a video build that failed part-way: whatever it got to is taken down.
 extern "C" void do_kc_video_cleanup(void) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Start video cleanup.");
     quiesce_jb(&ks->jb_vid);
+    ks->idle.wake_all();
+    ks->video_display_stage.stop();
+    ks->video_decode_stage.stop();
     if (kc_video_on() && ks->vid_decode_inited) {
-        threading_cleanup_thread(&ks->viddisp_thread);
-        threading_cleanup_thread(&ks->viddec_thread);
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing video CBs");
         cb_reset(&ks->vid_decode.encoded_frames);
         cb_drain(&ks->vid_decode.encoded_frames);
         cb_reset(&ks->vid_decode.raw_frame.cb);
         cb_drain(&ks->vid_decode.raw_frame.cb);
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
-        if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr)) {
-            d->cleanup(&ks->vid_display);
-            if (module_depr_cleanup(&ks->vid_display_module) == 1)
-                klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                             "[STA] Failed to cleanup video display module!");
-        }
-        if (video_decode_api_t *d = ks->vid_decode_api.exchange(nullptr)) {
-            d->cleanup(&ks->vid_decode);
-            if (module_depr_cleanup(&ks->vid_decode_module) == 1)
-                klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup video decode!");
-        }
-        ks->vid_decode_inited = 0;
-    } else {
-        // A start-up that failed half-way: unload what was loaded.
-        threading_cleanup_thread(&ks->viddisp_thread);
-        threading_cleanup_thread(&ks->viddec_thread);
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
-        if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr))
-            d->cleanup(&ks->vid_display);
-        module_depr_cleanup(&ks->vid_display_module);
-        if (video_decode_api_t *d = ks->vid_decode_api.exchange(nullptr)) {
-            if (ks->vid_decode_inited) d->cleanup(&ks->vid_decode);
-        }
-        module_depr_cleanup(&ks->vid_decode_module);
-        ks->vid_decode_inited = 0;
     }
+    ks->video_display_stage.unpublish();
+    ks->video_decode_stage.unpublish();
+    unload_stage(ks->video_display_stage, kc_video_display_texts);
+    unload_stage(ks->video_decode_stage, kc_video_decode_texts);
+    ks->vid_decode_inited = 0;
     {
         std::lock_guard<std::mutex> guard(ks->kc_lock);
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_VIDEO;
@@ -214,8 +204,9 @@ extern "C" void do_kc_audio_cleanup(void) {
     if (!kc_audio_on() || !ks->aud_decode_inited) return;
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Cleanup audio pipeline");
     quiesce_jb(&ks->jb_aud);
-    threading_cleanup_thread(&ks->audplay_thread);
-    threading_cleanup_thread(&ks->auddec_thread);
+    ks->idle.wake_all();
+    ks->audio_playback_stage.stop();
+    ks->audio_decode_stage.stop();
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing audio CBs");
     cb_reset(&ks->aud_decode.encoded_frames);
     cb_drain(&ks->aud_decode.encoded_frames);
@@ -226,19 +217,10 @@ extern "C" void do_kc_audio_cleanup(void) {
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_AUDIO;
     }
     jb_cleanup(&ks->jb_aud);
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
-    if (audio_playback_api_t *p = ks->aud_playback_api.exchange(nullptr)) {
-        p->cleanup(&ks->aud_playback);
-        if (module_depr_cleanup(&ks->aud_playback_module) == 1)
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                         "[STA] Failed to cleanup audio playback module!");
-    }
-    if (audio_decode_api_t *d = ks->aud_decode_api.exchange(nullptr)) {
-        d->cleanup(&ks->aud_decode);
-        if (module_depr_cleanup(&ks->aud_decode_module) == 1)
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR,
-                         "[STA] Failed to cleanup audio decode module!");
-    }
+    ks->audio_playback_stage.unpublish();
+    ks->audio_decode_stage.unpublish();
+    unload_stage(ks->audio_playback_stage, kc_audio_playback_texts);
+    unload_stage(ks->audio_decode_stage, kc_audio_decode_texts);
     ks->aud_decode_inited = 0;
 }
 
@@ -250,6 +232,7 @@ extern "C" void do_kc_client_cleanup(void) {
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Client cleanup.");
     ks->dont_stop = 0;
+    ks->idle.wake_all();
     do_kc_video_cleanup();
     do_kc_audio_cleanup();
 }

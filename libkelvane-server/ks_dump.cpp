@@ -141,7 +141,7 @@ extern "C" int show_server_stats(void) {
     if (caps & KS_CAPS_AUDIO) {
         int occupancy;
         {
-            std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+            kv::ScopedLock<kv::Mutex> guard(ks->aud_capture_lock);
             occupancy = cb_get_max_occupancy(&ks->aud_capture.raw_frame.cb);
         }
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
@@ -175,8 +175,8 @@ extern "C" void reset_session_stats(void) {
     ks->vid_ring_reset_wanted.store(1);
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
     {
-        std::lock_guard<std::mutex> cap(ks->aud_capture_lock);
-        std::lock_guard<std::mutex> enc(ks->aud_encoder_lock);
+        kv::ScopedLock<kv::Mutex> cap(ks->aud_capture_lock);
+        kv::ScopedLock<kv::Mutex> enc(ks->aud_encoder_lock);
         if (ks->aud_capture.raw_frame.cb.size > 0) {
             cb_reset(&ks->aud_capture.raw_frame.cb);
             cb_drain(&ks->aud_capture.raw_frame.cb);

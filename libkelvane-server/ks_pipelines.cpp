@@ -11,62 +11,6 @@ static bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
 }
 
-// Runs the module's own cleanup where its table was published, then unloads it; a module that
-// was loaded but never published is only unloaded. Called without the module's locks.
-template <typename Api, typename Record>
-static void unload_module(Api *api, Record *record, Module_depr_t *module, std::string *name,
-                          const char *what) {
-    ks_set_module_name(name, nullptr);
-    if (api) {
-        if (api->cleanup) api->cleanup(record);
-        if (module_depr_cleanup(module) == 1) {
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to cleanup %s!", what);
-        }
-    } else if (module->loaded) {
-        module_depr_cleanup(module);
-    }
-}
-
-// Waits until the stage's thread has left its loop, then unloads the module whose table `take`
-// clears (under whatever locks guard it).
-template <typename Take, typename Record>
-static void retire_module(const std::atomic<int> &running, Take take, Record *record,
-                          Module_depr_t *module, std::string *name, const char *what) {
-    while (running.load())
-        sleep_ms(5);
-    unload_module(take(), record, module, name, what);
-}
-
-// The log lines of one stage's module start: load_failed takes the list and the module path,
-// the other two the module's name.
-struct StageTexts {
-    const char *load_failed;
-    const char *loaded;
-    const char *init_failed;
-};
-
-// Loads the first module of `list` that passes its test and initialises it with `init`. Answers
-// its table, or null where none loads, its table lacks init or the stage's `work` slot, or its
-// init answers 1; a module loaded meanwhile is left for the caller to unload. `shown_list` is
-// the list as it is logged.
-template <typename Api, typename Work, typename Init>
-static Api *start_module(Module_depr_t *module, char *path, const char *list,
-                         const char *shown_list, const StageTexts &texts, Work Api::*work,
-                         Init init) {
-    if (module_depr_load_from_string(module, path, list) != 0) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, texts.load_failed, shown_list, path);
-        return nullptr;
-    }
-    klog_generic(ks->logger, KLOG_LEVEL_INFO, texts.loaded, module_depr_get_name(module));
-    Api *api = (Api *)module_depr_funcs(module);
-    if (!api || !api->init || !(api->*work)) return nullptr;
-    if (init(api) == 1) {
-        klog_generic(ks->logger, KLOG_LEVEL_ERROR, texts.init_failed, module_depr_get_name(module));
-        return nullptr;
-    }
-    return api;
-}
-
 void ks_set_module_name(std::string *slot, Module_depr_t *module) {
     std::lock_guard<std::mutex> guard(ks->info_lock);
     const char *name = module && module->loaded ? module_depr_get_name(module) : nullptr;
@@ -102,8 +46,8 @@ static void apply_keyframe_request(video_encode_api_t *api) {
 // with no lock held on entry.
 static void reset_video_ring_if_wanted() {
     if (!ks->vid_ring_reset_wanted.load()) return;
-    std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
-    std::lock_guard<std::recursive_mutex> enc(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> cap(ks->capture_lock);
+    kv::ScopedLock<kv::RecursiveMutex> enc(ks->encoder_lock);
     if (!ks->vid_ring_reset_wanted.exchange(0)) return;
     if (ks->vid_capture.raw_frame.cb.size > 0) {
         cb_reset(&ks->vid_capture.raw_frame.cb);
@@ -116,20 +60,20 @@ static void reset_video_ring_if_wanted() {
 extern "C" void video_capture_thread(void *user) {
     (void)user;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video capture thread created!");
-    ks->capture_running.store(1);
     video_capture_api_t *api = ks->vid_capture_api.load();
     if (api && api->set_notify) api->set_notify(do_capture_notify);
 
     while (!ks->server_terminating.load() && !ks->video_shutdown.load()) {
+        const uint32_t idle = ks->idle.ticket();
         if (!streaming()) {
-            ks_idle_wait(1000);
+            ks->idle.wait(idle, 1000);
             continue;
         }
         reset_video_ring_if_wanted();
         const uint32_t start = get_timestamp();
         int r;
         {
-            std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+            kv::ScopedLock<kv::RecursiveMutex> guard(ks->capture_lock);
             r = api->get(&ks->vid_capture);
             ks->vid_last_capture_ts.store(cb_get_most_recent_tstamp(&ks->vid_capture.raw_frame.cb));
             ks->vid_cap_max_occupancy.store(
@@ -147,17 +91,16 @@ extern "C" void video_capture_thread(void *user) {
         benchmark_update_complex(&ks->video_capture, (long)(get_timestamp() - start), ks->logger,
                                  "video capture");
     }
-    ks->capture_running.store(0);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video capture loop done!");
 }
 
 extern "C" void video_encoder_thread(void *user) {
     (void)user;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video encoder thread created");
-    ks->encoder_running.store(1);
     while (!ks->server_terminating.load() && !ks->video_shutdown.load()) {
+        const uint32_t idle = ks->idle.ticket();
         if (!streaming()) {
-            ks_idle_wait(1000);
+            ks->idle.wait(idle, 1000);
             continue;
         }
         reset_video_ring_if_wanted();
@@ -165,7 +108,7 @@ extern "C" void video_encoder_thread(void *user) {
         const int64_t start_us = kv_trace_now_us();
         int r;
         {
-            std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+            kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
             video_encode_api_t *api = ks->vid_encode_api.load();
             apply_keyframe_request(api);
             r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
@@ -195,31 +138,41 @@ extern "C" void video_encoder_thread(void *user) {
             im_push_feedback(imm, IM_INPUT_VIDEO_PIPELINE_FEEDBACK, &feedback);
         }
     }
-    ks->encoder_running.store(0);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video encode loop done!");
 }
 
-// Each clears a module's table under the locks that guard it and answers what it held.
-static video_encode_api_t *take_video_encode() {
-    std::lock_guard<std::recursive_mutex> cap(ks->capture_lock);
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-    return ks->vid_encode_api.exchange(nullptr);
+// A stage's module loaded and inited: its table, or null with the stage left for the pipeline's
+// stop to undo. A table without the stage's `work` call is not inited.
+template <typename Stage, typename Api, typename Work, typename Init>
+static Api *start_stage(Stage &stage, const kv::StageTexts &texts, char *path, const char *list,
+                        const char *shown_list, Work Api::*work, Init init) {
+    Api *api = stage.load(ks->logger, texts, path, list, shown_list);
+    if (!api || !(api->*work)) return nullptr;
+    return stage.init(ks->logger, texts, init);
 }
 
-static video_capture_api_t *take_video_capture() {
-    std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
-    return ks->vid_capture_api.exchange(nullptr);
+// The way back of one plug-in stage whose thread has ended: its table withdrawn, its name taken
+// off the dumps, the module cleaned up where its init succeeded and unloaded.
+template <typename Stage>
+static void retire_stage(Stage &stage, const kv::StageTexts &texts, std::string *name) {
+    stage.unpublish();
+    ks_set_module_name(name, nullptr);
+    stage.unload(ks->logger, texts);
 }
 
-static audio_encode_api_t *take_audio_encode() {
-    // Only the encoder thread, which has ended by now, reads this table.
-    return ks->aud_encode_api.exchange(nullptr);
-}
+static const kv::StageTexts kVideoCaptureTexts = {
+    "[STA] Video capture modules load failed [modules_name: %s][module_path: %s]",
+    "[STA] Loaded video capture module [name: %s]",
+    "[STA] Video capture module init failed [module_name: %s]",
+    "[STA] Failed to cleanup video capture!",
+};
 
-static audio_capture_api_t *take_audio_capture() {
-    std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
-    return ks->aud_capture_api.exchange(nullptr);
-}
+static const kv::StageTexts kVideoEncodeTexts = {
+    "[STA] Video encode modules load failed [modules_name: %s][module_path: %s]",
+    "[STA] Loaded video encode module [name: %s]",
+    "[STA] Video encode module init failed [module_name: %s]",
+    "[STA] Failed to cleanup video encode!",
+};
 
 // Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
 // with lifecycle_lock held.
@@ -229,30 +182,16 @@ static void stop_video_pipeline() {
     __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);
     ks->video_shutdown.store(1);
     ks_wake_idle();
-    threading_cleanup_thread(&ks->vidcap_thread);
-    threading_cleanup_thread(&ks->videnc_thread);
+    ks->video_capture_stage.stop();
+    ks->video_encode_stage.stop();
 
-    // Table pointers are cleared under the locks, so no setter, getter or display change can
+    // Tables are withdrawn under the stages' locks, so no setter, getter or display change can
     // reach a module that is going away; the modules' own cleanup runs without our locks (a
     // capture module's cleanup may wait for its own thread, which may wait for capture_lock).
-    retire_module(ks->encoder_running, take_video_encode, &ks->vid_encode, &ks->vid_encode_module,
-                  &ks->vid_encode_name, "video encode");
-    retire_module(ks->capture_running, take_video_capture, &ks->vid_capture,
-                  &ks->vid_capture_module, &ks->vid_capture_name, "video capture");
+    retire_stage(ks->video_encode_stage, kVideoEncodeTexts, &ks->vid_encode_name);
+    retire_stage(ks->video_capture_stage, kVideoCaptureTexts, &ks->vid_capture_name);
     ks->vid_last_capture_ts.store(0);
 }
-
-static const StageTexts kVideoCaptureTexts = {
-    "[STA] Video capture modules load failed [modules_name: %s][module_path: %s]",
-    "[STA] Loaded video capture module [name: %s]",
-    "[STA] Video capture module init failed [module_name: %s]",
-};
-
-static const StageTexts kVideoEncodeTexts = {
-    "[STA] Video encode modules load failed [modules_name: %s][module_path: %s]",
-    "[STA] Loaded video encode module [name: %s]",
-    "[STA] Video encode module init failed [module_name: %s]",
-};
 
 extern "C" int ks_init_video_pipeline(char *modules_path) {
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
@@ -266,23 +205,19 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initialize the video pipeline");
 
     video_capture_api_t *cap =
-        start_module(&ks->vid_capture_module, modules_path, kv_video_modules_capture,
-                     kv_video_modules_capture, kVideoCaptureTexts, &video_capture_api_t::get,
-                     [](video_capture_api_t *api) { return api->init(&ks->vid_capture); });
+        start_stage(ks->video_capture_stage, kVideoCaptureTexts, modules_path,
+                    kv_video_modules_capture, kv_video_modules_capture, &video_capture_api_t::get,
+                    [](video_capture_api_t *api) { return api->init(&ks->vid_capture); });
     if (!cap) {
-        // Nothing else is built yet: the module alone goes.
-        if (ks->vid_capture_module.loaded) module_depr_cleanup(&ks->vid_capture_module);
+        stop_video_pipeline();
         return 1;
     }
-    {
-        std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
-        ks->vid_capture_api.store(cap);
-    }
+    ks->video_capture_stage.publish(cap);
     ks_set_module_name(&ks->vid_capture_name, &ks->vid_capture_module);
 
-    video_encode_api_t *enc = start_module(
-        &ks->vid_encode_module, modules_path, kv_video_modules_encode, kv_video_modules_encode,
-        kVideoEncodeTexts, &video_encode_api_t::put, [](video_encode_api_t *api) {
+    video_encode_api_t *enc = start_stage(
+        ks->video_encode_stage, kVideoEncodeTexts, modules_path, kv_video_modules_encode,
+        kv_video_modules_encode, &video_encode_api_t::put, [](video_encode_api_t *api) {
             return api->init(&ks->vid_encode, &ks->vid_capture.raw_frame, ks);
         });
     if (!enc) {
@@ -290,16 +225,15 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
         return 1;
     }
     if (enc->set_callback) enc->set_callback(&ks->vid_encode, send_video_nal);
+    ks->video_encode_stage.publish(enc);
     {
-        std::lock_guard<std::recursive_mutex> cap_guard(ks->capture_lock);
-        std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
-        ks->vid_encode_api.store(enc);
+        kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
         ks_keep_frame_sizes();
     }
     ks_set_module_name(&ks->vid_encode_name, &ks->vid_encode_module);
 
-    if (threading_create_thread(&ks->vidcap_thread, video_capture_thread, ks) != 0 ||
-        threading_create_thread(&ks->videnc_thread, video_encoder_thread, ks) != 0) {
+    if (ks->video_capture_stage.start(video_capture_thread, ks) != 0 ||
+        ks->video_encode_stage.start(video_encoder_thread, ks) != 0) {
         stop_video_pipeline();
         return 1;
     }
@@ -321,8 +255,8 @@ extern "C" int do_capture_notify(uint8_t flag) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Capture notify [flag: %d]", flag);
     if (flag != CAPTURE_NOTIFY_REINIT) return 0;
     if (!ks->encoder_running.load()) return 1;
-    std::lock_guard<std::recursive_mutex> cap_guard(ks->capture_lock);
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> cap_guard(ks->capture_lock);
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
     // Looked at again under the locks: a cleanup may have begun meanwhile.
     video_capture_api_t *cap = ks->vid_capture_api.load();
     video_encode_api_t *enc = ks->vid_encode_api.load();
@@ -339,7 +273,7 @@ extern "C" int do_capture_notify(uint8_t flag) {
 // ---- audio --------------------------------------------------------------------------------------
 
 static void set_mute(const char *value) {
-    std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+    kv::ScopedLock<kv::Mutex> guard(ks->aud_capture_lock);
     audio_capture_api_t *api = ks->aud_capture_api.load();
     if (api && api->set_param) api->set_param(&ks->aud_capture, "mute_speakers", value);
 }
@@ -348,13 +282,13 @@ extern "C" void audio_capture_thread(void *user) {
     (void)user;
     StreamingState_t seen = ks->streaming_state.load();
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio capture thread created!");
-    ks->aud_capture_running.store(1);
     audio_capture_api_t *api = ks->aud_capture_api.load();
     while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
+        const uint32_t idle = ks->idle.ticket();
         if (streaming() && (ks_get_caps() & KS_CAPS_AUDIO)) {
             int r;
             {
-                std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
+                kv::ScopedLock<kv::Mutex> guard(ks->aud_capture_lock);
                 r = api->get(&ks->aud_capture);
                 ks->aud_last_capture_ts.store(
                     cb_get_most_recent_tstamp(&ks->aud_capture.raw_frame.cb));
@@ -364,7 +298,7 @@ extern "C" void audio_capture_thread(void *user) {
             // A poll of the sound server, which hands nothing over in this process to wake us.
             if (r == MODULE_NO_DATA) sleep_ms(5);
         } else {
-            ks_idle_wait(1000);
+            ks->idle.wait(idle, 1000);
         }
         const StreamingState_t now = ks->streaming_state.load();
         if (now != seen) {
@@ -381,56 +315,54 @@ extern "C" void audio_capture_thread(void *user) {
         }
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio capture loop done!");
-    ks->aud_capture_running.store(0);
 }
 
 extern "C" void audio_encoder_thread(void *user) {
     (void)user;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio encoder thread created!");
-    ks->aud_encoder_running.store(1);
     audio_encode_api_t *api = ks->aud_encode_api.load();
     while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
+        const uint32_t idle = ks->idle.ticket();
         if (streaming() && (ks_get_caps() & KS_CAPS_AUDIO)) {
             int r;
             {
-                std::lock_guard<std::mutex> guard(ks->aud_encoder_lock);
+                kv::ScopedLock<kv::Mutex> guard(ks->aud_encoder_lock);
                 r = api->put(&ks->aud_encode);
             }
             // 5 ms is the idle bound; the capture thread's next sound ends the wait at once.
             if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(5);
         } else {
-            ks_idle_wait(1000);
+            ks->idle.wait(idle, 1000);
         }
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio encode loop done!");
-    ks->aud_encoder_running.store(0);
 }
+
+static const kv::StageTexts kAudioCaptureTexts = {
+    "[STA] Audio capture module load failed [module_names: %s][modules_path: %s]!",
+    "[STA] Loaded audio capture [module: %s]",
+    "[STA] Audio capture init failed [name: %s]!",
+    "[STA] Failed to cleanup audio capture module!",
+};
+
+static const kv::StageTexts kAudioEncodeTexts = {
+    "[STA] Audio encode module load failed [module_names: %s][modules_path: %s]!",
+    "[STA] Loaded audio encode [module: %s]",
+    "[STA] Audio encode init failed [name: %s]!",
+    "[STA] Failed to cleanup audio encode module!",
+};
 
 // Ends the audio threads and unloads the audio modules, whatever was built.
 static void stop_audio_pipeline() {
     ks->audio_shutdown.store(1);
     ks_wake_idle();
-    threading_cleanup_thread(&ks->audenc_thread);
-    threading_cleanup_thread(&ks->audcap_thread);
+    ks->audio_encode_stage.stop();
+    ks->audio_capture_stage.stop();
 
-    retire_module(ks->aud_encoder_running, take_audio_encode, &ks->aud_encode,
-                  &ks->aud_encode_module, &ks->aud_encode_name, "audio encode module");
-    retire_module(ks->aud_capture_running, take_audio_capture, &ks->aud_capture,
-                  &ks->aud_capture_module, &ks->aud_capture_name, "audio capture module");
+    retire_stage(ks->audio_encode_stage, kAudioEncodeTexts, &ks->aud_encode_name);
+    retire_stage(ks->audio_capture_stage, kAudioCaptureTexts, &ks->aud_capture_name);
     ks->aud_last_capture_ts.store(0);
 }
-
-static const StageTexts kAudioCaptureTexts = {
-    "[STA] Audio capture module load failed [module_names: %s][modules_path: %s]!",
-    "[STA] Loaded audio capture [module: %s]",
-    "[STA] Audio capture init failed [name: %s]!",
-};
-
-static const StageTexts kAudioEncodeTexts = {
-    "[STA] Audio encode module load failed [module_names: %s][modules_path: %s]!",
-    "[STA] Loaded audio encode [module: %s]",
-    "[STA] Audio encode init failed [name: %s]!",
-};
 
 extern "C" int ks_init_audio_pipeline(char *modules_path) {
     std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
@@ -446,23 +378,20 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     list[n] = '\0';
 
     audio_capture_api_t *cap =
-        start_module(&ks->aud_capture_module, modules_path, list, kv_audio_modules_capture,
-                     kAudioCaptureTexts, &audio_capture_api_t::get,
-                     [](audio_capture_api_t *api) { return api->init(&ks->aud_capture); });
+        start_stage(ks->audio_capture_stage, kAudioCaptureTexts, modules_path, list,
+                    kv_audio_modules_capture, &audio_capture_api_t::get,
+                    [](audio_capture_api_t *api) { return api->init(&ks->aud_capture); });
     if (!cap) {
-        if (ks->aud_capture_module.loaded) stop_audio_pipeline();
+        stop_audio_pipeline();
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> guard(ks->aud_capture_lock);
-        ks->aud_capture_api.store(cap);
-    }
+    ks->audio_capture_stage.publish(cap);
     ks_set_module_name(&ks->aud_capture_name, &ks->aud_capture_module);
 
     // The audio encoder is given its callback before its init.
-    audio_encode_api_t *enc = start_module(
-        &ks->aud_encode_module, modules_path, kv_audio_modules_encode, kv_audio_modules_encode,
-        kAudioEncodeTexts, &audio_encode_api_t::put, [](audio_encode_api_t *api) {
+    audio_encode_api_t *enc = start_stage(
+        ks->audio_encode_stage, kAudioEncodeTexts, modules_path, kv_audio_modules_encode,
+        kv_audio_modules_encode, &audio_encode_api_t::put, [](audio_encode_api_t *api) {
             if (api->set_callback) api->set_callback(&ks->aud_encode, send_audio_packet);
             return api->init(&ks->aud_encode, &ks->aud_capture.raw_frame);
         });
@@ -470,12 +399,12 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
         stop_audio_pipeline();
         return 1;
     }
-    ks->aud_encode_api.store(enc);
+    ks->audio_encode_stage.publish(enc);
     ks_set_module_name(&ks->aud_encode_name, &ks->aud_encode_module);
 
     ks->audio_shutdown.store(0);
-    if (threading_create_thread(&ks->audcap_thread, audio_capture_thread, ks) != 0 ||
-        threading_create_thread(&ks->audenc_thread, audio_encoder_thread, ks) != 0) {
+    if (ks->audio_capture_stage.start(audio_capture_thread, ks) != 0 ||
+        ks->audio_encode_stage.start(audio_encoder_thread, ks) != 0) {
         stop_audio_pipeline();
         return 1;
     }

@@ -21,9 +21,9 @@
 //      channels to be closed. Sends to receivers are made under it, so a channel is never
 //      closed while a send thread uses it.
 //   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
-//   Leaves: info_lock, sizes_lock, metrics_lock, idle_lock, connect_lock, the packet queues'
-//   locks. net_lock
-//   is held while the network thread is created or joined; that thread never takes it.
+//   Leaves: info_lock, sizes_lock, metrics_lock, the idle gate's lock, connect_lock, the packet
+//   queues' locks. net_lock is held while the network thread is created or joined; that thread
+//   never takes it.
 // Threads that do_server_cleanup joins while it holds lifecycle_lock (capture, encoder, audio,
 // send) never take it; the network thread is joined after it is released, and the cleanup holds
 // no other lock while it joins. The frame-rate adaptation on the encoder thread therefore goes
@@ -44,6 +44,7 @@
 #include "libkelvane-server.h"
 #include "libks-sm.h"
 #include "module_depr.h"
+#include "pipeline_stage.h"
 #include "pktqueue.h"
 #include "protocol.h"
 #include "protocol_gen.h"
@@ -118,35 +119,47 @@ typedef struct KelVane_Server_t {
     std::atomic<RelNet_t *> relnet;
     std::atomic<int> reliable_transport;
     char rcv_buffer[KS_NET_BUFFER + 1];
-    Thread_t video_network_thread;
-    Thread_t audio_network_thread;
+    // The two send threads.
+    kv::ThreadStage video_send_stage;
+    kv::ThreadStage audio_send_stage;
+    Thread_t &video_network_thread = video_send_stage.thread;
+    Thread_t &audio_network_thread = audio_send_stage.thread;
     Thread_t incoming_network_thread;
     std::atomic<int> network_thread_running;
     std::atomic<Queue_t *> video_network_out_queue;
     std::atomic<Queue_t *> audio_network_out_queue;
     AVSettings_t av_settings;
-    Module_depr_t vid_capture_module;
-    VideoCapture_depr_t vid_capture;
-    std::atomic<video_capture_api_t *> vid_capture_api;
-    std::atomic<int> capture_running;
-    Module_depr_t vid_encode_module;
-    VideoEncode_depr_t vid_encode;
-    std::atomic<video_encode_api_t *> vid_encode_api;
-    std::atomic<int> encoder_running;
+    // The four plug-in stages; the names below lead into them. The capture module may report a
+    // display change from inside get with capture_lock held, which then takes it again: the two
+    // video locks are recursive.
+    kv::PipelineStage<video_capture_api_t, VideoCapture_depr_t, kv::RecursiveMutex>
+        video_capture_stage;
+    kv::PipelineStage<video_encode_api_t, VideoEncode_depr_t, kv::RecursiveMutex>
+        video_encode_stage;
+    kv::PipelineStage<audio_capture_api_t, AudioCapture_depr_t> audio_capture_stage;
+    kv::PipelineStage<audio_encode_api_t, AudioEncode_depr_t> audio_encode_stage;
+    Module_depr_t &vid_capture_module = video_capture_stage.module;
+    VideoCapture_depr_t &vid_capture = video_capture_stage.record;
+    std::atomic<video_capture_api_t *> &vid_capture_api = video_capture_stage.api;
+    std::atomic<int> &capture_running = video_capture_stage.running;
+    Module_depr_t &vid_encode_module = video_encode_stage.module;
+    VideoEncode_depr_t &vid_encode = video_encode_stage.record;
+    std::atomic<video_encode_api_t *> &vid_encode_api = video_encode_stage.api;
+    std::atomic<int> &encoder_running = video_encode_stage.running;
     std::atomic<int> video_fps;
     std::atomic<int> video_fps_delay;
-    Module_depr_t aud_capture_module;
-    AudioCapture_depr_t aud_capture;
-    std::atomic<audio_capture_api_t *> aud_capture_api;
-    std::atomic<int> aud_capture_running;
-    Module_depr_t aud_encode_module;
-    AudioEncode_depr_t aud_encode;
-    std::atomic<audio_encode_api_t *> aud_encode_api;
-    std::atomic<int> aud_encoder_running;
-    Thread_t videnc_thread;
-    Thread_t vidcap_thread;
-    Thread_t audenc_thread;
-    Thread_t audcap_thread;
+    Module_depr_t &aud_capture_module = audio_capture_stage.module;
+    AudioCapture_depr_t &aud_capture = audio_capture_stage.record;
+    std::atomic<audio_capture_api_t *> &aud_capture_api = audio_capture_stage.api;
+    std::atomic<int> &aud_capture_running = audio_capture_stage.running;
+    Module_depr_t &aud_encode_module = audio_encode_stage.module;
+    AudioEncode_depr_t &aud_encode = audio_encode_stage.record;
+    std::atomic<audio_encode_api_t *> &aud_encode_api = audio_encode_stage.api;
+    std::atomic<int> &aud_encoder_running = audio_encode_stage.running;
+    Thread_t &videnc_thread = video_encode_stage.thread;
+    Thread_t &vidcap_thread = video_capture_stage.thread;
+    Thread_t &audenc_thread = audio_encode_stage.thread;
+    Thread_t &audcap_thread = audio_capture_stage.thread;
     FPSMetrics_t audio_stream;
     FPSMetrics_t video_capture;
     FPSMetrics_t video_encode;
@@ -160,15 +173,14 @@ typedef struct KelVane_Server_t {
     // Locks (order at the top of this file).
     std::recursive_mutex cb_lock;
     std::recursive_mutex lifecycle_lock;
-    std::recursive_mutex capture_lock;
-    std::recursive_mutex encoder_lock;
-    std::mutex aud_capture_lock;
-    std::mutex aud_encoder_lock;
+    kv::RecursiveMutex &capture_lock = video_capture_stage.lock;
+    kv::RecursiveMutex &encoder_lock = video_encode_stage.lock;
+    kv::Mutex &aud_capture_lock = audio_capture_stage.lock;
+    kv::Mutex &aud_encoder_lock = audio_encode_stage.lock;
     std::mutex clients_lock;
     std::mutex metrics_lock;  // video_capture, video_encode, audio_stream
     std::mutex net_lock;      // creating the network host and thread
-    std::mutex idle_lock;     // with idle_cond: idle threads wake at once on a change
-    std::condition_variable idle_cond;
+    kv::IdleGate idle;        // idle threads wake at once on a stop or a new pipeline
     // Each encoder thread's wake-up: the capture thread signals it after every capture call.
     kv::Waker vid_encode_wake;
     kv::Waker aud_encode_wake;
@@ -281,7 +293,7 @@ void ks_report_streaming(StreamingState_t state);
 int ks_start_network();
 void ks_stop_network();
 void ks_free_queues_and_modes();  // lifecycle_lock held, send threads ended
-void ks_idle_wait(int ms);
+// Wakes every idle pipeline and send thread (ks->idle).
 void ks_wake_idle();
 int ks_get_caps();
 void ks_set_caps(int caps);

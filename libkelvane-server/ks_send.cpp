@@ -171,12 +171,13 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
     time_t last_report = time(nullptr);
     uint32_t transmitted = 0;
     for (;;) {
+        const uint32_t idle = ks->idle.ticket();
         if (ks->server_terminating.load()) {
             if (done_text) klog_generic(ks->logger, KLOG_LEVEL_INFO, "%s", done_text);
             return;
         }
         if (ks->streaming_state.load() != STREAMING_STATE_STREAMING) {
-            ks_idle_wait(100);
+            ks->idle.wait(idle, 100);
             continue;
         }
         Queue_t *q = queue.load();

@@ -41,14 +41,8 @@ void ks_report_streaming(StreamingState_t state) {
     if (cb && cb->streaming_state_changed_cb) cb->streaming_state_changed_cb(state);
 }
 
-void ks_idle_wait(int ms) {
-    std::unique_lock<std::mutex> guard(ks->idle_lock);
-    ks->idle_cond.wait_for(guard, std::chrono::milliseconds(ms));
-}
-
 void ks_wake_idle() {
-    { std::lock_guard<std::mutex> guard(ks->idle_lock); }
-    ks->idle_cond.notify_all();
+    ks->idle.wake_all();
 }
 
 int ks_get_caps() {
@@ -169,8 +163,8 @@ extern "C" int kelvane_server_destroy(void) {
         std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
         do_ks_video_cleanup();
         do_ks_audio_cleanup();
-        threading_cleanup_thread(&ks->video_network_thread);
-        threading_cleanup_thread(&ks->audio_network_thread);
+        ks->video_send_stage.stop();
+        ks->audio_send_stage.stop();
         ks_free_queues_and_modes();
     }
     libks_sm_destroy();
@@ -226,7 +220,7 @@ static int read_int(const char *text) {
 
 // An integer the encoder reports (the text is ours to free); -1 when there is none.
 static int encoder_int_param(const char *name) {
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
     video_encode_api_t *api = ks->vid_encode_api.load();
     if (!api || !api->get_param) return -1;
     char *text = api->get_param(&ks->vid_encode, name);
@@ -237,7 +231,7 @@ static int encoder_int_param(const char *name) {
 
 // Under the encoder lock: a display change may be re-creating the encoder.
 static int set_encoder_param(const char *name, const char *text) {
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
     video_encode_api_t *api = ks->vid_encode_api.load();
     if (!api || !api->set_param) return KELVANE_ERROR;
     const int r = api->set_param(&ks->vid_encode, name, text);
@@ -256,7 +250,7 @@ extern "C" int kelvane_server_set_video_framerate(int fps) {
     if (!ks->vid_encode_api.load() || fps < 1 || fps > 90) return KELVANE_ERROR;
     char text[16];
     snprintf(text, sizeof(text), "%d", fps);
-    std::lock_guard<std::recursive_mutex> guard(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
     video_encode_api_t *api = ks->vid_encode_api.load();
     if (!api) return KELVANE_ERROR;
     ks->video_fps.store(fps);
@@ -280,7 +274,7 @@ extern "C" int kelvane_server_set_video_encode_quality(int quality) {
 }
 
 extern "C" int kelvane_server_get_video_capture_latency(void) {
-    std::lock_guard<std::recursive_mutex> guard(ks->capture_lock);
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->capture_lock);
     video_capture_api_t *api = ks->vid_capture_api.load();
     if (!api || !api->get_param) return -1;
     // The capture module keeps its text.

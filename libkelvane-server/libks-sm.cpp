@@ -186,16 +186,16 @@ static void load_uuid() {
 
 // Makes the queue (or empties the one left by an earlier start-up) and starts its send thread
 // unless it still runs from an earlier start-up, so that one queue never has two senders.
-static int start_sender(std::atomic<Queue_t *> &queue, Thread_t *thread, ThreadRoutine_t routine,
-                        void (*release)(void *)) {
+static int start_sender(std::atomic<Queue_t *> &queue, kv::ThreadStage &stage,
+                        ThreadRoutine_t routine, void (*release)(void *)) {
     Queue_t *q = queue.load();
     if (!q) {
         queue.store(pktqueue_init(nullptr));
     } else {
         pktqueue_flush(q, release);
     }
-    if (thread->thread_id) return 0;
-    return threading_create_thread(thread, routine, ks);
+    if (stage.thread.thread_id) return 0;
+    return stage.start(routine, ks);
 }
 
 extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
@@ -217,13 +217,13 @@ extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
     // A host may post INIT while a cleanup is still ending the network host.
     if (ks_start_network()) return 1;
 
-    if (start_sender(ks->video_network_out_queue, &ks->video_network_thread, video_network_thread,
+    if (start_sender(ks->video_network_out_queue, ks->video_send_stage, video_network_thread,
                      video_pkt_deallocator)) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR,
                      "[STA] Failed to start up the video network thread!");
         return 1;
     }
-    if (start_sender(ks->audio_network_out_queue, &ks->audio_network_thread, audio_network_thread,
+    if (start_sender(ks->audio_network_out_queue, ks->audio_send_stage, audio_network_thread,
                      audio_pkt_deallocator)) {
         klog_generic(ks->logger, KLOG_LEVEL_ERROR,
                      "[STA] Failed to start up the audio network thread!");
@@ -311,9 +311,9 @@ extern "C" int do_server_cleanup(void) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting the cleanup");
         // 4. and 5.
         do_ks_video_cleanup();
-        threading_cleanup_thread(&ks->video_network_thread);
+        ks->video_send_stage.stop();
         do_ks_audio_cleanup();
-        threading_cleanup_thread(&ks->audio_network_thread);
+        ks->audio_send_stage.stop();
         // 6. and 7.
         ks_free_queues_and_modes();
     }

@@ -45,12 +45,12 @@ int on_streaming(StreamingState_t state) {
 }
 
 int capture_width() {
-    std::lock_guard<std::recursive_mutex> l(ks->capture_lock);
+    kv::ScopedLock<kv::RecursiveMutex> l(ks->capture_lock);
     return ks->vid_capture.raw_frame.width;
 }
 
 std::pair<int, int> encode_size() {
-    std::lock_guard<std::recursive_mutex> l(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> l(ks->encoder_lock);
     return {ks->vid_encode.encoded_nal.width, ks->vid_encode.encoded_nal.height};
 }
 

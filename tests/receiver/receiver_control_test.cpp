@@ -212,7 +212,7 @@ TEST_F(ReceiverControl, FullDecoderRingDropsFramesWithBudgetedLines) {
     const size_t mark = out.mark();
     const uint32_t received_before = ks->jb_vid.metrics.frames_received.load();
     const uint32_t t0 = get_timestamp();
-    threading_lock_thread(&ks->viddec_thread);  // the decode thread stops at its next put
+    ks->video_decode_stage.lock.lock();  // the decode thread stops at its next put
     for (int i = 0; i < 200; ++i)
         f.send_frame(next_stamp(), {"x"});
     // One more after the budget's second has passed brings out the note.
@@ -223,7 +223,7 @@ TEST_F(ReceiverControl, FullDecoderRingDropsFramesWithBudgetedLines) {
     const std::string note = "more lines of \"Video CB is full, so we must drop this.\" left out";
     const bool noted = out.wait_for(note, 3000, mark);
     const uint32_t seconds = (get_timestamp() - t0) / 1000 + 1;
-    threading_unlock_thread(&ks->viddec_thread);
+    ks->video_decode_stage.lock.unlock();
     EXPECT_TRUE(noted);
     const size_t lines = out.count("[BUF] Video CB is full, so we must drop this.", mark);
     EXPECT_GE(lines, 1u);

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kc_record.h"
 #include "log_capture.h"
+#include "plugins.h"
 #include "receiver_folder.h"
 #include "receiver_states.h"
 #include "utils/log.h"
@@ -35,21 +35,7 @@ std::string env_dir(const char *name) {
     return v ? std::filesystem::weakly_canonical(v).string() : std::string();
 }
 
-// Libraries of this process mapped from the plug-in folders (the system's and the tests').
-std::vector<std::string> mapped_plugins() {
-    const std::string dirs[] = {env_dir("KELVANE_MODULES"), env_dir("KELVANE_TEST_MODULES")};
-    std::vector<std::string> found;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string path = line.substr(slash);
-        for (const std::string &d : dirs)
-            if (!d.empty() && path.compare(0, d.size() + 1, d + "/") == 0) found.push_back(path);
-    }
-    return found;
-}
+using testsupport::mapped_plugins;
 
 // A list entry that names a test plug-in from the system's plug-in folder.
 std::string test_module(const std::string &file) {
@@ -90,19 +76,7 @@ class Startup : public ::testing::Test {
 };
 std::unique_ptr<receivertest::ReceiverFolder> Startup::folder_;
 
-// Restores a module list when it goes.
-class ListOverride {
-  public:
-    ListOverride(char *list, const std::string &value) : list_(list) {
-        memcpy(saved_, list, sizeof(saved_));
-        snprintf(list, 256, "%s", value.c_str());
-    }
-    ~ListOverride() { memcpy(list_, saved_, sizeof(saved_)); }
-
-  private:
-    char *list_;
-    char saved_[256];
-};
+using testsupport::ListOverride;
 
 // Each of the four plug-ins refused by the loader (its test answers no) or loaded with an init
 // that fails: video failures fail start-up, audio failures leave a receiver without sound; in

@@ -38,9 +38,12 @@ struct KsTestControl {
     std::atomic<int> acap_mute_calls{0};
     std::atomic<int> acap_elements{0};
     // Audio encode.
+    std::atomic<int> aenc_init_result{0};
     std::atomic<int> aenc_frame_size{200};
     std::atomic<int> aenc_oversize_every{0};  // every n-th frame is 1491 bytes (0: never)
     std::atomic<int> aenc_frames{0};
+    // Any of the four: inits that succeeded less cleanups (0 once a pipeline is gone).
+    std::atomic<int> modules_inited{0};
 };
 
 // The video test encoder cuts each frame into chunks of these sizes, the rest in a last chunk,

@@ -365,6 +365,7 @@ void reset_control() {
     c.enc_res_height = 0;
     c.acap_init_result = 0;
     c.acap_mute = -1;
+    c.aenc_init_result = 0;
     c.aenc_frame_size = 200;
     c.aenc_oversize_every = 0;
 }

@@ -27,6 +27,7 @@ int acap_init(AudioCapture_depr_t *rec) {
     cb_init(&f->cb, 200, (int)element.size());
     element_no = 0;
     next_due = 0;
+    ks_ctl()->modules_inited.fetch_add(1);
     return 0;
 }
 
@@ -59,6 +60,7 @@ int acap_noop(AudioCapture_depr_t *) {
 
 int acap_cleanup(AudioCapture_depr_t *rec) {
     cb_cleanup(&rec->raw_frame.cb);
+    ks_ctl()->modules_inited.fetch_sub(1);
     return 0;
 }
 

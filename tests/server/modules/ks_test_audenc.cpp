@@ -15,8 +15,10 @@ std::vector<uint8_t> element;
 std::vector<uint8_t> encoded;
 
 int aenc_init(AudioEncode_depr_t *rec, AudioFrame_t *raw) {
+    if (ks_ctl()->aenc_init_result.load() == 1) return 1;
     rec->raw_frame = raw;
     element.assign((size_t)(raw->frames * raw->channels * raw->format), 0);
+    ks_ctl()->modules_inited.fetch_add(1);
     return 0;
 }
 
@@ -45,6 +47,7 @@ int aenc_put(AudioEncode_depr_t *rec) {
 }
 
 int aenc_cleanup(AudioEncode_depr_t *) {
+    ks_ctl()->modules_inited.fetch_sub(1);
     return 0;
 }
 

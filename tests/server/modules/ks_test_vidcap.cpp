@@ -23,7 +23,9 @@ int alloc(VideoCapture_depr_t *rec, int w, int h) {
 int cap_init(VideoCapture_depr_t *rec) {
     if (ks_ctl()->cap_init_result.load() == 1) return 1;
     frame_no = 0;
-    return alloc(rec, ks_ctl()->cap_width.load(), ks_ctl()->cap_height.load());
+    const int r = alloc(rec, ks_ctl()->cap_width.load(), ks_ctl()->cap_height.load());
+    if (r == 0) ks_ctl()->modules_inited.fetch_add(1);
+    return r;
 }
 
 int cap_get(VideoCapture_depr_t *rec) {
@@ -78,6 +80,7 @@ int cap_set_notify(module_notify_f f) {
 int cap_cleanup(VideoCapture_depr_t *rec) {
     image_dealloc(&rec->raw_frame);
     notify_cb = nullptr;
+    ks_ctl()->modules_inited.fetch_sub(1);
     return 0;
 }
 

@@ -23,6 +23,7 @@ int enc_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *opaque) {
     rec->user = opaque;
     rec->encoded_nal.width = c->enc_res_width.load() ? c->enc_res_width.load() : raw->width;
     rec->encoded_nal.height = c->enc_res_height.load() ? c->enc_res_height.load() : raw->height;
+    c->modules_inited.fetch_add(1);
     return 0;
 }
 
@@ -117,6 +118,7 @@ int enc_request_keyframe(VideoEncode_depr_t *) {
 
 int enc_cleanup(VideoEncode_depr_t *) {
     ks_ctl()->enc_cleanups.fetch_add(1);
+    ks_ctl()->modules_inited.fetch_sub(1);
     frame.clear();
     return 0;
 }
