@@ -58,7 +58,6 @@ extern "C" ConnClient_t *find_client(const char *ip, int port) {
     return nullptr;
 }
 
-// Called with cb_lock held (not clients_lock): applies the event's state and reports it.
 extern "C" void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t event) {
     ClientConnectionState_t state;
     const char *reason = "ok";
@@ -95,7 +94,7 @@ extern "C" void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t 
     }
     char ip[sizeof(client->ip)];
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         client->connection_state = state;
         memcpy(ip, client->ip, sizeof(ip));
     }
@@ -112,8 +111,7 @@ static bool pushable(ClientConnectionState_t s) {
     return s == CLIENT_STATE_CONNECTED || s == CLIENT_STATE_HANDSHAKING || s == CLIENT_STATE_READY;
 }
 
-// Called with clients_lock held.
-static void push_locked(AVSettings_t *settings) {
+static void push_locked(AVSettings_t *settings) KV_REQUIRES(ks->clients_lock) {
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = ks->clients[i];
         if (!c || !pushable(c->connection_state)) continue;
@@ -124,7 +122,7 @@ static void push_locked(AVSettings_t *settings) {
 }
 
 extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     AVSettings_t copy = *settings;
     push_locked(&copy);
     return 0;
@@ -133,14 +131,14 @@ extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
 // The record's settings are read under the same lock as the walk, so the last push always
 // carries the newest values.
 void ks_push_avsettings() {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     AVSettings_t copy = ks->av_settings;
     push_locked(&copy);
 }
 
 static void broadcast(KelVane_Server_t *server, char *buffer, int length, int channel_id,
                       bool reliable) {
-    std::lock_guard<std::mutex> guard(server->clients_lock);
+    kv::ScopedLock guard(server->clients_lock);
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = server->clients[i];
         if (!c || c->connection_state != CLIENT_STATE_READY) continue;
@@ -181,7 +179,6 @@ extern "C" int send_init_packet(RChannel_t *chan) {
     return send_message(chan, NM_TYPE_INIT, nullptr, 0, true);
 }
 
-// Called with clients_lock held (the uuid is guarded by it).
 extern "C" int send_version_packet(RChannel_t *chan) {
     NMVersion v;
     if (nm_version_fill(&v, ks->uuid) != 0) {
@@ -205,7 +202,6 @@ extern "C" int send_vidparams_packet(RChannel_t *chan, int width, int height, in
     return send_message(chan, NM_TYPE_SET_VIDEO_PARAMS, payload, len, true);
 }
 
-// Called with clients_lock held.
 extern "C" int send_avsettings_packet(ConnClient_t *client) {
     NMAVSettings s;
     memset(&s, 0, sizeof(s));
@@ -237,7 +233,7 @@ extern "C" int send_ping_packet(RChannel_t *chan, NMPingPayload *ping) {
 
 // ---- connection events (network thread) ---------------------------------------------------------
 
-static bool is_doomed(RChannel_t *chan) {
+static bool is_doomed(RChannel_t *chan) KV_REQUIRES(ks->clients_lock) {
     for (int i = 0; i < ks->num_doomed_channels; ++i) {
         if (ks->doomed_channels[i] == chan) return true;
     }
@@ -245,7 +241,7 @@ static bool is_doomed(RChannel_t *chan) {
 }
 
 void ks_close_doomed_channels() {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     for (int i = 0; i < ks->num_doomed_channels; ++i)
         rchannel_close(ks->doomed_channels[i]);
     ks->num_doomed_channels = 0;
@@ -255,7 +251,7 @@ void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop) {
     char ip[sizeof(client->ip)];
     int left;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         memcpy(ip, client->ip, sizeof(ip));
         client->connection_state = CLIENT_STATE_DISCONNECTED;
         RChannel_t *chan = client->chan;
@@ -270,11 +266,11 @@ void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop) {
 }
 
 void ks_release_all_clients() {
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     char ips[KS_MAX_CLIENTS][sizeof(((ConnClient_t *)nullptr)->ip)];
     int n = 0;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
             ConnClient_t *c = ks->clients[i];
             if (!c) continue;
@@ -296,10 +292,10 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
         // No key frame is asked for here: frames go to a receiver only once it is READY, and
         // that asks for one.
         {
-            std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+            kv::ScopedLock order(ks->cb_lock);
             ConnClient_t *c;
             {
-                std::lock_guard<std::mutex> guard(ks->clients_lock);
+                kv::ScopedLock guard(ks->clients_lock);
                 if (is_doomed(chan)) return;
                 klog_generic(ks->logger, KLOG_LEVEL_INFO,
                              "[STA] Got new client. Adding it to the list [clients: %d]",
@@ -316,11 +312,11 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
                 }
             }
             {
-                std::lock_guard<std::mutex> guard(ks->clients_lock);
+                kv::ScopedLock guard(ks->clients_lock);
                 c->connected_at = get_timestamp();
             }
             update_receiver_state(c, CLIENT_EVENT_NET_CONNECTED);
-            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            kv::ScopedLock guard(ks->clients_lock);
             if (chan->user == c) {
                 send_init_packet(chan);
                 AVSettings_t copy = ks->av_settings;
@@ -333,12 +329,12 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
     if (event != CLIENT_EVENT_NET_DISCONNECTED && event != CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     char ip[sizeof(((ConnClient_t *)nullptr)->ip)];
     bool had_entry = false;
     int left;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (is_doomed(chan)) return;  // closed by the network thread's next pass
         ConnClient_t *c = (ConnClient_t *)chan->user;
         if (c) {
@@ -379,7 +375,7 @@ static void handle_version(RChannel_t *chan, ConnClient_t *c, const char *payloa
                  v.minor);
     if (v.major == NM_PROTOCOL_VERSION_MAJOR && v.minor == NM_PROTOCOL_VERSION_MINOR) {
         ks_post_message(STRSM_MSG_READY_TO_STREAM);
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (chan->user == c) send_version_packet(chan);
     } else {
         klog_generic(ks->logger, KLOG_LEVEL_WARN,
@@ -389,7 +385,8 @@ static void handle_version(RChannel_t *chan, ConnClient_t *c, const char *payloa
     }
 }
 
-static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payload, int size) {
+static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payload, int size)
+    KV_REQUIRES(ks->cb_lock) {
     NMSetVideoParamsPayload p;
     if (dp_NMSetVideoParamsPayload(&p, payload, size) < 0) return;
     klog_generic(ks->logger, KLOG_LEVEL_INFO,
@@ -400,7 +397,7 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
     {
         // Copies: the pipeline locks may be held for as long as a display change waits for the
         // desktop.
-        std::lock_guard<std::mutex> sizes(ks->sizes_lock);
+        kv::ScopedLock sizes(ks->sizes_lock);
         width = ks->frame_sizes.width;
         height = ks->frame_sizes.height;
         enc_width = ks->frame_sizes.enc_width;
@@ -410,7 +407,7 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
                  enc_height);
     bool was_ready;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (chan->user != c) return;
         send_vidparams_packet(chan, width, height, enc_width, enc_height);
         was_ready = c->connection_state == CLIENT_STATE_READY;
@@ -441,7 +438,7 @@ extern "C" void handle_feedback(char *packet, int len) {
                  (int)f.lost, (int)f.throughput);
     // The cleanup frees the manager while this thread still runs. The manager ignores network
     // feedback, so nothing under this leaf lock waits for a pipeline.
-    std::lock_guard<std::mutex> info(ks->info_lock);
+    kv::ScopedLock info(ks->info_lock);
     if (IMManager_t *imm = ks->intelligent_mode.load()) {
         im_push_feedback(imm, IM_INPUT_NETWORK_FEEDBACK, &f);
     }
@@ -450,10 +447,10 @@ extern "C" void handle_feedback(char *packet, int len) {
 // Runs on the network thread, the only thread that removes entries and closes channels, so the
 // entry found here stays valid for the whole handling; cb_lock keeps the state changes ordered.
 extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     ConnClient_t *c;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (is_doomed(chan)) return;
         c = (ConnClient_t *)chan->user;
     }
@@ -503,11 +500,11 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
 // for nothing: they are disconnected, and their entry goes with the DISCONNECT event.
 static void drop_stalled_handshakes() {
     const uint32_t now = get_timestamp();
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     ConnClient_t *stalled[KS_MAX_CLIENTS];
     int n = 0;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
             ConnClient_t *c = ks->clients[i];
             if (!c || c->connection_state != CLIENT_STATE_CONNECTED ||
