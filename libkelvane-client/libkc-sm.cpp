@@ -15,8 +15,8 @@ StateMachine_t *kc_strsm = nullptr;
 
 STRSM_DEFINE_STATES();
 
-const StrsmSlot_t kc_strsm_slot = {&kc_strsm, [] { ks->kc_lock.lock(); },
-                                   [] { ks->kc_lock.unlock(); }};
+const StrsmSlot_t kc_strsm_slot = {&kc_strsm, []() KV_ACQUIRE(ks->kc_lock) { ks->kc_lock.lock(); },
+                                   []() KV_RELEASE(ks->kc_lock) { ks->kc_lock.unlock(); }};
 
 namespace {
 
@@ -109,7 +109,7 @@ extern "C" int do_kc_init(void) {
     ks->dont_stop = 1;
     char *path = module_depr_search_path(ks->logger, kv_default_modules_path);
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);  // the dump reads it
+        kv::ScopedLock guard(ks->kc_lock);  // the dump reads it
         ks->modules_path = path;
     }
 
@@ -129,12 +129,12 @@ extern "C" int do_kc_init(void) {
     memset(ks->prev_packet_id, 0, sizeof(ks->prev_packet_id));
     ks->prev_total_packets = ks->total_received_packets = ks->total_lost_packets = 0;
 
-    if (kc_init_audio_pipeline(ks->modules_path)) {
+    if (kc_init_audio_pipeline(path)) {
         ks->caps = ks->caps.load() & ~KC_CAPS_AUDIO;
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio not supported.");
     }
     bool failed = false;
-    if (kc_video_on() && kc_init_video_pipeline(ks->modules_path)) failed = true;
+    if (kc_video_on() && kc_init_video_pipeline(path)) failed = true;
     if (!failed && !ks->relnet.load() && kc_init_network()) failed = true;
     if (failed) {
         // Whatever was built is taken down again: nothing else would ever stop its threads.
@@ -175,7 +175,7 @@ extern "C" void do_kc_video_cleanup(void) {
         cb_drain(&ks->vid_decode.encoded_frames);
         cb_reset(&ks->vid_decode.raw_frame.cb);
         cb_drain(&ks->vid_decode.raw_frame.cb);
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr)) {
             d->cleanup(&ks->vid_display);
             if (module_depr_cleanup(&ks->vid_display_module) == 1)
@@ -192,7 +192,7 @@ extern "C" void do_kc_video_cleanup(void) {
         // A start-up that failed half-way: unload what was loaded.
         threading_cleanup_thread(&ks->viddisp_thread);
         threading_cleanup_thread(&ks->viddec_thread);
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         if (video_display_api_t *d = ks->vid_display_api.exchange(nullptr))
             d->cleanup(&ks->vid_display);
         module_depr_cleanup(&ks->vid_display_module);
@@ -203,7 +203,7 @@ extern "C" void do_kc_video_cleanup(void) {
         ks->vid_decode_inited = 0;
     }
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_VIDEO;
     }
     jb_cleanup(&ks->jb_vid);
@@ -222,11 +222,11 @@ extern "C" void do_kc_audio_cleanup(void) {
     cb_reset(&ks->aud_decode.raw_frame.cb);
     cb_drain(&ks->aud_decode.raw_frame.cb);
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_AUDIO;
     }
     jb_cleanup(&ks->jb_aud);
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     if (audio_playback_api_t *p = ks->aud_playback_api.exchange(nullptr)) {
         p->cleanup(&ks->aud_playback);
         if (module_depr_cleanup(&ks->aud_playback_module) == 1)
@@ -244,7 +244,7 @@ extern "C" void do_kc_audio_cleanup(void) {
 
 extern "C" void do_kc_client_cleanup(void) {
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->pipelines_live = 0;
         if (RChannel_t *c = ks->channel.load()) rchannel_disconnect(c);
     }
@@ -255,7 +255,7 @@ extern "C" void do_kc_client_cleanup(void) {
 }
 
 extern "C" int do_client_disconnect(char *ip, int port) {
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     RChannel_t *c = ks->channel.load();
     if (!c) return 1;
     // Ports compare on their 16 bits, as they travel in the message.
@@ -307,7 +307,7 @@ extern "C" void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *ms
             RelNet_t *relnet = ks->relnet.load();
             if (!ip || !relnet) return;
             RChannel_t *c = relnet_connect(relnet, ip, port);
-            std::lock_guard<std::mutex> guard(ks->kc_lock);
+            kv::ScopedLock guard(ks->kc_lock);
             // The connection may already have come up and been taken as the current streamer.
             if (c && !ks->channel.load()) ks->channel = c;
             return;
