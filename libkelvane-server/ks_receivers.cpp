@@ -8,6 +8,15 @@
 
 // ---- table (callers hold clients_lock) ----------------------------------------------------------
 
+// The channel's address: the network thread may be rewriting it as the connection comes up.
+static RChannelAddress_t chan_address(RChannel_t *chan) {
+    if (!chan->lock) return chan->address;
+    threading_lock(chan->lock);
+    const RChannelAddress_t address = chan->address;
+    threading_unlock(chan->lock);
+    return address;
+}
+
 extern "C" int add_current_client(KelVane_Server_t *server, RChannel_t *chan) {
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         if (server->clients[i]) continue;
@@ -16,22 +25,17 @@ extern "C" int add_current_client(KelVane_Server_t *server, RChannel_t *chan) {
         c->chan = chan;
         c->primary = i == 0 ? 1 : 0;
         c->connection_state = CLIENT_STATE_CONNECTED;
-        // The network thread may be rewriting the address as the connection comes up.
-        if (chan->lock) threading_lock(chan->lock);
-        snprintf(c->ip, sizeof(c->ip), "%s", chan->address.ip);
-        c->port = chan->address.port;
-        if (chan->lock) threading_unlock(chan->lock);
+        const RChannelAddress_t address = chan_address(chan);
+        snprintf(c->ip, sizeof(c->ip), "%s", address.ip);
+        c->port = address.port;
         chan->user = c;
         server->clients[i] = c;
         server->num_clients_connected++;
         return 0;
     }
-    char ip[sizeof(chan->address.ip)];
-    if (chan->lock) threading_lock(chan->lock);
-    memcpy(ip, chan->address.ip, sizeof(ip));
-    if (chan->lock) threading_unlock(chan->lock);
     klog_generic(server->logger, KLOG_LEVEL_ERROR,
-                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]", ip);
+                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]",
+                 chan_address(chan).ip);
     return 1;
 }
 
