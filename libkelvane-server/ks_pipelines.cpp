@@ -221,9 +221,8 @@ static audio_capture_api_t *take_audio_capture() {
     return ks->aud_capture_api.exchange(nullptr);
 }
 
-// Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
-// with lifecycle_lock held.
-static void stop_video_pipeline() {
+// Ends the threads of a (possibly half-built) video pipeline and unloads its modules.
+static void stop_video_pipeline() KV_REQUIRES(ks->lifecycle_lock) {
     // A capture module that waits for the desktop in its init (a display change on the capture
     // thread) gives up, so the join below ends.
     __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);

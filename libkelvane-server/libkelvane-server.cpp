@@ -85,8 +85,8 @@ int ks_start_network() {
     return 0;
 }
 
-// The outgoing packet queues, with what they still hold, and the mode manager; called with
-// lifecycle_lock held once the send threads have ended.
+// The outgoing packet queues, with what they still hold, and the mode manager; called once the
+// send threads have ended.
 void ks_free_queues_and_modes() {
     Queue_t *video, *audio;
     IMManager_t *imm;
