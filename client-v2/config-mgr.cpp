@@ -17,9 +17,9 @@ namespace {
 
 constexpr int kPollMs = 100;
 
-struct Guard {
-    explicit Guard(Lock_t *l) : lock(l) { threading_lock(lock); }
-    ~Guard() { threading_unlock(lock); }
+struct KV_SCOPED_CAPABILITY Guard {
+    explicit Guard(Lock_t *l) KV_ACQUIRE(*l) : lock(l) { threading_lock(lock); }
+    ~Guard() KV_RELEASE() { threading_unlock(lock); }
     Guard(const Guard &) = delete;
     Guard &operator=(const Guard &) = delete;
     Lock_t *lock;
@@ -251,14 +251,17 @@ extern "C" int cfgmgr_unregister_callback(ConfigMgr_t *m) {
 extern "C" int cfgmgr_cleanup(ConfigMgr_t *m) {
     __atomic_store_n(&m->terminate, 1, __ATOMIC_RELEASE);
     threading_cleanup_thread(&m->notify.watcher_thread);
-    free(m->json_str);
-    m->json_str = nullptr;
-    m->json_str_len = 0;
+    {
+        Guard g(&m->lock);
+        free(m->json_str);
+        m->json_str = nullptr;
+        m->json_str_len = 0;
+        llist_cleanup(&m->notify.watchers, key_deallocator);
+        m->notify.watchers = nullptr;
+        m->callback = nullptr;
+    }
     free(m->path);
     m->path = nullptr;
-    llist_cleanup(&m->notify.watchers, key_deallocator);
-    m->notify.watchers = nullptr;
-    m->callback = nullptr;
     klog_logger_close(m->logger);
     m->logger = nullptr;
     threading_cleanup_lock(&m->lock);

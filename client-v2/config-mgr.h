@@ -32,12 +32,12 @@ typedef struct ConfigMgr_t {
     FILE *fp; /* unused */
     char *path;
     Logger_t *logger;
-    char *json_str; /* the file text as last read, or null */
-    long json_str_len;
+    char *json_str KV_GUARDED_BY(lock); /* the file text as last read, or null */
+    long json_str_len KV_GUARDED_BY(lock);
     int terminate; /* the watcher's stop flag (atomic) */
     ConfigMgr_Notify_t notify;
-    cfgmgr_settings_changed_f callback;
-    Lock_t lock; /* guards json_str, json_str_len, notify.watchers(_id), callback */
+    cfgmgr_settings_changed_f callback KV_GUARDED_BY(lock);
+    Lock_t lock; /* also guards notify.watchers(_id) */
 } ConfigMgr_t;
 
 /* Copies path, reads the file and starts the watcher thread in both outcomes: 0 read, 1 not

@@ -20,20 +20,20 @@ Logger_t *g_logger = nullptr;
 }  // namespace
 
 void DeviceName::init(const std::string &name) {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     name_ = name;
 }
 
 void DeviceName::change(const std::string &name) {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        kv::ScopedLock guard(lock_);
         name_ = name;
     }
     force_announce_ = true;
 }
 
 std::string DeviceName::get() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     return name_;
 }
 

@@ -4,7 +4,7 @@
 #define KELVANE_DEVICE_NAME_H
 
 #include <atomic>
-#include <mutex>
+#include "utils/mutex.h"
 #include <string>
 
 #include "config-mgr.h"
@@ -24,8 +24,8 @@ class DeviceName {
     bool take_announce_request() { return force_announce_.exchange(false); }
 
   private:
-    mutable std::mutex lock_;  // guards name_
-    std::string name_;
+    mutable kv::Mutex lock_;
+    std::string name_ KV_GUARDED_BY(lock_);
     std::atomic<bool> force_announce_{false};
 };
 

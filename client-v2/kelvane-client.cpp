@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include "utils/mutex.h"
 #include <string>
 #include <thread>
 
@@ -37,9 +37,10 @@ volatile sig_atomic_t interrupted = 0;  // set by the signal handler only
 std::atomic<int> curr_streaming_state{STREAMING_STATE_RESET};
 std::atomic<int> curr_clientconn_state{CLIENT_STATE_DISCONNECTED};
 
-std::mutex client_lock;    // guards client_ip and client_port
-char client_ip[20] = {0};  // at most 19 characters of the peer's address text
-int client_port = 0;
+kv::Mutex client_lock;
+// At most 19 characters of the peer's address text.
+char client_ip[20] KV_GUARDED_BY(client_lock) = {0};
+int client_port KV_GUARDED_BY(client_lock) = 0;
 
 Logger_t *logger = nullptr;
 kelvane::SplashPublisher splash;
@@ -50,7 +51,7 @@ int client_connection_state_cb(char *ip, int port, ClientConnectionState_t state
                  "[STA] Client [IP: %s][Port: %d] changed state to [State: %d]", ip ? ip : "", port,
                  static_cast<int>(state));
     {
-        std::lock_guard<std::mutex> guard(client_lock);
+        kv::ScopedLock guard(client_lock);
         snprintf(client_ip, sizeof(client_ip), "%s", ip ? ip : "");
         client_port = port;
     }
@@ -208,7 +209,7 @@ int main(int argc, char **argv) {
         static char peer_ip[20];  // the library keeps the pointer until it handled the message
         int peer_port;
         {
-            std::lock_guard<std::mutex> guard(client_lock);
+            kv::ScopedLock guard(client_lock);
             memcpy(peer_ip, client_ip, sizeof(peer_ip));
             peer_port = client_port;
         }

@@ -9,7 +9,7 @@
 namespace kelvane {
 
 int SplashPublisher::init(void *context, Logger_t *logger, const char *endpoint) {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     logger_ = logger;
     void *socket = zmq_socket(context, ZMQ_PUSH);
     if (!socket) {
@@ -46,21 +46,21 @@ void SplashPublisher::send(const char *text) {
 }
 
 void SplashPublisher::show() {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     if (!socket_) return;
     send("SHOW");
     send((std::string("URL ") + kSplashRedirectPage).c_str());
 }
 
 void SplashPublisher::hide() {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     if (!socket_) return;
     send("HIDE");
     send((std::string("URL ") + kSplashBlankPage).c_str());
 }
 
 void SplashPublisher::close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     if (!socket_) return;
     const int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));

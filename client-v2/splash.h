@@ -4,7 +4,7 @@
 #ifndef KELVANE_SPLASH_H
 #define KELVANE_SPLASH_H
 
-#include <mutex>
+#include "utils/mutex.h"
 
 #include "utils/log.h"
 
@@ -30,11 +30,11 @@ class SplashPublisher {
     void close();
 
   private:
-    void send(const char *text);
+    void send(const char *text) KV_REQUIRES(lock_);
 
-    std::mutex lock_;  // guards socket_ and dropping_: show and hide come from several threads
-    void *socket_ = nullptr;
-    bool dropping_ = false;
+    kv::Mutex lock_;  // show and hide come from several threads
+    void *socket_ KV_GUARDED_BY(lock_) = nullptr;
+    bool dropping_ KV_GUARDED_BY(lock_) = false;
     Logger_t *logger_ = nullptr;
 };
 

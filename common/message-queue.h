@@ -12,10 +12,10 @@ extern "C" {
 #endif
 
 typedef struct PriorityMsgQueue_t {
-    LList_t *head;  // id = priority, data = message
-    uint32_t num_messages;
-    Lock_t mutex;  // guards head and num_messages
-    Cond_t cond;   // signalled on every enqueue
+    LList_t *head KV_GUARDED_BY(mutex);  // id = priority, data = message
+    uint32_t num_messages KV_GUARDED_BY(mutex);
+    Lock_t mutex;
+    Cond_t cond;  // signalled on every enqueue
 } PriorityMsgQueue_t;
 
 PriorityMsgQueue_t *mq_create(void);

@@ -9,8 +9,8 @@ void internal_set_size(Queue_t *q, uint32_t size) {
     __atomic_store_n(&q->size, size, __ATOMIC_RELAXED);
 }
 
-// Unlinks the oldest node; the caller holds the lock.
-LList_t *internal_pop(Queue_t *q) {
+// Unlinks the oldest node.
+LList_t *internal_pop(Queue_t *q) KV_REQUIRES(q->lock) {
     LList_t *node = q->head;
     if (node == nullptr) return nullptr;
     q->head = node->next;
@@ -24,7 +24,8 @@ LList_t *internal_pop(Queue_t *q) {
 
 extern "C" {
 
-Queue_t *pktqueue_init(Queue_t *q) {
+// No other thread can see the record before this returns.
+Queue_t *pktqueue_init(Queue_t *q) KV_NO_THREAD_SAFETY_ANALYSIS {
     if (q == nullptr) {
         q = static_cast<Queue_t *>(std::calloc(1, sizeof(Queue_t)));
         if (q == nullptr) return nullptr;

@@ -13,10 +13,10 @@ extern "C" {
 #endif
 
 typedef struct Queue_t {
-    LList_t *head;  // oldest node, null when empty
-    LList_t *tail;  // newest node, meaningful only while head is not null
-    uint32_t size;  // may be read without the lock (statistics), with an atomic load
-    Lock_t lock;    // guards head, tail and size
+    LList_t *head KV_GUARDED_BY(lock);  // oldest node, null when empty
+    LList_t *tail KV_GUARDED_BY(lock);  // newest node, meaningful only while head is not null
+    uint32_t size;  // written under the lock; read without it (statistics) with an atomic load
+    Lock_t lock;
     KvWake_t wake;  // signalled by every enqueue; the consumer waits on it in pktqueue_wait
 } Queue_t;
 

@@ -53,7 +53,8 @@ struct StateMachine_t {
     const char *machine_name;  // not copied
     PriorityMsgQueue_t *message_queue;
     Thread_t machine_thread;  // its lock and cond serve the end of the machine
-    int machine_finished;     // set on the machine thread when it handles the exit; never cleared
+    // Set on the machine thread when it handles the exit; never cleared.
+    int machine_finished KV_GUARDED_BY(machine_thread.lock);
     State_t *init_state;
     Logger_t *logger;  // null unless debug lines are on
     int last_msg;      // message_type of the last state message taken

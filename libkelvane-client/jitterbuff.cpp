@@ -93,8 +93,8 @@ std::atomic<uint32_t> &drop_counter(JB_t *jb, DropKind kind) {
     }
 }
 
-// Counts one drop; logs it when it starts an episode (lock held).
-void note_drop(JB_t *jb, DropKind kind) {
+// Counts one drop; logs it when it starts an episode.
+void note_drop(JB_t *jb, DropKind kind) KV_REQUIRES(jb->lock) {
     JB_drop_episode_t &e = jb->drops[kind];
     const uint32_t n = ++drop_counter(jb, kind);
     e.last_ms = get_timestamp();
@@ -104,8 +104,8 @@ void note_drop(JB_t *jb, DropKind kind) {
                  kDropTexts[kind].start, n);
 }
 
-// Ends the episodes that had no drop for a while, logging each end once (lock held).
-void end_quiet_episodes(JB_t *jb, uint32_t now) {
+// Ends the episodes that had no drop for a while, logging each end once.
+void end_quiet_episodes(JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
     for (int k = 0; k < 3; ++k) {
         JB_drop_episode_t &e = jb->drops[k];
         if (!e.active || static_cast<int32_t>(now - e.last_ms) < kDropEpisodeQuietMs) continue;
@@ -115,8 +115,9 @@ void end_quiet_episodes(JB_t *jb, uint32_t now) {
     }
 }
 
-// The record of a buffer that was never initialised (or was cleaned up).
-void zero_record(JB_t *jb) {
+// The record of a buffer that was never initialised (or was cleaned up). No other thread uses it
+// then: its threads have ended and its lock is not made yet or deleted.
+void zero_record(JB_t *jb) KV_NO_THREAD_SAFETY_ANALYSIS {
     jb->frames = nullptr;
     jb->num_frames = 0;
     jb->type = JITTERBUFFER_VIDEO;
@@ -175,8 +176,8 @@ size_t fragment_cost(const JB_packet_t *p) {
     return static_cast<size_t>(p->size) + JB_FRAGMENT_OVERHEAD;
 }
 
-// Frees the frame's fragments and takes their bytes off the buffer's count (lock held).
-void free_fragments(JB_t *jb, JB_frame_t *f) {
+// Frees the frame's fragments and takes their bytes off the buffer's count.
+void free_fragments(JB_t *jb, JB_frame_t *f) KV_REQUIRES(jb->lock) {
     for (auto &kv : f->packets)
         free_packet(kv.second);
     f->packets.clear();
@@ -184,8 +185,8 @@ void free_fragments(JB_t *jb, JB_frame_t *f) {
     f->held_bytes = 0;
 }
 
-// The head frame leaves the buffer (released or dropped); lock held.
-void remove_head(JB_t *jb) {
+// The head frame leaves the buffer (released or dropped);
+void remove_head(JB_t *jb) KV_REQUIRES(jb->lock) {
     LList_t *node = jb->frames;
     if (!node) return;
     std::unique_ptr<JB_frame_t> f(static_cast<JB_frame_t *>(node->data));
@@ -199,13 +200,13 @@ void remove_head(JB_t *jb) {
     free_fragments(jb, f.get());
 }
 
-void drop_all_frames(JB_t *jb) {
+void drop_all_frames(JB_t *jb) KV_REQUIRES(jb->lock) {
     while (jb->frames)
         remove_head(jb);
 }
 
 // Depth: capture time between the head frame and the newest frame created, never below 0.
-uint32_t depth(const JB_t *jb) {
+uint32_t depth(const JB_t *jb) KV_REQUIRES(jb->lock) {
     if (!jb->frames) return 0;
     const auto *head = static_cast<const JB_frame_t *>(jb->frames->data);
     const int32_t d = static_cast<int32_t>(jb->last_added_frame_tstamp - head->capture_tstamp);
@@ -246,7 +247,7 @@ void end_buffering(JB_t *jb) {
 }
 
 // Finds the frame with this time stamp, or inserts a new one in serial order.
-JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) {
+JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) KV_REQUIRES(jb->lock) {
     // Fragments come in runs of one frame: try the frame of the last fragment first.
     if (jb->last_found && jb->last_found->capture_tstamp == tstamp) {
         *created = false;
@@ -284,9 +285,9 @@ JB_frame_t *find_or_create_frame(JB_t *jb, uint32_t tstamp, bool *created) {
     return f.release();
 }
 
-// Drops the oldest frames while the buffer holds more than its most frames or bytes (lock
-// held); the frame just touched is never the one dropped.
-void keep_bounded(JB_t *jb, JB_frame_t *touched) {
+// Drops the oldest frames while the buffer holds more than its most frames or bytes; the frame
+// just touched is never the one dropped.
+void keep_bounded(JB_t *jb, JB_frame_t *touched) KV_REQUIRES(jb->lock) {
     while ((jb->num_frames.load() > JB_MAX_FRAMES || jb->held_bytes > max_buffer_bytes(jb)) &&
            jb->frames && jb->frames->data != touched) {
         remove_head(jb);
@@ -295,8 +296,8 @@ void keep_bounded(JB_t *jb, JB_frame_t *touched) {
 }
 
 // The frame holds more than any real frame: its fragments go now, and those still to come are
-// dropped as they arrive (lock held).
-void make_oversized(JB_t *jb, JB_frame_t *f) {
+// dropped as they arrive.
+void make_oversized(JB_t *jb, JB_frame_t *f) KV_REQUIRES(jb->lock) {
     free_fragments(jb, f);
     f->oversized = 1;
     f->is_complete = 0;
@@ -305,8 +306,8 @@ void make_oversized(JB_t *jb, JB_frame_t *f) {
 
 // A stamp further than any real gap from the newest frame, forwards or backwards: the
 // streamer's clock jumped (or it lies). Whatever is held belongs to the old timeline, and
-// against the new one every frame would look late or far ahead: start afresh (lock held).
-bool resync_on_jump(JB_t *jb, uint32_t tstamp) {
+// against the new one every frame would look late or far ahead: start afresh.
+bool resync_on_jump(JB_t *jb, uint32_t tstamp) KV_REQUIRES(jb->lock) {
     uint32_t ref;
     if (jb->has_newest)
         ref = jb->newest_tstamp;
@@ -332,8 +333,8 @@ bool resync_on_jump(JB_t *jb, uint32_t tstamp) {
     return true;
 }
 
-// Handles one fragment; lock held. Takes ownership of pkt.
-void handle_packet(JB_t *jb, JB_packet_t *pkt) {
+// Handles one fragment; Takes ownership of pkt.
+void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
     const uint32_t now = get_timestamp();
     jb->metrics.packets_received++;
     jb->metrics.last_packet_rx_timestamp = now;
@@ -443,8 +444,8 @@ enum class Decision { kEnd, kComplete, kTimedOut, kForceFlush, kDrop };
 
 // An incomplete head that a complete newer frame has overtaken: that frame has waited behind it
 // a second longer than the frame timeout and the maximum delay together would hold it (room for
-// a sender late on a loaded machine), so what the head lacks is not coming (lock held).
-bool overtaken(const JB_t *jb, const JB_frame_t *head) {
+// a sender late on a loaded machine), so what the head lacks is not coming.
+bool overtaken(const JB_t *jb, const JB_frame_t *head) KV_REQUIRES(jb->lock) {
     const int timeout = jb->frame_timeout;
     if (timeout < 0 || head->is_complete) return false;
     const int32_t patience = timeout + jb->sync->max_delay.load() + kOvertakenSlackMs;
@@ -495,7 +496,7 @@ Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
     return Decision::kEnd;
 }
 
-Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
+Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     const int period = s->buffer_period;
     const uint32_t dep = depth(jb);
@@ -527,7 +528,7 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
     return ready_test(jb, f, released_before, r);
 }
 
-void buffering_control(JB_t *jb) {
+void buffering_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     // The period went to 0 while buffering (a mode switch soon after connecting): nothing would
     // ever end this buffering, and nothing is released while it lasts.
@@ -550,8 +551,8 @@ void buffering_control(JB_t *jb) {
     }
 }
 
-// Anchors of the release pacing start again after a change of role (lock held).
-void clear_anchors(JB_t *jb) {
+// Anchors of the release pacing start again after a change of role.
+void clear_anchors(JB_t *jb) KV_REQUIRES(jb->lock) {
     jb->last_released_tstamp = 0;
     jb->last_released_capture_tstamp = 0;
     jb->sync->last_released_capture_tstamp = 0;
@@ -560,8 +561,8 @@ void clear_anchors(JB_t *jb) {
 // When the master goes quiet (the sound stops while video goes on), the video slave would wait
 // for a playback position that no longer moves: it takes the master's role and runs on its own
 // clock, the quiet master steps down, and takes the role back as soon as its frames return,
-// when the slave steps down again (lock held).
-void mastership_control(JB_t *jb) {
+// when the slave steps down again.
+void mastership_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     const uint32_t now = get_timestamp();
     if (jb->is_master) {
@@ -604,8 +605,8 @@ void mastership_control(JB_t *jb) {
                  quiet);
 }
 
-// One maintenance pass (lock held). Answers true when the pass emptied the buffer.
-bool maintenance_pass(JB_t *jb) {
+// One maintenance pass. Answers true when the pass emptied the buffer.
+bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     uint32_t r = 0;
     bool released = false;

@@ -131,7 +131,7 @@ typedef struct JB_sync_t {
 } JB_sync_t;
 
 typedef struct JB_s {
-    LList_t *frames;  // ordered by capture time stamp (serial order)
+    LList_t *frames KV_GUARDED_BY(lock);  // ordered by capture time stamp (serial order)
     std::atomic<int> num_frames;
     JB_type_t type;
     std::atomic<int> frame_timeout;
@@ -154,20 +154,24 @@ typedef struct JB_s {
     std::atomic<int> should_run;  // 1 while the threads should loop
     Thread_t thread_maintenance;
     Thread_t thread_packet_handling;
-    Lock_t lock;      // guards frames, the counters' updates and the release anchors
-    Queue_t *queue;   // packets from jb_enqueue (locked by itself)
-    kv::Waker wake;   // the maintenance thread's: signalled when the packet thread took a burst in
-    int has_decoded;  // a frame has left the buffer since the last stop (guarded by lock)
+    Lock_t lock;     // guards frames, the counters' updates and the release anchors
+    Queue_t *queue;  // packets from jb_enqueue (locked by itself)
+    kv::Waker wake;  // the maintenance thread's: signalled when the packet thread took a burst in
+    int has_decoded KV_GUARDED_BY(lock);  // a frame has left the buffer since the last stop
     // Episodes of drops, one per kind (room, oversized frames, overtaken frames): the first
-    // drop of an episode and its end are logged (lock).
-    JB_drop_episode_t drops[3];
+    // drop of an episode and its end are logged.
+    JB_drop_episode_t drops[3] KV_GUARDED_BY(lock);
     std::atomic<size_t> held_bytes;  // what the frames hold (written under lock)
-    JB_frame_t *last_found;          // the frame the last fragment went to, or null (lock)
-    int has_newest;                  // newest_tstamp holds a stamp of this stream (lock)
-    uint32_t newest_tstamp;  // stamp of the newest frame made; jumps are measured from it (lock)
-    int owns_sync;           // this buffer made the sync record and frees it
-    uint8_t took_over;       // master only because the usual master went quiet (lock)
-    uint8_t stepped_down;    // slave only because it went quiet as master (lock)
+    // The frame the last fragment went to, or null.
+    JB_frame_t *last_found KV_GUARDED_BY(lock);
+    int has_newest KV_GUARDED_BY(lock);  // newest_tstamp holds a stamp of this stream
+    // Stamp of the newest frame made; jumps are measured from it.
+    uint32_t newest_tstamp KV_GUARDED_BY(lock);
+    int owns_sync;  // this buffer made the sync record and frees it
+    // Master only because the usual master went quiet.
+    uint8_t took_over KV_GUARDED_BY(lock);
+    // Slave only because it went quiet as master.
+    uint8_t stepped_down KV_GUARDED_BY(lock);
     std::atomic<int> stop_pending;  // a stop gave up waiting; the next start finishes it
 } JB_t;
 
@@ -217,7 +221,7 @@ int jb_set_mastership(JB_t *jb, int is_master);
 void jb_switch_mastership(JB_t *new_master, JB_t *new_slave);
 JB_t *jb_get_master(void);
 void jb_update_audio_ref(JB_t *jb, uint32_t ts);
-int internal_should_force_flush_frames(JB_t *jb);
+int internal_should_force_flush_frames(JB_t *jb) KV_REQUIRES(jb->lock);
 
 }  // extern "C"
 

@@ -11,7 +11,7 @@ extern "C" json_t *kelvane_client_json_dump_state(void) {
         json_object_set_new(o, "protocol_version", json_string(version));
         // Modules, the channel and the machine are read under kc_lock, which their removal
         // takes, so that nothing freed is read; the counters are read as they stand.
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         json_object_set_new(o, "modules_path",
                             json_string(ks->modules_path ? ks->modules_path : ""));
         auto add_name = [&](const char *key, Module_depr_t *m) {

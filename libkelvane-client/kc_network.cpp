@@ -141,7 +141,7 @@ void handle_connect(RChannel_t *c) {
     }
     if (!cur || cur == c) {
         {
-            std::lock_guard<std::mutex> guard(ks->kc_lock);
+            kv::ScopedLock guard(ks->kc_lock);
             ks->channel = c;
         }
         g_watch = Watch{c, get_timestamp(), 0, false, false};
@@ -173,7 +173,7 @@ void handle_connect(RChannel_t *c) {
 void release_slot(RChannel_t *c) {
     report_state(c, CLIENT_STATE_DISCONNECTED);
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->channel = nullptr;
     }
     g_watch = Watch{};
@@ -217,7 +217,7 @@ void handle_disconnect(RChannel_t *c) {
     g_watch = Watch{};
     report_state(c, CLIENT_STATE_DISCONNECTED);
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->channel = nullptr;
     }
     rchannel_close(c);
@@ -231,7 +231,7 @@ void heard_from(RChannel_t *c) {
 }
 
 void enqueue(JB_t *jb, JB_packet_t *pkt) {
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     if (ks->pipelines_live.load() && jb->queue)
         jb_enqueue(jb, pkt);
     else {
@@ -457,7 +457,7 @@ void close_channels_at_end(RelNet_t *relnet) {
         }
     }
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->channel = nullptr;
     }
     for (int i = 0; i < RELNET_MAX_CHANNELS; ++i) {
@@ -594,7 +594,7 @@ extern "C" int kc_packet_handle(RChannel_t *channel, char *packet, int length) {
 extern "C" void kelvane_send_version(void) {
     // A host may call this too: the channel is closed only after it has been taken out under
     // kc_lock, so it stays open while the lock is held.
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     if (!chan) return;
     NMVersion v;
@@ -630,7 +630,7 @@ extern "C" int protocol_mismatch(int streamer_major, int streamer_minor, int cli
 extern "C" void send_feedback(uint32_t throughput, uint32_t lost, int delay, uint32_t duration) {
     if (ks->client_state.load() != CLIENT_STATE_READY) return;
     NMNetFeedback f{throughput, lost, static_cast<uint32_t>(delay), duration, 0, 0};
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     // The transport refuses a channel that is not connected.
     if (chan)

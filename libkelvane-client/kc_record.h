@@ -13,9 +13,9 @@
 //   2. the video decode stage's lock, then the display stage's lock; the audio decode /
 //      playback stages' locks around their put and the ring flushes;
 //   3. kc_lock: `channel` changes and every send on it outside the network thread, the
-//      `pipelines_live` flag with the enqueues it permits, module unloads against the dump, and
-//      kc_strsm against the dump and the posts to it. Held only briefly, never while joining a
-//      thread.
+//      `pipelines_live` flag with the enqueues it permits, module unloads and modules_path
+//      against the dump, and kc_strsm against the dump and the posts to it. Held only briefly,
+//      never while joining a thread.
 //   4. the transport's own locks.
 #ifndef KELVANE_KC_RECORD_H
 #define KELVANE_KC_RECORD_H
@@ -36,6 +36,7 @@
 #include "protocol_gen.h"
 #include "rchannel.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/threading.h"
 #include "utils/wake.h"
 
@@ -52,7 +53,8 @@ typedef struct KelVane_Receiver_t {
     std::atomic<StreamingState_t> streaming_state;
     std::atomic<int> dont_stop;
     std::atomic<int> caps;
-    char *modules_path;
+    // Written by the machine thread, read by the dump.
+    char *modules_path KV_GUARDED_BY(kc_lock);
     std::atomic<RChannel_t *> channel;  // written under kc_lock
     std::atomic<ClientConnectionState_t> client_state;
     std::atomic<RelNet_t *> relnet;
@@ -115,7 +117,7 @@ typedef struct KelVane_Receiver_t {
     std::atomic<int> first_audio_frame_playback;
 
     // Additions of this build.
-    std::mutex kc_lock;               // see the list at the top of this file
+    kv::Mutex kc_lock;                // see the list at the top of this file
     std::atomic<int> pipelines_live;  // 1 from a good start-up to the start of cleanup
     std::atomic<int> splash_shown;
     // Which jitter buffers the state dump may read (bit 1 video, 2 audio); changed under kc_lock

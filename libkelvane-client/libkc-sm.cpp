@@ -15,8 +15,8 @@ StateMachine_t *kc_strsm = nullptr;
 
 STRSM_DEFINE_STATES();
 
-const StrsmSlot_t kc_strsm_slot = {&kc_strsm, [] { ks->kc_lock.lock(); },
-                                   [] { ks->kc_lock.unlock(); }};
+const StrsmSlot_t kc_strsm_slot = {&kc_strsm, []() KV_ACQUIRE(ks->kc_lock) { ks->kc_lock.lock(); },
+                                   []() KV_RELEASE(ks->kc_lock) { ks->kc_lock.unlock(); }};
 
 namespace {
 
@@ -110,7 +110,7 @@ extern "C" int do_kc_init(void) {
     ks->dont_stop = 1;
     char *path = module_depr_search_path(ks->logger, kv_default_modules_path);
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);  // the dump reads it
+        kv::ScopedLock guard(ks->kc_lock);  // the dump reads it
         ks->modules_path = path;
     }
 
@@ -130,12 +130,12 @@ extern "C" int do_kc_init(void) {
     memset(ks->prev_packet_id, 0, sizeof(ks->prev_packet_id));
     ks->prev_total_packets = ks->total_received_packets = ks->total_lost_packets = 0;
 
-    if (kc_init_audio_pipeline(ks->modules_path)) {
+    if (kc_init_audio_pipeline(path)) {
         ks->caps = ks->caps.load() & ~KC_CAPS_AUDIO;
         klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Audio not supported.");
     }
     bool failed = false;
-    if (kc_video_on() && kc_init_video_pipeline(ks->modules_path)) failed = true;
+    if (kc_video_on() && kc_init_video_pipeline(path)) failed = true;
     if (!failed && !ks->relnet.load() && kc_init_network()) failed = true;
     if (failed) {
         // Whatever was built is taken down again: nothing else would ever stop its threads.
@@ -169,7 +169,7 @@ static void quiesce_jb(JB_t *jb) {
 // The stages' module cleanup and unload, under kc_lock against the dump.
 template <typename Stage>
 static void unload_stage(Stage &stage, const kv::StageTexts &texts) {
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     stage.unload(ks->logger, texts);
 }
 
@@ -193,7 +193,7 @@ extern "C" void do_kc_video_cleanup(void) {
     unload_stage(ks->video_decode_stage, kc_video_decode_texts);
     ks->vid_decode_inited = 0;
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_VIDEO;
     }
     jb_cleanup(&ks->jb_vid);
@@ -213,7 +213,7 @@ extern "C" void do_kc_audio_cleanup(void) {
     cb_reset(&ks->aud_decode.raw_frame.cb);
     cb_drain(&ks->aud_decode.raw_frame.cb);
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_AUDIO;
     }
     jb_cleanup(&ks->jb_aud);
@@ -226,7 +226,7 @@ extern "C" void do_kc_audio_cleanup(void) {
 
 extern "C" void do_kc_client_cleanup(void) {
     {
-        std::lock_guard<std::mutex> guard(ks->kc_lock);
+        kv::ScopedLock guard(ks->kc_lock);
         ks->pipelines_live = 0;
         if (RChannel_t *c = ks->channel.load()) rchannel_disconnect(c);
     }
@@ -238,7 +238,7 @@ extern "C" void do_kc_client_cleanup(void) {
 }
 
 extern "C" int do_client_disconnect(char *ip, int port) {
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     RChannel_t *c = ks->channel.load();
     if (!c) return 1;
     // Ports compare on their 16 bits, as they travel in the message.
@@ -290,7 +290,7 @@ extern "C" void strsm_INIT_m(StateMachine_t *sm, State_t *st, StateMessage_t *ms
             RelNet_t *relnet = ks->relnet.load();
             if (!ip || !relnet) return;
             RChannel_t *c = relnet_connect(relnet, ip, port);
-            std::lock_guard<std::mutex> guard(ks->kc_lock);
+            kv::ScopedLock guard(ks->kc_lock);
             // The connection may already have come up and been taken as the current streamer.
             if (c && !ks->channel.load()) ks->channel = c;
             return;

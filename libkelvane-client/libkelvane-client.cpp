@@ -102,7 +102,7 @@ extern "C" int kelvane_client_sync(uint32_t ts) {
 }
 
 extern "C" int kelvane_client_send_settings(int width, int height, int enc_width, int enc_height) {
-    std::lock_guard<std::mutex> guard(ks->kc_lock);
+    kv::ScopedLock guard(ks->kc_lock);
     RChannel_t *chan = ks->channel.load();
     if (!chan) return 0;
     NMSetVideoParamsPayload p{static_cast<uint32_t>(width), static_cast<uint32_t>(height),

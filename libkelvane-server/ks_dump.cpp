@@ -19,7 +19,7 @@ extern "C" json_t *kelvane_server_json_dump_state(void) {
     json_t *clients = json_array();
     json_t *remote = json_object();
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
             ConnClient_t *c = ks->clients[i];
             if (!c) continue;
@@ -37,7 +37,7 @@ extern "C" json_t *kelvane_server_json_dump_state(void) {
     const bool active = ks->streaming_state.load() != STREAMING_STATE_RESET;
     if (ks->modules_path) json_object_set_new(root, "modules_path", json_string(ks->modules_path));
     {
-        std::lock_guard<std::mutex> info(ks->info_lock);
+        kv::ScopedLock info(ks->info_lock);
         auto add_name = [&](const char *key, const std::string &name) {
             if (!name.empty()) json_object_set_new(root, key, json_string(name.c_str()));
         };
@@ -77,7 +77,7 @@ extern "C" char *kelvane_server_dump_state(void) {
     char *machine = sm ? sm_dump(sm) : strdup("{}");
     std::string list = "[";
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
             ConnClient_t *c = ks->clients[i];
             if (!c) continue;
@@ -104,7 +104,7 @@ extern "C" int show_server_stats(void) {
     const int caps = ks_get_caps();
     FPSMetrics_t capture, encode;
     {
-        std::lock_guard<std::mutex> guard(ks->metrics_lock);
+        kv::ScopedLock guard(ks->metrics_lock);
         capture = ks->video_capture;
         encode = ks->video_encode;
     }
@@ -173,7 +173,7 @@ extern "C" void reset_session_stats(void) {
     ks->total_audio_pipeline_delay.store(0);
     ks->vid_cap_max_occupancy.store(0);
     ks->vid_ring_reset_wanted.store(1);
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     {
         kv::ScopedLock<kv::Mutex> cap(ks->aud_capture_lock);
         kv::ScopedLock<kv::Mutex> enc(ks->aud_encoder_lock);

@@ -12,7 +12,7 @@ static bool streaming() {
 }
 
 void ks_set_module_name(std::string *slot, Module_depr_t *module) {
-    std::lock_guard<std::mutex> guard(ks->info_lock);
+    kv::ScopedLock guard(ks->info_lock);
     const char *name = module && module->loaded ? module_depr_get_name(module) : nullptr;
     slot->assign(name ? name : "");
 }
@@ -24,7 +24,7 @@ void ks_request_keyframe() {
 }
 
 void ks_keep_frame_sizes() {
-    std::lock_guard<std::mutex> guard(ks->sizes_lock);
+    kv::ScopedLock guard(ks->sizes_lock);
     ks->frame_sizes.width = ks->vid_capture.raw_frame.width;
     ks->frame_sizes.height = ks->vid_capture.raw_frame.height;
     ks->frame_sizes.enc_width = ks->vid_encode.encoded_nal.width;
@@ -87,7 +87,7 @@ extern "C" void video_capture_thread(void *user) {
         const uint32_t delay = (uint32_t)ks->video_fps_delay.load();
         const uint32_t wait = delay - (get_timestamp() - start);
         if (wait > 0 && wait <= delay) sleep_ms((int)wait);
-        std::lock_guard<std::mutex> guard(ks->metrics_lock);
+        kv::ScopedLock guard(ks->metrics_lock);
         benchmark_update_complex(&ks->video_capture, (long)(get_timestamp() - start), ks->logger,
                                  "video capture");
     }
@@ -127,7 +127,7 @@ extern "C" void video_encoder_thread(void *user) {
         // The adaptation reads copies: the capture thread keeps updating its metrics.
         FPSMetrics_t capture_copy, encode_copy;
         {
-            std::lock_guard<std::mutex> guard(ks->metrics_lock);
+            kv::ScopedLock guard(ks->metrics_lock);
             benchmark_update_complex(&ks->video_encode, (long)(get_timestamp() - start), ks->logger,
                                      "video encode");
             capture_copy = ks->video_capture;
@@ -174,9 +174,8 @@ static const kv::StageTexts kVideoEncodeTexts = {
     "[STA] Failed to cleanup video encode!",
 };
 
-// Ends the threads of a (possibly half-built) video pipeline and unloads its modules. Called
-// with lifecycle_lock held.
-static void stop_video_pipeline() {
+// Ends the threads of a (possibly half-built) video pipeline and unloads its modules.
+static void stop_video_pipeline() KV_REQUIRES(ks->lifecycle_lock) {
     // A capture module that waits for the desktop in its init (a display change on the capture
     // thread) gives up, so the join below ends.
     __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);
@@ -194,7 +193,7 @@ static void stop_video_pipeline() {
 }
 
 extern "C" int ks_init_video_pipeline(char *modules_path) {
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     // Whatever an earlier failed start-up left goes first.
     stop_video_pipeline();
     ks->video_shutdown.store(0);
@@ -241,7 +240,7 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
 }
 
 extern "C" int do_ks_video_cleanup(void) {
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     if (!(ks_get_caps() & KS_CAPS_VIDEO) && !ks->vid_capture_module.loaded &&
         !ks->vid_encode_module.loaded && !ks->vidcap_thread.thread_id) {
         return 0;
@@ -365,7 +364,7 @@ static void stop_audio_pipeline() {
 }
 
 extern "C" int ks_init_audio_pipeline(char *modules_path) {
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     stop_audio_pipeline();
 
     char list[256];
@@ -412,7 +411,7 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
 }
 
 extern "C" int do_ks_audio_cleanup(void) {
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     ks->audio_shutdown.store(1);
     ks_wake_idle();
     if (!(ks_get_caps() & KS_CAPS_AUDIO) && !ks->aud_capture_module.loaded &&
@@ -427,7 +426,7 @@ extern "C" int do_ks_audio_cleanup(void) {
 }
 
 extern "C" int internal_server_set_av_caps(int caps) {
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
     const int current = ks_get_caps();
     if ((caps & KS_CAPS_AUDIO) == (current & KS_CAPS_AUDIO)) return KELVANE_OK;

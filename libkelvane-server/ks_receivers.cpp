@@ -9,6 +9,15 @@
 
 // ---- table (callers hold clients_lock) ----------------------------------------------------------
 
+// The channel's address: the network thread may be rewriting it as the connection comes up.
+static RChannelAddress_t chan_address(RChannel_t *chan) {
+    if (!chan->lock) return chan->address;
+    threading_lock(chan->lock);
+    const RChannelAddress_t address = chan->address;
+    threading_unlock(chan->lock);
+    return address;
+}
+
 extern "C" int add_current_client(KelVane_Server_t *server, RChannel_t *chan) {
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         if (server->clients[i]) continue;
@@ -17,22 +26,17 @@ extern "C" int add_current_client(KelVane_Server_t *server, RChannel_t *chan) {
         c->chan = chan;
         c->primary = i == 0 ? 1 : 0;
         c->connection_state = CLIENT_STATE_CONNECTED;
-        // The network thread may be rewriting the address as the connection comes up.
-        if (chan->lock) threading_lock(chan->lock);
-        snprintf(c->ip, sizeof(c->ip), "%s", chan->address.ip);
-        c->port = chan->address.port;
-        if (chan->lock) threading_unlock(chan->lock);
+        const RChannelAddress_t address = chan_address(chan);
+        snprintf(c->ip, sizeof(c->ip), "%s", address.ip);
+        c->port = address.port;
         chan->user = c;
         server->clients[i] = c;
         server->num_clients_connected++;
         return 0;
     }
-    char ip[sizeof(chan->address.ip)];
-    if (chan->lock) threading_lock(chan->lock);
-    memcpy(ip, chan->address.ip, sizeof(ip));
-    if (chan->lock) threading_unlock(chan->lock);
     klog_generic(server->logger, KLOG_LEVEL_ERROR,
-                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]", ip);
+                 "[STA] Maximum number of clients reached. Cannot add client [IP: %s]",
+                 chan_address(chan).ip);
     return 1;
 }
 
@@ -59,7 +63,6 @@ extern "C" ConnClient_t *find_client(const char *ip, int port) {
     return nullptr;
 }
 
-// Called with cb_lock held (not clients_lock): applies the event's state and reports it.
 extern "C" void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t event) {
     ClientConnectionState_t state;
     const char *reason = "ok";
@@ -96,7 +99,7 @@ extern "C" void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t 
     }
     char ip[sizeof(client->ip)];
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         client->connection_state = state;
         memcpy(ip, client->ip, sizeof(ip));
     }
@@ -113,8 +116,7 @@ static bool pushable(ClientConnectionState_t s) {
     return s == CLIENT_STATE_CONNECTED || s == CLIENT_STATE_HANDSHAKING || s == CLIENT_STATE_READY;
 }
 
-// Called with clients_lock held.
-static void push_locked(AVSettings_t *settings) {
+static void push_locked(AVSettings_t *settings) KV_REQUIRES(ks->clients_lock) {
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = ks->clients[i];
         if (!c || !pushable(c->connection_state)) continue;
@@ -125,7 +127,7 @@ static void push_locked(AVSettings_t *settings) {
 }
 
 extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     AVSettings_t copy = *settings;
     push_locked(&copy);
     return 0;
@@ -134,14 +136,14 @@ extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
 // The record's settings are read under the same lock as the walk, so the last push always
 // carries the newest values.
 void ks_push_avsettings() {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     AVSettings_t copy = ks->av_settings;
     push_locked(&copy);
 }
 
 static void broadcast(KelVane_Server_t *server, char *buffer, int length, int channel_id,
                       bool reliable) {
-    std::lock_guard<std::mutex> guard(server->clients_lock);
+    kv::ScopedLock guard(server->clients_lock);
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = server->clients[i];
         if (!c || c->connection_state != CLIENT_STATE_READY) continue;
@@ -166,7 +168,6 @@ extern "C" int send_init_packet(RChannel_t *chan) {
     return nm_send(chan, NM_SUBCHANNEL_CONTROL, NM_RELIABLE, NM_TYPE_INIT);
 }
 
-// Called with clients_lock held (the uuid is guarded by it).
 extern "C" int send_version_packet(RChannel_t *chan) {
     NMVersion v;
     if (nm_version_fill(&v, ks->uuid) != 0) {
@@ -187,7 +188,6 @@ extern "C" int send_vidparams_packet(RChannel_t *chan, int width, int height, in
                    cp_NMSetVideoParamsPayload);
 }
 
-// Called with clients_lock held.
 extern "C" int send_avsettings_packet(ConnClient_t *client) {
     NMAVSettings s;
     memset(&s, 0, sizeof(s));
@@ -217,7 +217,7 @@ extern "C" int send_ping_packet(RChannel_t *chan, NMPingPayload *ping) {
 
 // ---- connection events (network thread) ---------------------------------------------------------
 
-static bool is_doomed(RChannel_t *chan) {
+static bool is_doomed(RChannel_t *chan) KV_REQUIRES(ks->clients_lock) {
     for (int i = 0; i < ks->num_doomed_channels; ++i) {
         if (ks->doomed_channels[i] == chan) return true;
     }
@@ -225,7 +225,7 @@ static bool is_doomed(RChannel_t *chan) {
 }
 
 void ks_close_doomed_channels() {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     for (int i = 0; i < ks->num_doomed_channels; ++i)
         rchannel_close(ks->doomed_channels[i]);
     ks->num_doomed_channels = 0;
@@ -235,7 +235,7 @@ void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop) {
     char ip[sizeof(client->ip)];
     int left;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         memcpy(ip, client->ip, sizeof(ip));
         client->connection_state = CLIENT_STATE_DISCONNECTED;
         RChannel_t *chan = client->chan;
@@ -250,11 +250,11 @@ void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop) {
 }
 
 void ks_release_all_clients() {
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     char ips[KS_MAX_CLIENTS][sizeof(((ConnClient_t *)nullptr)->ip)];
     int n = 0;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
             ConnClient_t *c = ks->clients[i];
             if (!c) continue;
@@ -276,10 +276,10 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
         // No key frame is asked for here: frames go to a receiver only once it is READY, and
         // that asks for one.
         {
-            std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+            kv::ScopedLock order(ks->cb_lock);
             ConnClient_t *c;
             {
-                std::lock_guard<std::mutex> guard(ks->clients_lock);
+                kv::ScopedLock guard(ks->clients_lock);
                 if (is_doomed(chan)) return;
                 klog_generic(ks->logger, KLOG_LEVEL_INFO,
                              "[STA] Got new client. Adding it to the list [clients: %d]",
@@ -296,11 +296,11 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
                 }
             }
             {
-                std::lock_guard<std::mutex> guard(ks->clients_lock);
+                kv::ScopedLock guard(ks->clients_lock);
                 c->connected_at = get_timestamp();
             }
             update_receiver_state(c, CLIENT_EVENT_NET_CONNECTED);
-            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            kv::ScopedLock guard(ks->clients_lock);
             if (chan->user == c) {
                 send_init_packet(chan);
                 AVSettings_t copy = ks->av_settings;
@@ -313,12 +313,12 @@ extern "C" void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event) {
     if (event != CLIENT_EVENT_NET_DISCONNECTED && event != CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     char ip[sizeof(((ConnClient_t *)nullptr)->ip)];
     bool had_entry = false;
     int left;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (is_doomed(chan)) return;  // closed by the network thread's next pass
         ConnClient_t *c = (ConnClient_t *)chan->user;
         if (c) {
@@ -359,7 +359,7 @@ static void handle_version(RChannel_t *chan, ConnClient_t *c, const char *payloa
                  v.minor);
     if (v.major == NM_PROTOCOL_VERSION_MAJOR && v.minor == NM_PROTOCOL_VERSION_MINOR) {
         ks_post_message(STRSM_MSG_READY_TO_STREAM);
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (chan->user == c) send_version_packet(chan);
     } else {
         klog_generic(ks->logger, KLOG_LEVEL_WARN,
@@ -369,7 +369,8 @@ static void handle_version(RChannel_t *chan, ConnClient_t *c, const char *payloa
     }
 }
 
-static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payload, int size) {
+static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payload, int size)
+    KV_REQUIRES(ks->cb_lock) {
     NMSetVideoParamsPayload p;
     if (dp_NMSetVideoParamsPayload(&p, payload, size) < 0) return;
     klog_generic(ks->logger, KLOG_LEVEL_INFO,
@@ -380,7 +381,7 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
     {
         // Copies: the pipeline locks may be held for as long as a display change waits for the
         // desktop.
-        std::lock_guard<std::mutex> sizes(ks->sizes_lock);
+        kv::ScopedLock sizes(ks->sizes_lock);
         width = ks->frame_sizes.width;
         height = ks->frame_sizes.height;
         enc_width = ks->frame_sizes.enc_width;
@@ -390,7 +391,7 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
                  enc_height);
     bool was_ready;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (chan->user != c) return;
         send_vidparams_packet(chan, width, height, enc_width, enc_height);
         was_ready = c->connection_state == CLIENT_STATE_READY;
@@ -421,7 +422,7 @@ extern "C" void handle_feedback(char *packet, int len) {
                  (int)f.lost, (int)f.throughput);
     // The cleanup frees the manager while this thread still runs. The manager ignores network
     // feedback, so nothing under this leaf lock waits for a pipeline.
-    std::lock_guard<std::mutex> info(ks->info_lock);
+    kv::ScopedLock info(ks->info_lock);
     if (IMManager_t *imm = ks->intelligent_mode.load()) {
         im_push_feedback(imm, IM_INPUT_NETWORK_FEEDBACK, &f);
     }
@@ -430,10 +431,10 @@ extern "C" void handle_feedback(char *packet, int len) {
 // Runs on the network thread, the only thread that removes entries and closes channels, so the
 // entry found here stays valid for the whole handling; cb_lock keeps the state changes ordered.
 extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     ConnClient_t *c;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (is_doomed(chan)) return;
         c = (ConnClient_t *)chan->user;
     }
@@ -483,11 +484,11 @@ extern "C" void ks_packets_handle(RChannel_t *chan, char *packet, int length) {
 // for nothing: they are disconnected, and their entry goes with the DISCONNECT event.
 static void drop_stalled_handshakes() {
     const uint32_t now = get_timestamp();
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     ConnClient_t *stalled[KS_MAX_CLIENTS];
     int n = 0;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
             ConnClient_t *c = ks->clients[i];
             if (!c || c->connection_state != CLIENT_STATE_CONNECTED ||

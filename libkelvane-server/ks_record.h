@@ -1,33 +1,27 @@
 // The server record and the library's internal functions.
 //
-// Locks, always taken in this order (a thread never takes an earlier one while holding a later):
-//   1. cb_lock (recursive): a receiver's state change together with its host callback, so that
-//      the host sees every receiver's states in the order they happened. Add/remove of entries
-//      and changes of connection_state hold it as well as clients_lock. It is the only lock of
-//      ours held while a host callback runs; the host may call back into the library from its
-//      callback (not kelvane_server_destroy).
-//   2. lifecycle_lock (recursive): building and tearing down the pipelines, the send queues and
-//      the mode manager (do_init_all, do_server_cleanup steps 3-7, the audio switch, the mode
-//      selection). Host queries and the network thread never take it: what they read of those
-//      is published under info_lock.
-//   3. capture_lock (recursive) and then 4. encoder_lock (recursive): the video capture and
-//      encode modules and their table pointers. The capture module may report a display change
-//      from inside get, with capture_lock already held, and its rebuild may wait as long as the
-//      desktop cannot be captured: the network thread, host queries and the end-of-stream
-//      statistics never take these two (they read copies kept for them; a key frame is asked
-//      for with a flag that the encoder thread applies).
-//   5. aud_capture_lock and then 6. aud_encoder_lock: the audio modules' get/put and the drain.
-//   7. clients_lock: the receiver table, each entry, the record's av_settings and uuid, and the
-//      channels to be closed. Sends to receivers are made under it, so a channel is never
-//      closed while a send thread uses it.
-//   8. the transport's own locks (host lock, then channel lock), inside the rchannel calls.
-//   Leaves: info_lock, sizes_lock, metrics_lock, the idle gate's lock, connect_lock, the packet
-//   queues' locks. net_lock is held while the network thread is created or joined; that thread
-//   never takes it.
-// Threads that do_server_cleanup joins while it holds lifecycle_lock (capture, encoder, audio,
-// send) never take it; the network thread is joined after it is released, and the cleanup holds
-// no other lock while it joins. The frame-rate adaptation on the encoder thread therefore goes
-// through setters that need only encoder_lock.
+// Locks, in the order they are taken (the declarations state it with KV_ACQUIRED_AFTER; a thread
+// never takes an earlier one while holding a later):
+//   cb_lock (recursive): a receiver's state change together with its host callback, so that the
+//     host sees every receiver's states in order. The only lock of ours held while a host
+//     callback runs; the host may call back into the library from it (not destroy). Adding and
+//     removing entries and changing connection_state hold it as well as clients_lock.
+//   lifecycle_lock (recursive): building and tearing down the pipelines, the send queues and
+//     the mode manager. Host queries and the network thread never take it: what they read of
+//     those is published under info_lock.
+//   capture_lock, then encoder_lock (recursive), then aud_capture_lock, then aud_encoder_lock:
+//     the stages' locks (pipeline_stage.h), around their modules. The capture module may wait for
+//     the desktop with capture_lock held, so the network thread, host queries and the end-of-stream
+//     statistics never take these (they read copies; a key frame is asked for with a flag).
+//   clients_lock: the receiver table and each entry. Sends to receivers are made under it, so a
+//     channel is never closed while a send thread uses it.
+//   the transport's own locks (host, then channel), inside the rchannel calls.
+//   Leaves: info_lock, sizes_lock, metrics_lock, the idle gate, connect_lock, the packet queues'.
+//   net_lock is held while the network thread is created or joined; that thread never takes it.
+// Threads that the cleanup joins while it holds lifecycle_lock (capture, encoder, audio, send)
+// never take it; the network thread is joined after it is released, with no lock held. The
+// frame-rate adaptation on the encoder thread therefore goes through setters that need only
+// encoder_lock.
 #ifndef KELVANE_KS_RECORD_H
 #define KELVANE_KS_RECORD_H
 
@@ -53,6 +47,7 @@
 #include "utils/circular_buffer.h"
 #include "utils/kelvane_math.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/threading.h"
 #include "utils/time.h"
 #include "utils/wake.h"
@@ -110,10 +105,10 @@ typedef struct KelVane_Server_t {
     std::atomic<int> initialized;
     std::atomic<int> server_terminating;
     std::atomic<int> audio_shutdown;
-    char uuid[100];
+    char uuid[100] KV_GUARDED_BY(clients_lock);
     char *modules_path;
-    ConnClient_t *clients[KS_MAX_CLIENTS];
-    int num_clients_connected;
+    ConnClient_t *clients[KS_MAX_CLIENTS] KV_GUARDED_BY(clients_lock);
+    int num_clients_connected KV_GUARDED_BY(clients_lock);
     Logger_t *logger;
     std::atomic<IMManager_t *> intelligent_mode;
     std::atomic<RelNet_t *> relnet;
@@ -124,11 +119,11 @@ typedef struct KelVane_Server_t {
     kv::ThreadStage audio_send_stage;
     Thread_t &video_network_thread = video_send_stage.thread;
     Thread_t &audio_network_thread = audio_send_stage.thread;
-    Thread_t incoming_network_thread;
+    Thread_t incoming_network_thread KV_GUARDED_BY(net_lock);
     std::atomic<int> network_thread_running;
     std::atomic<Queue_t *> video_network_out_queue;
     std::atomic<Queue_t *> audio_network_out_queue;
-    AVSettings_t av_settings;
+    AVSettings_t av_settings KV_GUARDED_BY(clients_lock);
     // The four plug-in stages; the names below lead into them. The capture module may report a
     // display change from inside get with capture_lock held, which then takes it again: the two
     // video locks are recursive.
@@ -160,9 +155,9 @@ typedef struct KelVane_Server_t {
     Thread_t &vidcap_thread = video_capture_stage.thread;
     Thread_t &audenc_thread = audio_encode_stage.thread;
     Thread_t &audcap_thread = audio_capture_stage.thread;
-    FPSMetrics_t audio_stream;
-    FPSMetrics_t video_capture;
-    FPSMetrics_t video_encode;
+    FPSMetrics_t audio_stream KV_GUARDED_BY(metrics_lock);
+    FPSMetrics_t video_capture KV_GUARDED_BY(metrics_lock);
+    FPSMetrics_t video_encode KV_GUARDED_BY(metrics_lock);
     std::atomic<uint32_t> total_video_frames;
     std::atomic<uint32_t> total_video_pipeline_delay;
     std::atomic<uint32_t> total_audio_frames;
@@ -171,16 +166,18 @@ typedef struct KelVane_Server_t {
     std::atomic<uint32_t> vid_max_queue_size;
 
     // Locks (order at the top of this file).
-    std::recursive_mutex cb_lock;
-    std::recursive_mutex lifecycle_lock;
+    kv::RecursiveMutex cb_lock;
+    kv::RecursiveMutex lifecycle_lock KV_ACQUIRED_AFTER(cb_lock);
+    // The stages' locks, taken after lifecycle_lock and before clients_lock.
     kv::RecursiveMutex &capture_lock = video_capture_stage.lock;
     kv::RecursiveMutex &encoder_lock = video_encode_stage.lock;
     kv::Mutex &aud_capture_lock = audio_capture_stage.lock;
     kv::Mutex &aud_encoder_lock = audio_encode_stage.lock;
-    std::mutex clients_lock;
-    std::mutex metrics_lock;  // video_capture, video_encode, audio_stream
-    std::mutex net_lock;      // creating the network host and thread
-    kv::IdleGate idle;        // idle threads wake at once on a stop or a new pipeline
+    kv::Mutex clients_lock KV_ACQUIRED_AFTER(lifecycle_lock);
+    kv::Mutex metrics_lock KV_ACQUIRED_AFTER(clients_lock);
+    // Held while the network host and thread are created or the thread joined.
+    kv::Mutex net_lock;
+    kv::IdleGate idle;  // idle threads wake at once on a stop or a new pipeline
     // Each encoder thread's wake-up: the capture thread signals it after every capture call.
     kv::Waker vid_encode_wake;
     kv::Waker aud_encode_wake;
@@ -191,15 +188,19 @@ typedef struct KelVane_Server_t {
     std::atomic<int> keyframe_wanted;
     uint32_t keyframe_last;  // encoder thread only
     // The capture and encode sizes of the newest build, for the SET_VIDEO_PARAMS reply.
-    std::mutex sizes_lock;  // guards frame_sizes
+    kv::Mutex sizes_lock KV_ACQUIRED_AFTER(clients_lock);
     struct {
         int width, height, enc_width, enc_height;
-    } frame_sizes;
+    } frame_sizes KV_GUARDED_BY(sizes_lock);
     // What host queries and the network thread read of the pipelines, published when they are
     // built and withdrawn before they are torn down.
-    std::mutex info_lock;  // guards the names below and the lifetime of intelligent_mode and
-                           // the two send queues for readers that do not hold lifecycle_lock
-    std::string vid_capture_name, vid_encode_name, aud_capture_name, aud_encode_name;
+    // Guards the names below, and the lifetime of intelligent_mode and the two send queues for
+    // readers that do not hold lifecycle_lock.
+    kv::Mutex info_lock KV_ACQUIRED_AFTER(clients_lock);
+    std::string vid_capture_name KV_GUARDED_BY(info_lock);
+    std::string vid_encode_name KV_GUARDED_BY(info_lock);
+    std::string aud_capture_name KV_GUARDED_BY(info_lock);
+    std::string aud_encode_name KV_GUARDED_BY(info_lock);
     // Largest occupancy of the video capture ring this stream, kept after each get.
     std::atomic<uint32_t> vid_cap_max_occupancy;
     // The video capture ring is reset and drained by the capture or encoder thread before the
@@ -214,12 +215,13 @@ typedef struct KelVane_Server_t {
     std::atomic<uint32_t> aud_last_capture_ts;
     // Channels of entries removed before their connection came up; the network thread closes
     // them (it is the only thread that may, as it may hold one of its events).
-    RChannel_t *doomed_channels[KS_MAX_CLIENTS];
-    int num_doomed_channels;
+    RChannel_t *doomed_channels[KS_MAX_CLIENTS] KV_GUARDED_BY(clients_lock);
+    int num_doomed_channels KV_GUARDED_BY(clients_lock);
     // Connect requests are numbered as they are posted; the machine counts those it has
     // handled, in order, and leaves the outcome of the last, so that kelvane_server_connect
     // can answer with it.
-    std::mutex connect_lock;  // leaf: one connect request from its post to its outcome
+    // One connect request from its post to its outcome.
+    kv::Mutex connect_lock KV_ACQUIRED_AFTER(clients_lock);
     std::atomic<uint32_t> connects_posted;
     std::atomic<uint32_t> connects_handled;
     std::atomic<int> connect_started;  // 1: the last handled request has its entry
@@ -248,19 +250,22 @@ void audio_encoder_thread(void *user);
 void load_test_modules(void);
 
 // Receivers and handshake.
-int add_current_client(KelVane_Server_t *server, RChannel_t *chan);
-int remove_client(KelVane_Server_t *server, RChannel_t *chan);
-ConnClient_t *find_client(const char *ip, int port);
-void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t event);
+int add_current_client(KelVane_Server_t *server, RChannel_t *chan)
+    KV_REQUIRES(server->clients_lock);
+int remove_client(KelVane_Server_t *server, RChannel_t *chan) KV_REQUIRES(server->clients_lock);
+ConnClient_t *find_client(const char *ip, int port) KV_REQUIRES(ks->clients_lock);
+// Applies the event's state and reports it.
+void update_receiver_state(ConnClient_t *client, RemoteClientEvent_t event) KV_REQUIRES(ks->cb_lock)
+    KV_EXCLUDES(ks->clients_lock);
 int avsettings_equals(AVSettings_t *a, AVSettings_t *b);
 int broadcast_avsettings_packet(AVSettings_t *settings);
 void broadcast_to_clients(KelVane_Server_t *server, char *buffer, int length, int channel_id);
 void broadcast_to_clients_reliable(KelVane_Server_t *server, char *buffer, int length,
                                    int channel_id);
 int send_init_packet(RChannel_t *chan);
-int send_version_packet(RChannel_t *chan);
+int send_version_packet(RChannel_t *chan) KV_REQUIRES(ks->clients_lock);  // reads the uuid
 int send_vidparams_packet(RChannel_t *chan, int width, int height, int enc_width, int enc_height);
-int send_avsettings_packet(ConnClient_t *client);
+int send_avsettings_packet(ConnClient_t *client) KV_REQUIRES(ks->clients_lock);
 int send_ping_packet(RChannel_t *chan, NMPingPayload *ping);
 void handle_incoming_network_msg(void *user);
 void ks_manage_clients(RChannel_t *chan, RemoteClientEvent_t event);
@@ -292,14 +297,14 @@ void ks_report_receiver(const char *ip, ClientConnectionState_t state, const cha
 void ks_report_streaming(StreamingState_t state);
 int ks_start_network();
 void ks_stop_network();
-void ks_free_queues_and_modes();  // lifecycle_lock held, send threads ended
+void ks_free_queues_and_modes() KV_REQUIRES(ks->lifecycle_lock);  // send threads ended
 // Wakes every idle pipeline and send thread (ks->idle).
 void ks_wake_idle();
 int ks_get_caps();
 void ks_set_caps(int caps);
 // Removes an entry whose connection never came up and hands its channel to the network thread.
-// Called with cb_lock held; reports DISCONNECTED and may post STOP_STREAMING.
-void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop);
+// Reports DISCONNECTED and may post STOP_STREAMING.
+void ks_drop_unconnected_client(ConnClient_t *client, bool post_stop) KV_REQUIRES(ks->cb_lock);
 // Closes every channel left in the table as the network host goes away (network thread).
 void ks_release_all_clients();
 void ks_close_doomed_channels();
@@ -313,6 +318,6 @@ void ks_request_keyframe();
 // held (capture and encode records do not change meanwhile).
 void ks_keep_frame_sizes();
 // Module name kept for the dumps (under info_lock): the loaded module's name, or none for null.
-void ks_set_module_name(std::string *slot, Module_depr_t *module);
+void ks_set_module_name(std::string *slot, Module_depr_t *module) KV_EXCLUDES(ks->info_lock);
 
 #endif  // KELVANE_KS_RECORD_H

@@ -108,7 +108,7 @@ extern "C" int send_audio_packet(AudioEncode_depr_t *e) {
     }
     if (rec->size) memcpy(rec->payload, f->data, rec->size);
     {
-        std::lock_guard<std::mutex> guard(ks->metrics_lock);
+        kv::ScopedLock guard(ks->metrics_lock);
         const uint32_t prev = ks->audio_stream.user;
         benchmark_update_complex(&audio_pipeline_metrics, (long)(uint32_t)(get_timestamp() - prev),
                                  ks->logger, "audio pipeline");

@@ -50,14 +50,14 @@ int ks_get_caps() {
 }
 
 void ks_set_caps(int caps) {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     ks->av_settings.caps = (uint8_t)caps;
     ks->caps_now.store(caps & 0xff);
 }
 
 // Creates the network host on UDP 8001 and starts the network thread, unless they exist.
 int ks_start_network() {
-    std::lock_guard<std::mutex> guard(ks->net_lock);
+    kv::ScopedLock guard(ks->net_lock);
     if (ks->relnet.load()) return 0;
     RelNet_t *relnet = relnet_create(KS_SERVER_PORT);
     if (!relnet) {
@@ -79,14 +79,14 @@ int ks_start_network() {
     return 0;
 }
 
-// The outgoing packet queues, with what they still hold, and the mode manager; called with
-// lifecycle_lock held once the send threads have ended.
+// The outgoing packet queues, with what they still hold, and the mode manager; called once the
+// send threads have ended.
 void ks_free_queues_and_modes() {
     Queue_t *video, *audio;
     IMManager_t *imm;
     {
         // Withdrawn first: readers without lifecycle_lock hold info_lock while they use them.
-        std::lock_guard<std::mutex> info(ks->info_lock);
+        kv::ScopedLock info(ks->info_lock);
         video = ks->video_network_out_queue.exchange(nullptr);
         audio = ks->audio_network_out_queue.exchange(nullptr);
         imm = ks->intelligent_mode.exchange(nullptr);
@@ -106,7 +106,7 @@ void ks_free_queues_and_modes() {
 // Under net_lock (which the network thread never takes), so that a host's init cannot start the
 // next network thread in the same record while this one is being joined.
 void ks_stop_network() {
-    std::lock_guard<std::mutex> guard(ks->net_lock);
+    kv::ScopedLock guard(ks->net_lock);
     ks->network_thread_running.store(0);
     threading_cleanup_thread(&ks->incoming_network_thread);
 }
@@ -121,7 +121,7 @@ extern "C" int kelvane_server_init(int caps, Streamer_Callback_t *callbacks) {
                      KELVANE_SOFTWARE_VERSION);
         libks_sm_init();
         {
-            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            kv::ScopedLock guard(ks->clients_lock);
             for (int i = 0; i < KS_MAX_CLIENTS; ++i)
                 ks->clients[i] = nullptr;
             ks->num_clients_connected = 0;
@@ -160,7 +160,7 @@ extern "C" int kelvane_server_destroy(void) {
     ks->server_terminating.store(1);
     ks_wake_idle();
     {
-        std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+        kv::ScopedLock life(ks->lifecycle_lock);
         do_ks_video_cleanup();
         do_ks_audio_cleanup();
         ks->video_send_stage.stop();
@@ -175,12 +175,12 @@ extern "C" int kelvane_server_connect(const char *ip, int port) {
     if (!__atomic_load_n(&ks_strsm, __ATOMIC_ACQUIRE)) return KELVANE_NOT_INITIALIZED;
     if (!ip) return KELVANE_ERROR;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         if (find_client(ip, port)) return KELVANE_OK;
     }
     // The machine makes the connection; its outcome is awaited (bounded), so that a connect
     // that cannot be started is answered as such. One request at a time.
-    std::lock_guard<std::mutex> one(ks->connect_lock);
+    kv::ScopedLock one(ks->connect_lock);
     char *copy = strdup(ip);
     if (!copy) return KELVANE_ERROR;
     const uint32_t ticket = ks->connects_posted.load() + 1;
@@ -320,7 +320,7 @@ extern "C" int kelvane_server_set_audio_enabled(int enabled) {
 }
 
 extern "C" int kelvane_server_get_buffering_period(void) {
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     return ks->av_settings.buffer_period;
 }
 
@@ -328,7 +328,7 @@ extern "C" int kelvane_server_set_buffering_period(int16_t buffer_period) {
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
                  "[-] Setting buffer period to to [buffer_period: %d]", buffer_period);
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         // The signed value against the stored unsigned one: a negative period never equals it,
         // so it is always stored (as its 16-bit pattern) and pushed.
         if ((int)buffer_period == (int)ks->av_settings.buffer_period) return KELVANE_OK;
@@ -341,7 +341,7 @@ extern "C" int kelvane_server_set_buffering_period(int16_t buffer_period) {
 static int set_jb_flags(int flags, bool video) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         uint16_t &stored = video ? ks->av_settings.video_jb_flags : ks->av_settings.audio_jb_flags;
         if (flags == (int)stored) return KELVANE_OK;
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG,
@@ -375,7 +375,7 @@ extern "C" int kelvane_server_set_av_offset(int16_t AVoffset) {
 
 extern "C" int kelvane_server_get_streaming_mode(IMStreamingMode_t *mode) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> info(ks->info_lock);
+    kv::ScopedLock info(ks->info_lock);
     IMManager_t *imm = ks->intelligent_mode.load();
     if (!imm || !ks_is_running()) return KELVANE_NOT_INITIALIZED;
     if (mode) *mode = im_get_current_mode(imm);
@@ -384,7 +384,7 @@ extern "C" int kelvane_server_get_streaming_mode(IMStreamingMode_t *mode) {
 
 extern "C" int kelvane_server_set_streaming_mode(IMStreamingMode_t mode) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     IMManager_t *imm = ks->intelligent_mode.load();
     if (!imm || !ks_is_running()) return KELVANE_NOT_INITIALIZED;
     return im_set_mode(imm, mode);
@@ -393,17 +393,17 @@ extern "C" int kelvane_server_set_streaming_mode(IMStreamingMode_t mode) {
 // The preset mode settings live as long as the process: a host reads them after the call, and
 // a cleanup may free the manager meanwhile.
 extern "C" IMModeSpec_t *kelvane_server_get_mode_settings(IMStreamingMode_t mode) {
-    static IMRangeSetting_t ranges[3][3];
-    static IMToggleSetting_t toggles[3][2];
-    static IMModeSpec_t specs[3];
-    static std::mutex copy_lock;
+    static kv::Mutex copy_lock;
+    static IMRangeSetting_t ranges[3][3] KV_GUARDED_BY(copy_lock);
+    static IMToggleSetting_t toggles[3][2] KV_GUARDED_BY(copy_lock);
+    static IMModeSpec_t specs[3] KV_GUARDED_BY(copy_lock);
     if ((unsigned)mode >= IM_MODE_MANUAL) return nullptr;
-    std::lock_guard<std::mutex> info(ks->info_lock);
+    kv::ScopedLock info(ks->info_lock);
     IMManager_t *imm = ks->intelligent_mode.load();
     if (!imm) return nullptr;
     IMModeSpec_t *mode_spec = im_get_mode_spec(imm, mode);
     if (!mode_spec) return nullptr;
-    std::lock_guard<std::mutex> guard(copy_lock);
+    kv::ScopedLock guard(copy_lock);
     IMModeSpec_t *out = &specs[mode];
     if (!out->fps) {
         ranges[mode][0] = *mode_spec->fps;

@@ -98,7 +98,7 @@ extern "C" void strsm_RESET_m(StateMachine_t *sm, State_t *st, StateMessage_t *m
 
 extern "C" void strsm_INIT_e(StateMachine_t *sm, State_t *st) {
     enter_state(sm, st, STREAMING_STATE_INIT);
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     if (Queue_t *q = ks->video_network_out_queue.load()) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing packets from video queue.");
         pktqueue_flush(q, video_pkt_deallocator);
@@ -179,7 +179,7 @@ static void load_uuid() {
             klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to save the UUID to a file!");
         }
     }
-    std::lock_guard<std::mutex> guard(ks->clients_lock);
+    kv::ScopedLock guard(ks->clients_lock);
     memcpy(ks->uuid, uuid, sizeof(ks->uuid));
     ks->uuid[sizeof(ks->uuid) - 1] = '\0';
 }
@@ -199,9 +199,9 @@ static int start_sender(std::atomic<Queue_t *> &queue, kv::ThreadStage &stage,
 }
 
 extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
-    std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+    kv::ScopedLock life(ks->lifecycle_lock);
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         memset(&ks->av_settings, 0, sizeof(ks->av_settings));
         ks->av_settings.caps = (uint8_t)caps;
         if (caps & KS_CAPS_AUDIO) ks->av_settings.buffer_period = 100;
@@ -255,14 +255,14 @@ extern "C" int do_init_all(int caps, Streamer_Callback_t *callbacks) {
 
 // Logs the disconnection, finds the receiver and closes its channel (marking it DISCONNECTING
 // when asked); null, with an error line, when it is not in the table. *unconnected tells whether
-// it was still connecting. Called with cb_lock held, which keeps the entry valid after return.
+// it was still connecting. cb_lock keeps the entry valid after return.
 static ConnClient_t *close_receiver(const char *ip, int port, bool mark_disconnecting,
-                                    bool *unconnected) {
+                                    bool *unconnected) KV_REQUIRES(ks->cb_lock) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Disconnecting from [IP: %s][port: %d]", ip,
                  port);
     ConnClient_t *c;
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         c = find_client(ip, port);
         if (c) {
             *unconnected = c->connection_state == CLIENT_STATE_CONNECTING;
@@ -279,11 +279,11 @@ static ConnClient_t *close_receiver(const char *ip, int port, bool mark_disconne
 extern "C" int do_server_cleanup(void) {
     // 1. Disconnect every receiver.
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
-        std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+        kv::ScopedLock order(ks->cb_lock);
         char ip[sizeof(((ConnClient_t *)nullptr)->ip)];
         int port;
         {
-            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            kv::ScopedLock guard(ks->clients_lock);
             ConnClient_t *c = ks->clients[i];
             if (!c) continue;
             memcpy(ip, c->ip, sizeof(ip));
@@ -300,14 +300,14 @@ extern "C" int do_server_cleanup(void) {
     // 2. Give the network thread up to 1000 ms to see the disconnections.
     for (int i = 0; i < 100; ++i) {
         {
-            std::lock_guard<std::mutex> guard(ks->clients_lock);
+            kv::ScopedLock guard(ks->clients_lock);
             if (ks->num_clients_connected == 0) break;
         }
         sleep_ms(10);
     }
 
     {
-        std::lock_guard<std::recursive_mutex> life(ks->lifecycle_lock);
+        kv::ScopedLock life(ks->lifecycle_lock);
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting the cleanup");
         // 4. and 5.
         do_ks_video_cleanup();
@@ -325,8 +325,8 @@ extern "C" int do_server_cleanup(void) {
 
 // ---- connections --------------------------------------------------------------------------------
 
-// Entries whose connection has not come up yet. Caller holds clients_lock.
-static int pending_connects() {
+// Entries whose connection has not come up yet.
+static int pending_connects() KV_REQUIRES(ks->clients_lock) {
     int n = 0;
     for (int i = 0; i < KS_MAX_CLIENTS; ++i)
         if (ks->clients[i] && ks->clients[i]->connection_state == CLIENT_STATE_CONNECTING) ++n;
@@ -338,11 +338,11 @@ extern "C" void internal_connect(char *ip, int port) {
                  ip, port);
     // The entry is made in the same step as the channel, so that the network thread cannot see
     // the connection come up before it has an entry, and the host sees CONNECTING first.
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     char addr[sizeof(((ConnClient_t *)nullptr)->ip)];
     int result = 0;  // 0 added, 1 no channel, 2 table full, 3 already there
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         RelNet_t *relnet = ks->relnet.load();
         if (find_client(ip, port)) {
             result = 3;
@@ -382,7 +382,7 @@ extern "C" void internal_connect(char *ip, int port) {
 }
 
 extern "C" void internal_disconnect(char *ip, int port, RemoteClientEvent_t event) {
-    std::lock_guard<std::recursive_mutex> order(ks->cb_lock);
+    kv::ScopedLock order(ks->cb_lock);
     bool unconnected = false;
     ConnClient_t *c = close_receiver(ip, port, false, &unconnected);
     if (!c) {

@@ -5,7 +5,7 @@
 #include <jansson.h>
 
 #include <atomic>
-#include <mutex>
+#include "utils/mutex.h"
 
 #include "kelvane.h"
 #include "libkelvane-server.h"
@@ -25,8 +25,8 @@ class NotificationPublisher {
     void close();
 
   private:
-    std::mutex lock_;         // guards socket_ and every send on it
-    void *socket_ = nullptr;  // ZeroMQ PUB socket
+    kv::Mutex lock_;                               // held for every send on socket_
+    void *socket_ KV_GUARDED_BY(lock_) = nullptr;  // ZeroMQ PUB socket
 };
 
 struct DaemonState {

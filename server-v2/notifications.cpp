@@ -40,12 +40,12 @@ const char *streaming_state_text(int state) {
 }
 
 void NotificationPublisher::attach(void *socket) {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     socket_ = socket;
 }
 
 int NotificationPublisher::send(json_t *n, const std::atomic<int> &running, Logger_t *logger) {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     if (running.load() == 0 || socket_ == nullptr) {
         json_decref(n);
         return 1;
@@ -62,7 +62,7 @@ int NotificationPublisher::send(json_t *n, const std::atomic<int> &running, Logg
 }
 
 void NotificationPublisher::close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    kv::ScopedLock guard(lock_);
     if (socket_ == nullptr) return;
     const int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);

@@ -139,7 +139,8 @@ extern "C" void cb_read(CircularBuffer_t *cb, void *dest, uint32_t *len, uint32_
     threading_unlock(&e->lock);
 }
 
-extern "C" int cb_write_lock(CircularBuffer_t *cb) {
+// The element's lock passes to the caller by index, which the compiler's checks cannot follow.
+extern "C" int cb_write_lock(CircularBuffer_t *cb) KV_NO_THREAD_SAFETY_ANALYSIS {
     const int idx = load_index(&cb->end);
     threading_lock(&cb->elems[idx].lock);
     return idx;
@@ -155,14 +156,15 @@ extern "C" uint8_t *cb_write_direct(CircularBuffer_t *cb, uint32_t *capacity, ui
     return e->payload;
 }
 
-extern "C" void cb_write_unlock(CircularBuffer_t *cb, int idx, uint32_t len) {
+extern "C" void cb_write_unlock(CircularBuffer_t *cb, int idx,
+                                uint32_t len) KV_NO_THREAD_SAFETY_ANALYSIS {
     if (idx < 0 || idx >= cb->size) return;
     Element_t *e = &cb->elems[idx];
     e->len = len > static_cast<uint32_t>(cb->buffsize) ? static_cast<uint32_t>(cb->buffsize) : len;
     threading_unlock(&e->lock);
 }
 
-extern "C" int cb_read_lock(CircularBuffer_t *cb) {
+extern "C" int cb_read_lock(CircularBuffer_t *cb) KV_NO_THREAD_SAFETY_ANALYSIS {
     const int idx = load_index(&cb->start);
     threading_lock(&cb->elems[idx].lock);
     return idx;
@@ -182,7 +184,7 @@ extern "C" uint8_t *cb_read_direct(CircularBuffer_t *cb, uint32_t *len, uint32_t
     return e->payload;
 }
 
-extern "C" void cb_read_unlock(CircularBuffer_t *cb, int idx) {
+extern "C" void cb_read_unlock(CircularBuffer_t *cb, int idx) KV_NO_THREAD_SAFETY_ANALYSIS {
     if (idx < 0 || idx >= cb->size) return;
     threading_unlock(&cb->elems[idx].lock);
 }

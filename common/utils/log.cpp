@@ -12,10 +12,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "log_private.h"
+#include "utils/mutex.h"
 #include "utils/version.h"
 
 namespace {
@@ -168,16 +168,16 @@ off_t file_size(int fd) {
 }
 
 struct Backend {
-    std::mutex mutex;
-    bool running = false;
-    int fd = -1;
-    int index = 0;   // which of log_file_names fd writes
-    off_t size = 0;  // of that file
-    unsigned lines_since_sync = 0;
-    std::string version;
-    std::string host;
-    std::string uuid;
-    std::map<std::string, std::unique_ptr<KlogCategory>> categories;
+    kv::Mutex mutex;
+    bool running KV_GUARDED_BY(mutex) = false;
+    int fd KV_GUARDED_BY(mutex) = -1;
+    int index KV_GUARDED_BY(mutex) = 0;   // which of log_file_names fd writes
+    off_t size KV_GUARDED_BY(mutex) = 0;  // of that file
+    unsigned lines_since_sync KV_GUARDED_BY(mutex) = 0;
+    std::string version KV_GUARDED_BY(mutex);
+    std::string host KV_GUARDED_BY(mutex);
+    std::string uuid KV_GUARDED_BY(mutex);
+    std::map<std::string, std::unique_ptr<KlogCategory>> categories KV_GUARDED_BY(mutex);
 };
 
 // Never destroyed: threads may still log while static objects are torn down at exit.
@@ -191,8 +191,8 @@ Backend &backend() {
     return holder.backend;
 }
 
-// Makes file `index` the current one; `extra_flags` O_TRUNC empties it. Caller holds the mutex.
-int use_file(Backend &b, int index, int extra_flags) {
+// Makes file `index` the current one; `extra_flags` O_TRUNC empties it.
+int use_file(Backend &b, int index, int extra_flags) KV_REQUIRES(b.mutex) {
     // Open the new file first, so that a failure leaves logging where it was.
     const int fd = open_log_file(log_file_names[index], extra_flags);
     if (fd < 0) return 1;
@@ -213,7 +213,7 @@ char *dup_path(const std::string &dir, const std::string &name, int index) {
 
 extern "C" int klog_init_with_name_and_path(const char *uuid, const char *name, const char *path) {
     Backend &b = backend();
-    std::lock_guard<std::mutex> guard(b.mutex);
+    kv::ScopedLock guard(b.mutex);
     if (b.running) return 1;
 
     const char *env = getenv("KELVANE_LOG_PATH");
@@ -255,7 +255,7 @@ extern "C" int klog_init(const char *uuid) {
 
 extern "C" int klog_finish(void) {
     Backend &b = backend();
-    std::lock_guard<std::mutex> guard(b.mutex);
+    kv::ScopedLock guard(b.mutex);
     if (b.fd >= 0) ::close(b.fd);
     b.fd = -1;
     b.running = false;
@@ -264,14 +264,14 @@ extern "C" int klog_finish(void) {
 
 int klog_switch_file(int index) {
     Backend &b = backend();
-    std::lock_guard<std::mutex> guard(b.mutex);
+    kv::ScopedLock guard(b.mutex);
     if (!b.running || index < 0 || index > 1 || !log_file_names[index]) return 1;
     return use_file(b, index, 0);
 }
 
 int klog_remove_file(int index) {
     Backend &b = backend();
-    std::lock_guard<std::mutex> guard(b.mutex);
+    kv::ScopedLock guard(b.mutex);
     if (index < 0 || index > 1 || !log_file_names[index]) return 1;
     if (b.running && b.fd >= 0 && b.index == index) return 1;  // logging went back to it
     return remove(log_file_names[index]) == 0 ? 0 : 1;
@@ -281,7 +281,7 @@ extern "C" Logger_t *klog_logger_create(const char *name) {
     Backend &b = backend();
     KlogCategory *category = nullptr;
     {
-        std::lock_guard<std::mutex> guard(b.mutex);
+        kv::ScopedLock guard(b.mutex);
         if (b.running && name) {
             auto &slot = b.categories[name];
             if (!slot) {
@@ -336,7 +336,7 @@ extern "C" void klog_generic(Logger_t *logger, int level, const char *format, ..
     const std::string short_message = level >= KLOG_LEVEL_INFO ? json_safe(message) : std::string();
 
     Backend &b = backend();
-    std::lock_guard<std::mutex> guard(b.mutex);
+    kv::ScopedLock guard(b.mutex);
     if (!b.running) return;
     write_all(STDOUT_FILENO, console);
     if (level < KLOG_LEVEL_INFO || b.fd < 0) return;

@@ -7,7 +7,7 @@ bool KlogBudget::allow(Logger_t *logger) {
     int left_out = 0;
     bool ok;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        kv::ScopedLock hold(lock_);
         if (now - window_ >= 1000) {
             left_out = dropped_;
             window_ = now;

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include <mutex>
+#include "utils/mutex.h"
 
 #include "utils/log.h"
 
@@ -23,8 +23,9 @@ class KlogBudget {
     const char *const what_;
     const char *const tag_;
     const int per_second_;
-    std::mutex lock_;      // guards the three counters below
-    uint32_t window_ = 0;  // get_timestamp() at the start of the current second
-    int used_ = 0;
-    int dropped_ = 0;
+    kv::Mutex lock_;
+    // get_timestamp() at the start of the current second.
+    uint32_t window_ KV_GUARDED_BY(lock_) = 0;
+    int used_ KV_GUARDED_BY(lock_) = 0;
+    int dropped_ KV_GUARDED_BY(lock_) = 0;
 };

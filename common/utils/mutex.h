@@ -11,8 +11,6 @@
 #ifndef KELVANE_UTILS_MUTEX_H
 #define KELVANE_UTILS_MUTEX_H
 
-#include <mutex>
-
 #if defined(__clang__)
 #define KV_TSA(x) __attribute__((x))
 #else
@@ -33,6 +31,9 @@
 #define KV_ASSERT_CAPABILITY(x) KV_TSA(assert_capability(x))
 #define KV_RETURN_CAPABILITY(x) KV_TSA(lock_returned(x))
 #define KV_NO_THREAD_SAFETY_ANALYSIS KV_TSA(no_thread_safety_analysis)
+
+#ifdef __cplusplus
+#include <mutex>
 
 namespace kv {
 
@@ -99,5 +100,6 @@ class KV_SCOPED_CAPABILITY UniqueLock {
 };
 
 }  // namespace kv
+#endif
 
 #endif

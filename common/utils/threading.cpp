@@ -16,11 +16,12 @@ extern "C" void threading_create_lock(Lock_t *lock) {
     pthread_mutexattr_destroy(&attr);
 }
 
-extern "C" void threading_lock(Lock_t *lock) {
+// The primitives themselves: what they take and give back is stated on their declarations.
+extern "C" void threading_lock(Lock_t *lock) KV_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->crit_section);
 }
 
-extern "C" void threading_unlock(Lock_t *lock) {
+extern "C" void threading_unlock(Lock_t *lock) KV_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_unlock(&lock->crit_section);
 }
 
@@ -57,11 +58,11 @@ extern "C" int threading_create_thread(Thread_t *thread, ThreadRoutine_t routine
     return 0;
 }
 
-extern "C" void threading_lock_thread(Thread_t *thread) {
+extern "C" void threading_lock_thread(Thread_t *thread) KV_NO_THREAD_SAFETY_ANALYSIS {
     threading_lock(&thread->lock);
 }
 
-extern "C" void threading_unlock_thread(Thread_t *thread) {
+extern "C" void threading_unlock_thread(Thread_t *thread) KV_NO_THREAD_SAFETY_ANALYSIS {
     threading_unlock(&thread->lock);
 }
 

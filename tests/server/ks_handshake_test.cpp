@@ -333,7 +333,7 @@ TEST_F(Handshake, DisconnectWhileConnectingFreesTheEntry) {
     EXPECT_EQ((std::vector<std::string>{"CONNECTING/ok", "DISCONNECTING/ok", "DISCONNECTED/ok"}),
               Callbacks::get().receiver_trace(cb));
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         EXPECT_EQ(0, ks->num_clients_connected);
     }
     // Now something listens there, and the same address connects.
@@ -390,7 +390,7 @@ TEST(HandshakeLifecycle, CleanupWithAnUnansweringReceiver) {
     EXPECT_EQ((std::vector<std::string>{"DISCONNECTING/ok", "DISCONNECTED/ok"}),
               Callbacks::get().receiver_trace(cb));
     {
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         EXPECT_EQ(0, ks->num_clients_connected);
     }
     start_server(1);

@@ -20,7 +20,7 @@ TEST(Timeout, SilentReceiverIsDroppedWithReasonTimeout) {
         EXPECT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_INIT, silent));
         EXPECT_EQ((std::vector<std::string>{"DISCONNECTED/timeout"}),
                   Callbacks::get().receiver_trace(silent));
-        std::lock_guard<std::mutex> guard(ks->clients_lock);
+        kv::ScopedLock guard(ks->clients_lock);
         EXPECT_EQ(0, ks->num_clients_connected);
     }
     stop_server();
