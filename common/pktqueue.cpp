@@ -72,6 +72,10 @@ int pktqueue_wait(Queue_t *q, int ms) {
     return kv_wake_wait(&q->wake, ms);
 }
 
+void pktqueue_wake(Queue_t *q) {
+    if (q != nullptr) kv_wake_signal(&q->wake);
+}
+
 void pktqueue_flush(Queue_t *q, llist_release_f release) {
     if (q == nullptr || release == nullptr) return;
     // The lock is not held while release runs, so producers may go on enqueuing.

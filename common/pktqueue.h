@@ -30,6 +30,8 @@ LList_t *pktqueue_dequeue(Queue_t *q);
 // For the one consumer: answers at once when the queue holds a node, else waits at most ms for
 // an enqueue. 1 when there may be a node, 0 when the bound ran out.
 int pktqueue_wait(Queue_t *q, int ms);
+// Ends the consumer's wait (or its next one) without a node: it is to look at its stop flag.
+void pktqueue_wake(Queue_t *q);
 // Removes every node and releases its data; does nothing when release is null.
 void pktqueue_flush(Queue_t *q, llist_release_f release);
 // Frees every node and its data, deletes the lock and frees the record.

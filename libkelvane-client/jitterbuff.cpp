@@ -19,6 +19,9 @@ constexpr int kInitialFrameTimeout = 100;
 constexpr int kStatsPeriod = 10000;
 constexpr int kDefaultMaxDelay = 200;
 constexpr int kIdleSleepMs = 5;
+// Only an enqueue or a stop gives the packet thread work, and each wakes it: its idle bound is a
+// backstop, long so that a buffer waiting for fragments costs few wake-ups.
+constexpr int kPacketIdleMs = 50;
 constexpr int kStopPollMs = 50;
 constexpr int kStopBudgetMs = 200;
 constexpr uint32_t kReleaseSlackMs = 5;
@@ -422,8 +425,8 @@ void packet_thread(void *user) {
             // Once per burst, so that a frame's fragments wake the release pass once.
             if (took) jb->wake.signal();
             took = false;
-            // The idle bound; the network thread's next fragment ends the wait at once.
-            pktqueue_wait(jb->queue, kIdleSleepMs);
+            // The idle bound; the network thread's next fragment or a stop ends it at once.
+            pktqueue_wait(jb->queue, kPacketIdleMs);
             continue;
         }
         took = true;
@@ -698,9 +701,16 @@ void maintenance_thread(void *user) {
     jb->running--;
 }
 
+// Tells both threads to end and wakes them from their idle waits.
+void stop_threads(JB_t *jb) {
+    jb->should_run = 0;
+    pktqueue_wake(jb->queue);
+    jb->wake.signal();
+}
+
 // Joins the threads of an earlier start, whether or not jb_stop waited for them.
 void join_threads(JB_t *jb) {
-    jb->should_run = 0;
+    stop_threads(jb);
     threading_cleanup_thread(&jb->thread_maintenance);
     threading_cleanup_thread(&jb->thread_packet_handling);
 }
@@ -852,7 +862,7 @@ extern "C" int jb_get_data(JB_t *jb, JB_frame_t *frame, char *data, uint32_t *le
 
 extern "C" int jb_stop(JB_t *jb) {
     const bool was_running = jb->running.load() > 0;
-    jb->should_run = 0;
+    stop_threads(jb);
     if (was_running) {
         int waited = 0;
         while (jb->running.load() > 0) {
