@@ -102,7 +102,7 @@ const plugin_exports::Plugin kPlugin = {
 KELVANE_PLUGIN_EXPORTS(kPlugin)
 
 // Lets a test report a display change as the capture module's own window thread would.
-extern "C" __attribute__((visibility("default"))) int ks_test_vidcap_notify(uint8_t code) {
+KELVANE_MODULE_EXPORT int ks_test_vidcap_notify(uint8_t code) {
     module_notify_f notify = notify_cb.load();
     return notify ? notify(code) : -1;
 }
