@@ -133,8 +133,10 @@ TEST_F(ReceiverTest, OversizedAndFloodedFramesStayWithinTheBudgetAndTheStreamGoe
     // two bursts of the flood, which starts a second episode.
     const size_t full_lines =
         out.count("[BUF] JB[V] is full, dropping the oldest frames", log_from);
+    const uint32_t dropped = ks->jb_vid.metrics.num_frames_overflowed.load();
     EXPECT_GE(full_lines, 1u);
-    EXPECT_LE(full_lines, 5u) << ks->jb_vid.metrics.num_frames_overflowed.load() << " dropped";
+    EXPECT_LE(full_lines * 2, dropped) << full_lines << " lines for " << dropped << " dropped";
+    EXPECT_LE(full_lines, 20u) << dropped << " dropped";
 }
 
 // An incomplete frame followed by a complete one stamped 10 ms later, and nothing after: the

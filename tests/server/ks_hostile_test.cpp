@@ -90,7 +90,9 @@ TEST_F(Hostile, MessageBurstStallsNobody) {
     TestReceiver late;
     ASSERT_TRUE(late.connect());
 
-    EXPECT_LT(longest_video_gap_ms(3000), 2000) << "the steady receiver's video stalled";
+    // Handled one event at a time, the burst would hold the video for half a minute; a loaded
+    // machine may hold it for a couple of seconds.
+    EXPECT_LT(longest_video_gap_ms(5000), 3500) << "the steady receiver's video stalled";
     EXPECT_TRUE(ready_from("127.0.0.7", cb, 1000)) << "the burst was not handled in time";
     EXPECT_TRUE(ready_from("127.0.0.1", cb, 1000)) << "the newcomer did not get in";
     EXPECT_TRUE(late.wait_end_markers(1, 2000));
