@@ -141,7 +141,6 @@ struct PipelineStage {
         unload(log, texts);
     }
 
-    bool inited() const { return inited_; }
     const char *name() { return module_depr_get_name(&module); }
 
   private:
