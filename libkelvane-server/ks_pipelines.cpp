@@ -7,6 +7,10 @@
 #include "ks_record.h"
 #include "utils/trace.h"
 
+// Only the capture thread's hand-offs and a stop give an encoder thread work, and each wakes
+// it: the idle bound is a backstop, long so that an idle encoder costs few wake-ups.
+constexpr int kEncodeIdleMs = 50;
+
 static bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
 }
@@ -119,9 +123,9 @@ extern "C" void video_encoder_thread(void *user) {
         }
         if (r == MODULE_NO_DATA) {
             // Waited with the lock released: a waiting setter or display change gets its turn
-            // (the lock is not fair, and taking it straight back would starve them). 5 ms is
-            // the idle bound; the capture thread's next frame ends the wait at once.
-            ks->vid_encode_wake.wait(5);
+            // (the lock is not fair, and taking it straight back would starve them). The capture
+            // thread's next frame or a stop ends the wait at once.
+            ks->vid_encode_wake.wait(kEncodeIdleMs);
             continue;
         }
         // The adaptation reads copies: the capture thread keeps updating its metrics.
@@ -181,6 +185,7 @@ static void stop_video_pipeline() KV_REQUIRES(ks->lifecycle_lock) {
     __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);
     ks->video_shutdown.store(1);
     ks_wake_idle();
+    ks->vid_encode_wake.signal();
     ks->video_capture_stage.stop();
     ks->video_encode_stage.stop();
 
@@ -328,8 +333,8 @@ extern "C" void audio_encoder_thread(void *user) {
                 kv::ScopedLock<kv::Mutex> guard(ks->aud_encoder_lock);
                 r = api->put(&ks->aud_encode);
             }
-            // 5 ms is the idle bound; the capture thread's next sound ends the wait at once.
-            if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(5);
+            // The capture thread's next sound or a stop ends the wait at once.
+            if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(kEncodeIdleMs);
         } else {
             ks->idle.wait(idle, 1000);
         }
@@ -355,6 +360,7 @@ static const kv::StageTexts kAudioEncodeTexts = {
 static void stop_audio_pipeline() {
     ks->audio_shutdown.store(1);
     ks_wake_idle();
+    ks->aud_encode_wake.signal();
     ks->audio_encode_stage.stop();
     ks->audio_capture_stage.stop();
 

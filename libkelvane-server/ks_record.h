@@ -300,6 +300,8 @@ void ks_stop_network();
 void ks_free_queues_and_modes() KV_REQUIRES(ks->lifecycle_lock);  // send threads ended
 // Wakes every idle pipeline and send thread (ks->idle).
 void ks_wake_idle();
+// Wakes a send thread told to end (server_terminating) and waits for it; the queue stays.
+void ks_stop_sender(kv::ThreadStage &stage, std::atomic<Queue_t *> &queue);
 int ks_get_caps();
 void ks_set_caps(int caps);
 // Removes an entry whose connection never came up and hands its channel to the network thread.

@@ -163,6 +163,15 @@ static void note_max(std::atomic<uint32_t> &max, uint32_t value) {
     }
 }
 
+// Only an enqueue or a stop gives a send thread work, and each wakes it: the idle bound is a
+// backstop, long so that an idle send thread costs few wake-ups.
+constexpr int kSendIdleMs = 50;
+
+void ks_stop_sender(kv::ThreadStage &stage, std::atomic<Queue_t *> &queue) {
+    pktqueue_wake(queue.load());
+    stage.stop();
+}
+
 // What both send threads do: while streaming, drain the queue, handing each element to send_one
 // (which frees it and answers the bytes it sent), and report the queue every 10 s.
 template <typename SendOne>
@@ -191,8 +200,8 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
         note_max(max_size, queue_length(q));
         LList_t *node = pktqueue_dequeue(q);
         if (!node) {
-            // 5 ms is the idle bound; the next enqueue ends the wait at once.
-            pktqueue_wait(q, 5);
+            // The idle bound; the next enqueue or a stop (ks_stop_sender) ends it at once.
+            pktqueue_wait(q, kSendIdleMs);
             continue;
         }
         while (node) {

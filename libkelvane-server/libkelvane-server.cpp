@@ -163,8 +163,8 @@ extern "C" int kelvane_server_destroy(void) {
         kv::ScopedLock life(ks->lifecycle_lock);
         do_ks_video_cleanup();
         do_ks_audio_cleanup();
-        ks->video_send_stage.stop();
-        ks->audio_send_stage.stop();
+        ks_stop_sender(ks->video_send_stage, ks->video_network_out_queue);
+        ks_stop_sender(ks->audio_send_stage, ks->audio_network_out_queue);
         ks_free_queues_and_modes();
     }
     libks_sm_destroy();

@@ -311,9 +311,9 @@ extern "C" int do_server_cleanup(void) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Starting the cleanup");
         // 4. and 5.
         do_ks_video_cleanup();
-        ks->video_send_stage.stop();
+        ks_stop_sender(ks->video_send_stage, ks->video_network_out_queue);
         do_ks_audio_cleanup();
-        ks->audio_send_stage.stop();
+        ks_stop_sender(ks->audio_send_stage, ks->audio_network_out_queue);
         // 6. and 7.
         ks_free_queues_and_modes();
     }
