@@ -19,6 +19,9 @@ constexpr int kInitialFrameTimeout = 100;
 constexpr int kStatsPeriod = 10000;
 constexpr int kDefaultMaxDelay = 200;
 constexpr int kIdleSleepMs = 5;
+// The maintenance thread's bound while the buffer is empty with no buffering period: nothing is
+// due until fragments come in, and the packet thread wakes it for every burst of them.
+constexpr int kEmptyIdleMs = 50;
 // Only an enqueue or a stop gives the packet thread work, and each wakes it: its idle bound is a
 // backstop, long so that a buffer waiting for fragments costs few wake-ups.
 constexpr int kPacketIdleMs = 50;
@@ -666,8 +669,8 @@ bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
 void maintenance_thread(void *user) {
     auto *jb = static_cast<JB_t *>(user);
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Starting the JB internal maintenance thread.] ");
-    // Every wait below is the idle bound of kIdleSleepMs; the packet thread ends it at once when
-    // fragments came in.
+    // Every wait below is an idle bound (kIdleSleepMs, or kEmptyIdleMs); the packet thread ends
+    // it at once when fragments came in.
     while (jb->should_run.load()) {
         threading_lock(&jb->lock);
         if (!jb->inited || !jb->callbacks || !jb->sync) {
@@ -678,8 +681,9 @@ void maintenance_thread(void *user) {
         mastership_control(jb);
         if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
         if (!jb->frames) {
+            const int bound = jb->sync->buffer_period > 0 ? kIdleSleepMs : kEmptyIdleMs;
             threading_unlock(&jb->lock);
-            jb->wake.wait(kIdleSleepMs);
+            jb->wake.wait(bound);
             continue;
         }
         const bool emptied = maintenance_pass(jb);
@@ -695,7 +699,7 @@ void maintenance_thread(void *user) {
         }
         const bool paced = jb->sync->buffer_period > 0;
         threading_unlock(&jb->lock);
-        if (!paced) jb->wake.wait(kIdleSleepMs);
+        if (!paced) jb->wake.wait(kEmptyIdleMs);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
     jb->running--;

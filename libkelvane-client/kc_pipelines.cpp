@@ -12,8 +12,13 @@
 namespace {
 
 constexpr int kIdleMs = 1000;
+// How soon a module that answered 2 with input waiting ("not yet": a player waiting for the
+// element's due time) is asked again.
 constexpr int kVideoNoDataMs = 10;
 constexpr int kAudioNoDataMs = 5;
+// The bound while a module's input is empty: only the stage that feeds it can give it work, and
+// it signals every time, as does every stop and change of state (kc_wake_outputs).
+constexpr int kNoInputMs = 50;
 constexpr int kFrameLogEvery = 200;
 
 // Decode rings made by the stand-ins hold one encoded frame per slot; see video_frame_ready.
@@ -25,6 +30,11 @@ KlogBudget g_audio_full_lines{"Audio CB is full, so we must drop this.", "[BUF]"
 
 bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
+}
+
+// The wait after a put that answered 2; `input` is the ring the module reads.
+void wait_for_work(kv::Waker &wake, const CircularBuffer_t &input, int not_yet_ms) {
+    wake.wait(cb_is_empty(&input) ? kNoInputMs : not_yet_ms);
 }
 
 // Writes a released frame into a decode ring in place; drops it when the ring is full or the
@@ -98,7 +108,7 @@ template <typename First, typename Second>
 void stop_threads(First &first, Second &second) {
     if (!first.thread.thread_id && !second.thread.thread_id) return;
     ks->dont_stop = 0;
-    ks->idle.wake_all();
+    kc_wake_outputs();
     first.stop();
     second.stop();
     ks->dont_stop = 1;
@@ -200,6 +210,14 @@ extern "C" void load_test_modules(void) {
         if (const char *v = getenv(l.env)) snprintf(l.list, 256, "%s", v);
 }
 
+extern "C" void kc_wake_outputs(void) {
+    ks->idle.wake_all();
+    ks->vid_decode_wake.signal();
+    ks->vid_display_wake.signal();
+    ks->aud_decode_wake.signal();
+    ks->aud_play_wake.signal();
+}
+
 // ---- threads ------------------------------------------------------------------------------------
 
 // Each thread takes an idle ticket before it looks at the state, so that a change made between
@@ -222,8 +240,9 @@ extern "C" void video_decode_thread(void *) {
                            cb_get_least_recent_tstamp(&ks->vid_decode.encoded_frames));
             ks->vid_display_wake.signal();
         }
-        // The idle bound; the next released frame ends the wait at once.
-        if (r == MODULE_NO_DATA) ks->vid_decode_wake.wait(kVideoNoDataMs);
+        // The next released frame ends the wait at once.
+        if (r == MODULE_NO_DATA)
+            wait_for_work(ks->vid_decode_wake, ks->vid_decode.encoded_frames, kVideoNoDataMs);
     }
 }
 
@@ -243,8 +262,8 @@ extern "C" void video_display_thread(void *) {
             ks->first_frame_disp = 1;
         }
         if (r == MODULE_NO_DATA) {
-            if (streaming())
-                ks->vid_display_wake.wait(kVideoNoDataMs);  // idle bound; a decode ends it
+            if (streaming())  // the next decoded picture ends the wait at once
+                wait_for_work(ks->vid_display_wake, ks->vid_decode.raw_frame.cb, kVideoNoDataMs);
             else
                 ks->idle.wait(idle, kIdleMs);
         }
@@ -264,8 +283,9 @@ extern "C" void audio_decode_thread(void *) {
             if (audio_decode_api_t *d = ks->aud_decode_api.load()) r = d->put(&ks->aud_decode);
         }
         if (r == 0) ks->aud_play_wake.signal();
-        // The idle bound; the next released sound ends the wait at once.
-        if (r == MODULE_NO_DATA) ks->aud_decode_wake.wait(kAudioNoDataMs);
+        // The next released sound ends the wait at once.
+        if (r == MODULE_NO_DATA)
+            wait_for_work(ks->aud_decode_wake, ks->aud_decode.encoded_frames, kAudioNoDataMs);
     }
 }
 
@@ -280,8 +300,9 @@ extern "C" void audio_playback_thread(void *) {
                 if (audio_playback_api_t *p = ks->aud_playback_api.load())
                     r = p->put(&ks->aud_playback);
             }
-            // The idle bound; the next decoded sound ends the wait at once.
-            if (r == MODULE_NO_DATA) ks->aud_play_wake.wait(kAudioNoDataMs);
+            // The next decoded sound ends the wait at once.
+            if (r == MODULE_NO_DATA)
+                wait_for_work(ks->aud_play_wake, ks->aud_decode.raw_frame.cb, kAudioNoDataMs);
         } else {
             ks->idle.wait(idle, kIdleMs);
         }

@@ -95,8 +95,8 @@ typedef struct KelVane_Receiver_t {
     AudioPlayback_depr_t &aud_playback = audio_playback_stage.record;
     std::atomic<audio_playback_api_t *> &aud_playback_api = audio_playback_stage.api;
     Thread_t &audplay_thread = audio_playback_stage.thread;
-    // Where the output threads wait while idle; woken when the streaming state or dont_stop
-    // changes.
+    // Where the output threads wait while idle; woken (kc_wake_outputs) when the streaming state
+    // or dont_stop changes.
     kv::IdleGate idle;
     // Each output thread's wake-up, signalled by the stage that feeds its ring.
     kv::Waker vid_decode_wake;
@@ -141,6 +141,8 @@ extern char kv_audio_module_playback[256];
 int kc_init_audio_pipeline(char *modules_path);
 int kc_init_video_pipeline(char *modules_path);
 void load_test_modules(void);
+// Ends the idle wait of every output thread: the streaming state or dont_stop changed.
+void kc_wake_outputs(void);
 void video_decode_thread(void *user);
 void video_display_thread(void *user);
 void audio_decode_thread(void *user);

@@ -77,7 +77,7 @@ extern "C" void kc_post_av_settings(int caps, int buffer_period) {
 
 extern "C" void update_streaming_state(StreamingState_t state) {
     ks->streaming_state = state;
-    ks->idle.wake_all();
+    kc_wake_outputs();
     Callback_t *cb = ks->callbacks.load();
     if (cb && cb->streaming_state) cb->streaming_state(state);
 }
@@ -140,7 +140,7 @@ extern "C" int do_kc_init(void) {
     if (failed) {
         // Whatever was built is taken down again: nothing else would ever stop its threads.
         ks->dont_stop = 0;
-        ks->idle.wake_all();
+        kc_wake_outputs();
         do_kc_video_cleanup();
         do_kc_audio_cleanup();
         return 1;
@@ -177,7 +177,7 @@ static void unload_stage(Stage &stage, const kv::StageTexts &texts) {
 extern "C" void do_kc_video_cleanup(void) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Start video cleanup.");
     quiesce_jb(&ks->jb_vid);
-    ks->idle.wake_all();
+    kc_wake_outputs();
     ks->video_display_stage.stop();
     ks->video_decode_stage.stop();
     if (kc_video_on() && ks->vid_decode_inited) {
@@ -204,7 +204,7 @@ extern "C" void do_kc_audio_cleanup(void) {
     if (!kc_audio_on() || !ks->aud_decode_inited) return;
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Cleanup audio pipeline");
     quiesce_jb(&ks->jb_aud);
-    ks->idle.wake_all();
+    kc_wake_outputs();
     ks->audio_playback_stage.stop();
     ks->audio_decode_stage.stop();
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing audio CBs");
@@ -232,7 +232,7 @@ extern "C" void do_kc_client_cleanup(void) {
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Client cleanup.");
     ks->dont_stop = 0;
-    ks->idle.wake_all();
+    kc_wake_outputs();
     do_kc_video_cleanup();
     do_kc_audio_cleanup();
 }
