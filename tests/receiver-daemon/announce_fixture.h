@@ -43,8 +43,14 @@ class Announcer : public ::testing::Test {
         ASSERT_TRUE(testsupport::write_file_at(settings_, text, mtime));
     }
     void start() {
+        start_names();
+        start_announcer();
+    }
+    void start_names() {
         names_ = std::make_unique<kelvane::NameFromSettings>(&name_, logger_);
         names_->start(settings_);
+    }
+    void start_announcer() {
         running_ = 1;
         args_ = {&running_, &name_, logger_, "http://loc/r"};
         thread_ = std::thread(kelvane::ssdp_main_thread, &args_);

@@ -3,6 +3,7 @@
 // (the machine's own clock must not be touched); the monotonic clock runs on.
 #include "announce_fixture.h"
 #include "preload_self.h"
+#include "wait.h"
 
 using testsupport::Datagram;
 
@@ -15,9 +16,14 @@ __attribute__((constructor)) void step_the_wall_clock() {
 TEST_F(Announcer, ThirtySecondPeriodSurvivesWallClockSteps) {
     const time_t before = time(nullptr);
     write_settings("{\"hostname\":\"Hall\"}", 1000000);
-    start();
+    start_names();
+    // The watcher's first pass reports the name it finds, which asks for an announcement. Taken
+    // here, before the announcer runs: on a loaded machine it could otherwise come after the
+    // first announcement and send a second one at once.
+    ASSERT_TRUE(testsupport::wait_until([&] { return name_.take_announce_request(); }));
+    start_announcer();
     Datagram d;
-    ASSERT_TRUE(next_notify(&d, 1000));
+    ASSERT_TRUE(next_notify(&d, 5000));
     const auto first = std::chrono::steady_clock::now();
     // Nothing until the period is over, whatever the wall clock does meanwhile.
     const bool early = next_notify(&d, 29000);
