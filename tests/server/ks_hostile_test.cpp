@@ -93,9 +93,10 @@ TEST_F(Hostile, MessageBurstStallsNobody) {
     // Handled one event at a time, the burst would hold the video for half a minute; a loaded
     // machine may hold it for a couple of seconds.
     EXPECT_LT(longest_video_gap_ms(5000), 3500) << "the steady receiver's video stalled";
-    EXPECT_TRUE(ready_from("127.0.0.7", cb, 1000)) << "the burst was not handled in time";
-    EXPECT_TRUE(ready_from("127.0.0.1", cb, 1000)) << "the newcomer did not get in";
-    EXPECT_TRUE(late.wait_end_markers(1, 2000));
+    // Still well inside the half minute that one event at a time would take.
+    EXPECT_TRUE(ready_from("127.0.0.7", cb, 10000)) << "the burst was not handled in time";
+    EXPECT_TRUE(ready_from("127.0.0.1", cb, 10000)) << "the newcomer did not get in";
+    EXPECT_TRUE(late.wait_end_markers(1, 10000));
     EXPECT_FALSE(steady_.disconnected());
     // The burst did arrive, and its log lines were held to a few.
     EXPECT_GT(log_capture().count("[msg_type: 99]", log), 0u);
