@@ -185,7 +185,6 @@ static void stop_video_pipeline() KV_REQUIRES(ks->lifecycle_lock) {
     __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);
     ks->video_shutdown.store(1);
     ks_wake_idle();
-    ks->vid_encode_wake.signal();
     ks->video_capture_stage.stop();
     ks->video_encode_stage.stop();
 
@@ -360,7 +359,6 @@ static const kv::StageTexts kAudioEncodeTexts = {
 static void stop_audio_pipeline() {
     ks->audio_shutdown.store(1);
     ks_wake_idle();
-    ks->aud_encode_wake.signal();
     ks->audio_encode_stage.stop();
     ks->audio_capture_stage.stop();
 

@@ -298,10 +298,13 @@ void ks_report_streaming(StreamingState_t state);
 int ks_start_network();
 void ks_stop_network();
 void ks_free_queues_and_modes() KV_REQUIRES(ks->lifecycle_lock);  // send threads ended
-// Wakes every idle pipeline and send thread (ks->idle).
+// Wakes every idle pipeline and send thread: the idle gate and both encoders' wakes. A send
+// thread waiting on its queue is woken by ks_stop_sender.
 void ks_wake_idle();
-// Wakes a send thread told to end (server_terminating) and waits for it; the queue stays.
-void ks_stop_sender(kv::ThreadStage &stage, std::atomic<Queue_t *> &queue);
+// Wakes a send thread told to end (server_terminating) and waits for it; the queue stays (its
+// release takes the same lock).
+void ks_stop_sender(kv::ThreadStage &stage, std::atomic<Queue_t *> &queue)
+    KV_REQUIRES(ks->lifecycle_lock);
 int ks_get_caps();
 void ks_set_caps(int caps);
 // Removes an entry whose connection never came up and hands its channel to the network thread.

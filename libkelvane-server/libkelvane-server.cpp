@@ -43,6 +43,8 @@ void ks_report_streaming(StreamingState_t state) {
 
 void ks_wake_idle() {
     ks->idle.wake_all();
+    ks->vid_encode_wake.signal();
+    ks->aud_encode_wake.signal();
 }
 
 int ks_get_caps() {
