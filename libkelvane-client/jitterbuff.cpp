@@ -191,7 +191,7 @@ void free_fragments(JB_t *jb, JB_frame_t *f) KV_REQUIRES(jb->lock) {
     f->held_bytes = 0;
 }
 
-// The head frame leaves the buffer (released or dropped);
+// The head frame leaves the buffer (released or dropped).
 void remove_head(JB_t *jb) KV_REQUIRES(jb->lock) {
     LList_t *node = jb->frames;
     if (!node) return;
@@ -339,7 +339,7 @@ bool resync_on_jump(JB_t *jb, uint32_t tstamp) KV_REQUIRES(jb->lock) {
     return true;
 }
 
-// Handles one fragment; Takes ownership of pkt.
+// Handles one fragment; takes ownership of pkt.
 void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
     const uint32_t now = get_timestamp();
     jb->metrics.packets_received++;
