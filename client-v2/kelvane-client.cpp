@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include "utils/mutex.h"
 #include <string>
 #include <thread>
 
@@ -22,6 +21,8 @@
 #include "ssdp-thread.h"
 #include "ssdp_uuid.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
+#include "utils/stop_signals.h"
 #include "utils/threading.h"
 #include "utils/time.h"
 
@@ -33,7 +34,11 @@ constexpr int kLogUploadPeriodSeconds = 600;
 constexpr int kShutdownWaitMs = 5000;
 
 std::atomic<int> receiver_running{1};
-volatile sig_atomic_t interrupted = 0;  // set by the signal handler only
+// Set when a stop signal came: taken by the main thread, or caught by the handler.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
+// SIGINT and SIGTERM, blocked in every thread; the main thread takes them while it waits.
+sigset_t stop_signals;
 std::atomic<int> curr_streaming_state{STREAMING_STATE_RESET};
 std::atomic<int> curr_clientconn_state{CLIENT_STATE_DISCONNECTED};
 
@@ -79,15 +84,24 @@ int protocol_mismatch(int streamer_major, int streamer_minor, int client_major, 
 
 Callback_t callbacks = {client_connection_state_cb, streaming_state_cb, protocol_mismatch};
 
-// Only what is safe in a signal handler: the flags, and the default action back, so that a
-// second signal ends the process at once. Main logs the interrupt.
-void intHandler(int) {
-    interrupted = 1;
-    receiver_running.store(0);
+// The default action back for both, so that a second signal ends the process at once.
+void restore_default_stop() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGINT, &dfl, nullptr);
     sigaction(SIGTERM, &dfl, nullptr);
+}
+
+void take_interrupt() {
+    interrupted.store(1);
+    receiver_running.store(0);
+    restore_default_stop();
+}
+
+// Once the signals are no longer blocked (the shutdown), or should a thread unblock them. Only
+// what is safe in a signal handler; main logs the interrupt.
+void intHandler(int) {
+    take_interrupt();
 }
 
 void install_signal_handlers() {
@@ -102,11 +116,12 @@ json_t *library_state() {
     return kelvane_client_json_dump_state();
 }
 
-// Waits in steps of step_ms while running and not done; no limit.
+// Waits in steps of step_ms while running and not done; no limit. A stop signal ends the step
+// at once and the wait with it.
 template <typename Done>
 void wait_running(int step_ms, Done done) {
     while (receiver_running.load() && !done())
-        sleep_ms(step_ms);
+        if (kv::take_stop_signal(stop_signals, step_ms) != 0) take_interrupt();
 }
 
 // Waits in steps of step_ms until done, at most kShutdownWaitMs; a time-out is logged.
@@ -126,6 +141,9 @@ void wait_bounded(int step_ms, Done done, const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before the first thread starts (the log uploader's), so that every thread inherits it.
+    stop_signals = kv::block_stop_signals({SIGINT, SIGTERM});
+
     // Start-up, in order.
     char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
     int uuid_len = 0;
@@ -197,7 +215,10 @@ int main(int argc, char **argv) {
         wait_running(10, [] { return curr_clientconn_state.load() == CLIENT_STATE_CONNECTED; });
         wait_running(100, [] { return false; });
     }
-    if (interrupted) klog_generic(logger, KLOG_LEVEL_DEBUG, "[STA] Interrupt caught.");
+    if (interrupted.load()) klog_generic(logger, KLOG_LEVEL_DEBUG, "[STA] Interrupt caught.");
+    // The shutdown no longer waits for a signal: one that comes now (or came since the first)
+    // goes to the handler, or ends the process once the first was taken.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
     // Shutdown, in order; each wait on the library is bounded.
     // Any state of an established connection counts, the handshake included: the library's

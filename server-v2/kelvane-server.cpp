@@ -15,6 +15,7 @@
 #include "rpc-server.h"
 #include "ssdp_uuid.h"
 #include "utils/log.h"
+#include "utils/stop_signals.h"
 #include "utils/time.h"
 #include "utils/version.h"
 
@@ -55,15 +56,10 @@ void init_logging() {
 }
 
 // The console's Ctrl-C and close become SIGINT, SIGTERM and SIGHUP. They stay blocked in every
-// thread (the others inherit the mask) and the main thread takes them with sigtimedwait, so that
-// none is lost to a thread that must not see it or to a handler run late. The handler only
-// serves should some thread unblock them.
-void init_sighandlers(sigset_t *stop_signals) {
-    sigemptyset(stop_signals);
-    sigaddset(stop_signals, SIGINT);
-    sigaddset(stop_signals, SIGTERM);
-    sigaddset(stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, stop_signals, nullptr);
+// thread and the main thread takes them (utils/stop_signals.h). The handler only serves should
+// some thread unblock them.
+sigset_t init_sighandlers() {
+    const sigset_t stop_signals = kv::block_stop_signals({SIGINT, SIGTERM, SIGHUP});
     struct sigaction sa {};
     sa.sa_handler = int_handler;
     sigemptyset(&sa.sa_mask);
@@ -71,12 +67,7 @@ void init_sighandlers(sigset_t *stop_signals) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-}
-
-// Waits up to ms for one of the stop signals; true when one came.
-bool take_stop_signal(const sigset_t &stop_signals, int ms) {
-    const timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    return sigtimedwait(&stop_signals, nullptr, &wait) > 0;
+    return stop_signals;
 }
 
 void *bind_socket(void *ctx, int type, int port, int linger) {
@@ -142,9 +133,8 @@ int failed_start(void *ctx, RpcServer *rpc_server) {
 int run() {
     daemon_state.streamer_callbacks = {receiver_state_changed, streaming_state_changed};
 
-    sigset_t stop_signals;
     // Blocked before the first thread starts (the context starts ZeroMQ's).
-    init_sighandlers(&stop_signals);
+    const sigset_t stop_signals = init_sighandlers();
     void *zmq_context = zmq_ctx_new();
     if (!zmq_context) return 1;
     init_logging();
@@ -167,7 +157,7 @@ int run() {
     }
 
     while (daemon_state.server_running.load() != 0) {
-        if (take_stop_signal(stop_signals, kRunPollMs) || caught_signal.load() != 0) {
+        if (kv::take_stop_signal(stop_signals, kRunPollMs) != 0 || caught_signal.load() != 0) {
             klog_generic(logger, KLOG_LEVEL_INFO, "[STA] Caught Ctrl-C");
             daemon_state.server_running.store(0);
             break;

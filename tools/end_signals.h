@@ -2,11 +2,11 @@
 // main thread to wait on.
 #pragma once
 
-#include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
 #include <chrono>
+
+#include "utils/stop_signals.h"
 
 namespace tool_support {
 
@@ -24,29 +24,24 @@ inline void catch_end_signals() {
 }
 
 // Blocks both and returns them for wait_for_end. Called before a library starts its threads,
-// so that only sigtimedwait takes them.
+// so that only the main thread takes them.
 inline sigset_t block_end_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signals;
+    return kv::block_stop_signals({SIGINT, SIGTERM});
 }
 
 // Waits for one of signals (blocked by block_end_signals), at most seconds (0: without limit).
 inline void wait_for_end(const sigset_t &signals, int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-        timespec step{1, 0};
+        int step_ms = 1000;
         if (seconds > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   end - std::chrono::steady_clock::now())
                                   .count();
             if (left <= 0) return;
-            if (left < 1000) step = {0, static_cast<long>(left) * 1000000L};
+            if (left < step_ms) step_ms = static_cast<int>(left);
         }
-        if (sigtimedwait(&signals, nullptr, &step) > 0) return;
+        if (kv::take_stop_signal(signals, step_ms) != 0) return;
     }
 }
 
