@@ -19,12 +19,6 @@ constexpr int kInitialFrameTimeout = 100;
 constexpr int kStatsPeriod = 10000;
 constexpr int kDefaultMaxDelay = 200;
 constexpr int kIdleSleepMs = 5;
-// The maintenance thread's bound while the buffer is empty with no buffering period: nothing is
-// due until fragments come in, and the packet thread wakes it for every burst of them.
-constexpr int kEmptyIdleMs = 50;
-// Only an enqueue or a stop gives the packet thread work, and each wakes it: its idle bound is a
-// backstop, long so that a buffer waiting for fragments costs few wake-ups.
-constexpr int kPacketIdleMs = 50;
 constexpr int kStopPollMs = 50;
 constexpr int kStopBudgetMs = 200;
 constexpr uint32_t kReleaseSlackMs = 5;
@@ -428,8 +422,9 @@ void packet_thread(void *user) {
             // Once per burst, so that a frame's fragments wake the release pass once.
             if (took) jb->wake.signal();
             took = false;
-            // The idle bound; the network thread's next fragment or a stop ends it at once.
-            pktqueue_wait(jb->queue, kPacketIdleMs);
+            // Only the network thread's next fragment or a stop gives it work, and each ends
+            // the wait at once.
+            pktqueue_wait(jb->queue, kv::kWakeIdleMs);
             continue;
         }
         took = true;
@@ -669,8 +664,9 @@ bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
 void maintenance_thread(void *user) {
     auto *jb = static_cast<JB_t *>(user);
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Starting the JB internal maintenance thread.] ");
-    // Every wait below is an idle bound (kIdleSleepMs, or kEmptyIdleMs); the packet thread ends
-    // it at once when fragments came in.
+    // Every wait below is an idle bound; the packet thread ends it at once when fragments came
+    // in. Without a buffering period nothing in an empty buffer is due until they do, so the
+    // bound is then the long kv::kWakeIdleMs.
     while (jb->should_run.load()) {
         threading_lock(&jb->lock);
         if (!jb->inited || !jb->callbacks || !jb->sync) {
@@ -681,7 +677,7 @@ void maintenance_thread(void *user) {
         mastership_control(jb);
         if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
         if (!jb->frames) {
-            const int bound = jb->sync->buffer_period > 0 ? kIdleSleepMs : kEmptyIdleMs;
+            const int bound = jb->sync->buffer_period > 0 ? kIdleSleepMs : kv::kWakeIdleMs;
             threading_unlock(&jb->lock);
             jb->wake.wait(bound);
             continue;
@@ -699,7 +695,7 @@ void maintenance_thread(void *user) {
         }
         const bool paced = jb->sync->buffer_period > 0;
         threading_unlock(&jb->lock);
-        if (!paced) jb->wake.wait(kEmptyIdleMs);
+        if (!paced) jb->wake.wait(kv::kWakeIdleMs);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
     jb->running--;

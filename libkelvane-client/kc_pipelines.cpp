@@ -16,9 +16,6 @@ constexpr int kIdleMs = 1000;
 // element's due time) is asked again.
 constexpr int kVideoNoDataMs = 10;
 constexpr int kAudioNoDataMs = 5;
-// The bound while a module's input is empty: only the stage that feeds it can give it work, and
-// it signals every time, as does every stop and change of state (kc_wake_outputs).
-constexpr int kNoInputMs = 50;
 constexpr int kFrameLogEvery = 200;
 
 // Decode rings made by the stand-ins hold one encoded frame per slot; see video_frame_ready.
@@ -32,9 +29,11 @@ bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
 }
 
-// The wait after a put that answered 2; `input` is the ring the module reads.
+// The wait after a put that answered 2; `input` is the ring the module reads. With it empty, only
+// the stage that feeds it can give the module work, and it signals every time, as does every
+// stop and change of state (kc_wake_outputs).
 void wait_for_work(kv::Waker &wake, const CircularBuffer_t &input, int not_yet_ms) {
-    wake.wait(cb_is_empty(&input) ? kNoInputMs : not_yet_ms);
+    wake.wait(cb_is_empty(&input) ? kv::kWakeIdleMs : not_yet_ms);
 }
 
 // Writes a released frame into a decode ring in place; drops it when the ring is full or the

@@ -7,10 +7,6 @@
 #include "ks_record.h"
 #include "utils/trace.h"
 
-// Only the capture thread's hand-offs and a stop give an encoder thread work, and each wakes
-// it: the idle bound is a backstop, long so that an idle encoder costs few wake-ups.
-constexpr int kEncodeIdleMs = 50;
-
 static bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
 }
@@ -123,9 +119,9 @@ extern "C" void video_encoder_thread(void *user) {
         }
         if (r == MODULE_NO_DATA) {
             // Waited with the lock released: a waiting setter or display change gets its turn
-            // (the lock is not fair, and taking it straight back would starve them). The capture
-            // thread's next frame or a stop ends the wait at once.
-            ks->vid_encode_wake.wait(kEncodeIdleMs);
+            // (the lock is not fair, and taking it straight back would starve them). Only the
+            // capture thread's next frame or a stop gives it work, and each ends the wait at once.
+            ks->vid_encode_wake.wait(kv::kWakeIdleMs);
             continue;
         }
         // The adaptation reads copies: the capture thread keeps updating its metrics.
@@ -332,8 +328,9 @@ extern "C" void audio_encoder_thread(void *user) {
                 kv::ScopedLock<kv::Mutex> guard(ks->aud_encoder_lock);
                 r = api->put(&ks->aud_encode);
             }
-            // The capture thread's next sound or a stop ends the wait at once.
-            if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(kEncodeIdleMs);
+            // Only the capture thread's next sound or a stop gives it work, and each ends the
+            // wait at once.
+            if (r == MODULE_NO_DATA) ks->aud_encode_wake.wait(kv::kWakeIdleMs);
         } else {
             ks->idle.wait(idle, 1000);
         }

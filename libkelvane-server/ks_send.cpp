@@ -163,10 +163,6 @@ static void note_max(std::atomic<uint32_t> &max, uint32_t value) {
     }
 }
 
-// Only an enqueue or a stop gives a send thread work, and each wakes it: the idle bound is a
-// backstop, long so that an idle send thread costs few wake-ups.
-constexpr int kSendIdleMs = 50;
-
 void ks_stop_sender(kv::ThreadStage &stage, std::atomic<Queue_t *> &queue) {
     pktqueue_wake(queue.load());
     stage.stop();
@@ -200,8 +196,9 @@ static void run_send_queue(std::atomic<Queue_t *> &queue, std::atomic<uint32_t> 
         note_max(max_size, queue_length(q));
         LList_t *node = pktqueue_dequeue(q);
         if (!node) {
-            // The idle bound; the next enqueue or a stop (ks_stop_sender) ends it at once.
-            pktqueue_wait(q, kSendIdleMs);
+            // Only the next enqueue or a stop (ks_stop_sender) gives it work, and each ends the
+            // wait at once.
+            pktqueue_wait(q, kv::kWakeIdleMs);
             continue;
         }
         while (node) {

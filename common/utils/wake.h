@@ -32,6 +32,10 @@ int kv_wake_wait(KvWake_t *w, int ms);
 
 namespace kv {
 
+// The bound of a wait that every hand-off to the thread, and every stop, ends at once: only a
+// backstop, long so that an idle thread costs few wake-ups.
+constexpr int kWakeIdleMs = 50;
+
 // The record with its life: made ready on construction, undone on destruction.
 class Waker {
   public:
