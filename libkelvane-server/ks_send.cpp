@@ -39,11 +39,20 @@ static void queue_video_record(uint16_t part, uint32_t tstamp, const uint8_t *da
 
 extern "C" int send_video_nal(VideoEncode_depr_t *e) {
     // Only the encoder thread calls this (a new encoder thread starts after the old one ended).
-    static uint32_t frame_tstamp = 0xffffffffu;
+    static uint32_t frame_tstamp = 0xffffffffu;  // the capture stamp of the frame being sent
+    static uint32_t wire_tstamp = 0;             // the stamp that frame goes out with
+    static bool sent_any = false;
     static uint32_t part = 0xffffffffu;
     EncodedNAL_t *nal = &e->encoded_nal;
-    if (nal->tstamp != frame_tstamp) {
+    if (nal->tstamp != frame_tstamp || (nal->type == NAL_FRAME_START && part != 0)) {
+        // Receivers tell frames apart by their stamp, but two frames captured within one
+        // millisecond carry the same one: the later goes out just after the stamp before it, so
+        // that it is not taken for more of the first. A stamp that went back goes out as it is.
+        const bool held_back = sent_any && (int32_t)(nal->tstamp - frame_tstamp) >= 0 &&
+                               (int32_t)(nal->tstamp - wire_tstamp) <= 0;
+        wire_tstamp = held_back ? wire_tstamp + 1 : nal->tstamp;
         frame_tstamp = nal->tstamp;
+        sent_any = true;
         part = 0;
     }
     // The end record carries no data whatever size it is left with; its number is written back
@@ -51,9 +60,9 @@ extern "C" int send_video_nal(VideoEncode_depr_t *e) {
     if (nal->size <= KS_MAX_FRAGMENT || nal->type == NAL_FRAME_END) {
         nal->id = (int)part;
         if (nal->type == NAL_FRAME_END) {
-            queue_video_record((uint16_t)part, nal->tstamp, nullptr, 0);
+            queue_video_record((uint16_t)part, wire_tstamp, nullptr, 0);
         } else {
-            queue_video_record((uint16_t)part, nal->tstamp, nal->data,
+            queue_video_record((uint16_t)part, wire_tstamp, nal->data,
                                nal->size < 0 ? 0 : nal->size);
         }
         part++;
@@ -61,7 +70,7 @@ extern "C" int send_video_nal(VideoEncode_depr_t *e) {
     }
     for (int offset = 0; offset < nal->size; offset += KS_MAX_FRAGMENT) {
         const int piece = k_min(KS_MAX_FRAGMENT, nal->size - offset);
-        queue_video_record((uint16_t)part, nal->tstamp, nal->data + offset, piece);
+        queue_video_record((uint16_t)part, wire_tstamp, nal->data + offset, piece);
         part++;
     }
     return 0;

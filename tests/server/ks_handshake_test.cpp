@@ -160,6 +160,16 @@ TEST_F(Handshake, ReceiverConnectsAndGetsTheStream) {
     EXPECT_EQ("READY/ok", trace[1]);
 }
 
+// Two frames captured within one millisecond share a capture stamp; on the wire each is still a
+// frame of its own, with its own stamp, parts from 0 and one end marker.
+TEST_F(Handshake, FramesCapturedInOneMillisecondStayApart) {
+    ks_test_control.cap_repeat_stamp_every.store(2);
+    TestReceiver r;
+    ASSERT_TRUE(r.connect_ready());
+    ASSERT_TRUE(r.wait_end_markers(10));
+    EXPECT_GE(check_frames(r.video(), 64, 48), 9);
+}
+
 TEST_F(Handshake, StreamerConnectsToAListeningReceiver) {
     const size_t cb = Callbacks::get().mark();
     TestReceiver r(8002);

@@ -19,7 +19,10 @@ struct KsTestControl {
     std::atomic<int> cap_reinits{0};
     std::atomic<int> cap_notify_result{-1};  // answer of the last notify made by the module
     std::atomic<int> cap_hold{0};            // while set, get waits (with the capture lock held)
-    std::atomic<int> cap_held{0};            // set while a get waits
+    // Every n-th frame gets the stamp of the one before, as two captures made within one
+    // millisecond do (0: never).
+    std::atomic<int> cap_repeat_stamp_every{0};
+    std::atomic<int> cap_held{0};  // set while a get waits
     // Video encode.
     std::atomic<int> enc_init_result{0};
     std::atomic<int> enc_put_delay_ms{0};

@@ -354,6 +354,7 @@ void reset_control() {
     c.cap_get_delay_ms = 0;
     c.cap_stop_after = 0;
     c.cap_notify_in_get_at = 0;
+    c.cap_repeat_stamp_every = 0;
     c.cap_reinit_width = 0;
     c.cap_reinit_height = 0;
     c.cap_notify_result = -1;

@@ -40,10 +40,13 @@ int cap_get(VideoCapture_depr_t *rec) {
     const int stop = c->cap_stop_after.load();
     if (stop > 0 && (int)frame_no >= stop) return MODULE_STOP;
     ++frame_no;
-    // A real capture takes longer than a millisecond; frames are told apart by time stamp.
-    while (get_timestamp() == last_stamp)
-        sleep_ms(1);
-    last_stamp = get_timestamp();
+    // Each frame in a millisecond of its own, unless the test asks for a repeat.
+    const int repeat = c->cap_repeat_stamp_every.load();
+    if (repeat <= 0 || frame_no % (uint32_t)repeat != 0 || last_stamp == 0) {
+        while (get_timestamp() == last_stamp)
+            sleep_ms(1);
+        last_stamp = get_timestamp();
+    }
     Image_t_new *img = &rec->raw_frame;
     memcpy(img->data, &frame_no, sizeof(frame_no));
     for (int i = 4; i < img->size; ++i)
