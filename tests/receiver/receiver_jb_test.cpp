@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "receiver_stream.h"
+#include "lock_waiters.h"
 #include "resident.h"
 #include "utils/threading.h"
 #include "wait.h"
@@ -257,7 +258,8 @@ TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
         first.fake().send_frame(900400, {"held", "x"}, {1});  // incomplete: stays held
         ASSERT_TRUE(testsupport::wait_until([] { return ks->jb_vid.num_frames.load() > 0; }, 5000));
         // The buffer's threads block on its lock while the stream ends, until the stop has
-        // given up waiting for them (or a bound, should it never give up).
+        // given up waiting for them (or a bound, should it never give up). The stream ends only
+        // once one of them is blocked: one still in its idle wait would just see the stop.
         std::atomic<bool> held{false};
         std::thread holder([&held] {
             threading_lock(&ks->jb_vid.lock);
@@ -266,6 +268,9 @@ TEST_F(ReceiverTest, StopThatTimesOutLeavesTheNextStreamACleanBuffer) {
             threading_unlock(&ks->jb_vid.lock);
         });
         ASSERT_TRUE(testsupport::wait_until([&held] { return held.load(); }, 5000, 1));
+        EXPECT_TRUE(testsupport::wait_until(
+            [] { return testsupport::thread_waits_on(&ks->jb_vid.lock.crit_section); }, 5000, 1))
+            << "no buffer thread came to the lock";
         first.end();
         EXPECT_TRUE(ks->jb_vid.stop_pending.load()) << "the stop did not time out";
         holder.join();
