@@ -60,6 +60,10 @@ struct PipelineStage {
     Lock lock;
     // The module's calls on it, once the thread runs, are made with `lock` held.
     Record record KV_GUARDED_BY(lock){};
+    // The record for a call into the module, which needs `lock`: the analysis does not check a
+    // bare &record. The parts stages share by design (rings, the image the next stage reads)
+    // are reached by address.
+    Record *rec() KV_REQUIRES(lock) { return &record; }
     std::atomic<Api *> api{nullptr};  // set by publish, cleared by unpublish
     Thread_t thread{};
     std::atomic<int> running{0};  // 1 from start until the thread's routine returns
