@@ -22,12 +22,12 @@ extern "C" json_t *kelvane_client_json_dump_state(void) {
         // before it unloads anything.
         const bool live = ks->pipelines_live.load();
         if (live && kc_video_on()) {
-            add_name("video_decode_module", &ks->vid_decode_module);
-            add_name("video_display_module", &ks->vid_display_module);
+            add_name("video_decode_module", &ks->video_decode_stage.module);
+            add_name("video_display_module", &ks->video_display_stage.module);
         }
         if (live && kc_audio_on()) {
-            add_name("audio_decode_module", &ks->aud_decode_module);
-            add_name("audio_playback_module", &ks->aud_playback_module);
+            add_name("audio_decode_module", &ks->audio_decode_stage.module);
+            add_name("audio_playback_module", &ks->audio_playback_stage.module);
         }
         if (RChannel_t *c = ks->channel.load()) {
             if (json_t *stats = rchannel_json_dump(c))
@@ -55,10 +55,12 @@ extern "C" int show_client_stats(void) {
                      ks->first_frame_disp_tstamp.load());
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Video decode max cb size: [vid_dec_max_cb_size: %u]",
-                     static_cast<unsigned>(cb_get_max_occupancy(&ks->vid_decode.encoded_frames)));
+                     static_cast<unsigned>(
+                         cb_get_max_occupancy(&ks->video_decode_stage.record.encoded_frames)));
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Video display max cb size: [vid_disp_max_cb_size: %u]",
-                     static_cast<unsigned>(cb_get_max_occupancy(&ks->vid_decode.raw_frame.cb)));
+                     static_cast<unsigned>(
+                         cb_get_max_occupancy(&ks->video_decode_stage.record.raw_frame.cb)));
         const uint32_t frames = ks->total_vid_frames_received.load();
         if (frames)
             klog_generic(ks->logger, KLOG_LEVEL_INFO,
@@ -70,10 +72,12 @@ extern "C" int show_client_stats(void) {
     if (kc_audio_on()) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Audio decode max cb size: [aud_dec_max_cb_size: %u]",
-                     static_cast<unsigned>(cb_get_max_occupancy(&ks->aud_decode.encoded_frames)));
+                     static_cast<unsigned>(
+                         cb_get_max_occupancy(&ks->audio_decode_stage.record.encoded_frames)));
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Audio playback max cb size: [aud_play_max_cb_size: %u]",
-                     static_cast<unsigned>(cb_get_max_occupancy(&ks->aud_decode.raw_frame.cb)));
+                     static_cast<unsigned>(
+                         cb_get_max_occupancy(&ks->audio_decode_stage.record.raw_frame.cb)));
         const uint32_t frames = ks->total_aud_frames_received.load();
         if (frames)
             klog_generic(ks->logger, KLOG_LEVEL_INFO,

@@ -305,7 +305,7 @@ void handle_video(RChannel_t *chan, const NMessage &m) {
     if (ks->first_frame_disp.load() && v.size == 0) {
         ks->total_vid_frames_received++;
         ks->total_video_pipeline_delay +=
-            v.tstamp - cb_get_least_recent_tstamp(&ks->vid_decode.raw_frame.cb);
+            v.tstamp - cb_get_least_recent_tstamp(&ks->video_decode_stage.record.raw_frame.cb);
     }
     enqueue(&ks->jb_vid, pkt);
 }
@@ -331,7 +331,7 @@ void handle_audio(const NMessage &m) {
     if (ks->first_audio_frame_playback.load()) {
         ks->total_aud_frames_received++;
         ks->total_audio_pipeline_delay +=
-            a.tstamp - cb_get_least_recent_tstamp(&ks->aud_decode.raw_frame.cb);
+            a.tstamp - cb_get_least_recent_tstamp(&ks->audio_decode_stage.record.raw_frame.cb);
     }
     enqueue(&ks->jb_aud, pkt);
 }
@@ -390,8 +390,8 @@ extern "C" void update_client_connection_state(char *ip, int port, ClientConnect
     switch (state) {
         case CLIENT_STATE_CONNECTED: {
             kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
-            if (video_display_api_t *d = ks->vid_display_api.load())
-                d->set_param(&ks->vid_display, "show", "");
+            if (video_display_api_t *d = ks->video_display_stage.api.load())
+                d->set_param(ks->video_display_stage.rec(), "show", "");
             break;
         }
         case CLIENT_STATE_READY:

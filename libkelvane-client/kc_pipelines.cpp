@@ -71,8 +71,8 @@ void drain(CircularBuffer_t *ring) {
 }  // namespace
 
 void kc_playback_pause(const char *value) {
-    audio_playback_api_t *p = ks->aud_playback_api.load();
-    if (p && p->set_param) p->set_param(&ks->aud_playback, "pause", value);
+    audio_playback_api_t *p = ks->audio_playback_stage.api.load();
+    if (p && p->set_param) p->set_param(ks->audio_playback_stage.rec(), "pause", value);
 }
 
 // ---- building -----------------------------------------------------------------------------------
@@ -130,7 +130,7 @@ void undo_audio_pipeline() {
 extern "C" int kc_init_audio_pipeline(char *modules_path) {
     audio_decode_api_t *dec = start_stage(
         ks->audio_decode_stage, kc_audio_decode_texts, modules_path, kv_audio_module_decode,
-        [](audio_decode_api_t *api) { return api->init(&ks->aud_decode); });
+        [](audio_decode_api_t *api) { return api->init(ks->audio_decode_stage.rec()); });
     if (!dec) {
         undo_audio_pipeline();
         return 1;
@@ -140,7 +140,8 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
     audio_playback_api_t *play =
         start_stage(ks->audio_playback_stage, kc_audio_playback_texts, modules_path,
                     kv_audio_module_playback, [](audio_playback_api_t *api) {
-                        return api->init(&ks->aud_playback, &ks->aud_decode.raw_frame);
+                        return api->init(ks->audio_playback_stage.rec(),
+                                         &ks->audio_decode_stage.record.raw_frame);
                     });
     if (!play) {
         undo_audio_pipeline();
@@ -151,7 +152,7 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
         JB_callbacks_t{audio_frame_ready, nullptr, nullptr, flush_circular_buffers};
     jb_init(&ks->jb_aud, ks->logger, &ks->jb_aud_callbacks, JITTERBUFFER_AUDIO, nullptr);
     jb_set_frame_timeout(&ks->jb_aud, KC_AUDIO_JB_TIMEOUT);
-    play->set_sync_callback(&ks->aud_playback, kelvane_client_sync);
+    play->set_sync_callback(ks->audio_playback_stage.rec(), kelvane_client_sync);
     // The caller turns audio off when this fails, and cleanup then leaves audio alone: undone
     // here.
     if (ks->audio_decode_stage.start(audio_decode_thread, nullptr) ||
@@ -167,21 +168,22 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
 extern "C" int kc_init_video_pipeline(char *modules_path) {
     video_decode_api_t *dec = start_stage(
         ks->video_decode_stage, kc_video_decode_texts, modules_path, kv_video_module_decode,
-        [](video_decode_api_t *api) { return api->init(&ks->vid_decode); });
+        [](video_decode_api_t *api) { return api->init(ks->video_decode_stage.rec()); });
     if (!dec) return 1;
     ks->video_decode_stage.publish(dec);
     ks->vid_decode_inited = 1;
     video_display_api_t *disp =
         start_stage(ks->video_display_stage, kc_video_display_texts, modules_path,
                     kv_video_module_display, [](video_display_api_t *api) {
-                        return api->init(&ks->vid_display, &ks->vid_decode.raw_frame);
+                        return api->init(ks->video_display_stage.rec(),
+                                         &ks->video_decode_stage.record.raw_frame);
                     });
     if (!disp) {
-        if (ks->vid_display_module.loaded) printf("video display init failed!\n");
+        if (ks->video_display_stage.module.loaded) printf("video display init failed!\n");
         return 1;
     }
     ks->video_display_stage.publish(disp);
-    dec->set_callback(&ks->vid_decode, video_decode_frame_ready);
+    dec->set_callback(ks->video_decode_stage.rec(), video_decode_frame_ready);
     ks->jb_vid_callbacks =
         JB_callbacks_t{video_frame_ready, nullptr, video_jb_stats, flush_circular_buffers};
     jb_init(&ks->jb_vid, ks->logger, &ks->jb_vid_callbacks, JITTERBUFFER_VIDEO,
@@ -232,16 +234,18 @@ extern "C" void video_decode_thread(void *) {
         int r = MODULE_NO_DATA;
         {
             kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
-            if (video_decode_api_t *d = ks->vid_decode_api.load()) r = d->put(&ks->vid_decode);
+            if (video_decode_api_t *d = ks->video_decode_stage.api.load())
+                r = d->put(ks->video_decode_stage.rec());
         }
         if (r == 0) {
-            kv_trace_stamp(KV_TRACE_DECODED,
-                           cb_get_least_recent_tstamp(&ks->vid_decode.encoded_frames));
+            kv_trace_stamp(KV_TRACE_DECODED, cb_get_least_recent_tstamp(
+                                                 &ks->video_decode_stage.record.encoded_frames));
             ks->vid_display_wake.signal();
         }
         // The next released frame ends the wait at once.
         if (r == MODULE_NO_DATA)
-            wait_for_work(ks->vid_decode_wake, ks->vid_decode.encoded_frames, kVideoNoDataMs);
+            wait_for_work(ks->vid_decode_wake, ks->video_decode_stage.record.encoded_frames,
+                          kVideoNoDataMs);
     }
 }
 
@@ -251,18 +255,20 @@ extern "C" void video_display_thread(void *) {
         int r = MODULE_NO_DATA;
         {
             kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
-            if (video_display_api_t *d = ks->vid_display_api.load()) r = d->put(&ks->vid_display);
+            if (video_display_api_t *d = ks->video_display_stage.api.load())
+                r = d->put(ks->video_display_stage.rec());
         }
         if (r == 0)
             kv_trace_stamp(KV_TRACE_DISPLAYED,
-                           cb_get_least_recent_tstamp(&ks->vid_decode.raw_frame.cb));
+                           cb_get_least_recent_tstamp(&ks->video_decode_stage.record.raw_frame.cb));
         if (r == 0 && !ks->first_frame_disp.load()) {
             ks->first_frame_disp_tstamp = get_timestamp() - ks->start_streaming_tstamp.load();
             ks->first_frame_disp = 1;
         }
         if (r == MODULE_NO_DATA) {
             if (streaming())  // the next decoded picture ends the wait at once
-                wait_for_work(ks->vid_display_wake, ks->vid_decode.raw_frame.cb, kVideoNoDataMs);
+                wait_for_work(ks->vid_display_wake, ks->video_decode_stage.record.raw_frame.cb,
+                              kVideoNoDataMs);
             else
                 ks->idle.wait(idle, kIdleMs);
         }
@@ -279,12 +285,14 @@ extern "C" void audio_decode_thread(void *) {
         int r = MODULE_NO_DATA;
         {
             kv::ScopedLock<kv::Mutex> guard(ks->audio_decode_stage.lock);
-            if (audio_decode_api_t *d = ks->aud_decode_api.load()) r = d->put(&ks->aud_decode);
+            if (audio_decode_api_t *d = ks->audio_decode_stage.api.load())
+                r = d->put(ks->audio_decode_stage.rec());
         }
         if (r == 0) ks->aud_play_wake.signal();
         // The next released sound ends the wait at once.
         if (r == MODULE_NO_DATA)
-            wait_for_work(ks->aud_decode_wake, ks->aud_decode.encoded_frames, kAudioNoDataMs);
+            wait_for_work(ks->aud_decode_wake, ks->audio_decode_stage.record.encoded_frames,
+                          kAudioNoDataMs);
     }
 }
 
@@ -296,12 +304,13 @@ extern "C" void audio_playback_thread(void *) {
             int r = MODULE_NO_DATA;
             {
                 kv::ScopedLock<kv::Mutex> guard(ks->audio_playback_stage.lock);
-                if (audio_playback_api_t *p = ks->aud_playback_api.load())
-                    r = p->put(&ks->aud_playback);
+                if (audio_playback_api_t *p = ks->audio_playback_stage.api.load())
+                    r = p->put(ks->audio_playback_stage.rec());
             }
             // The next decoded sound ends the wait at once.
             if (r == MODULE_NO_DATA)
-                wait_for_work(ks->aud_play_wake, ks->aud_decode.raw_frame.cb, kAudioNoDataMs);
+                wait_for_work(ks->aud_play_wake, ks->audio_decode_stage.record.raw_frame.cb,
+                              kAudioNoDataMs);
         } else {
             ks->idle.wait(idle, kIdleMs);
         }
@@ -316,8 +325,8 @@ extern "C" void audio_playback_thread(void *) {
 extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
     const uint32_t n = ++g_video_frames_written;
     if (n % kFrameLogEvery == 0) {
-        CircularBuffer_t *vr = &ks->vid_decode.encoded_frames;
-        CircularBuffer_t *ar = &ks->aud_decode.encoded_frames;
+        CircularBuffer_t *vr = &ks->video_decode_stage.record.encoded_frames;
+        CircularBuffer_t *ar = &ks->audio_decode_stage.record.encoded_frames;
         klog_generic(
             ks->logger, KLOG_LEVEL_DEBUG, "[BUF] Video JB: [F: %02d][PTS: %4.2f s][VCB: %02d]",
             ks->jb_vid.num_frames.load(), ks->jb_vid.last_released_capture_tstamp.load() / 1000.0,
@@ -335,14 +344,14 @@ extern "C" void video_frame_ready(JB_t *jb, JB_frame_t *frame) {
     }
     const uint32_t size = frame->total_frame_size;
     kv_trace_stamp(KV_TRACE_RELEASED, frame->capture_tstamp);
-    if (write_frame(jb, frame, &ks->vid_decode.encoded_frames,
+    if (write_frame(jb, frame, &ks->video_decode_stage.record.encoded_frames,
                     "[BUF] Video CB is full, so we must drop this.\n", g_video_full_lines))
         ks->feedback_stats.total_frame_size += size;
     ks->vid_decode_wake.signal();
 }
 
 extern "C" void audio_frame_ready(JB_t *jb, JB_frame_t *frame) {
-    write_frame(jb, frame, &ks->aud_decode.encoded_frames,
+    write_frame(jb, frame, &ks->audio_decode_stage.record.encoded_frames,
                 "[BUF] Audio CB is full, so we must drop this.\n", g_audio_full_lines);
     ks->aud_decode_wake.signal();
 }
@@ -354,8 +363,8 @@ extern "C" int video_decode_frame_ready(VideoDecode_depr_t *) {
     }
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
-        if (video_display_api_t *d = ks->vid_display_api.load())
-            d->set_param(&ks->vid_display, "dismiss", "");
+        if (video_display_api_t *d = ks->video_display_stage.api.load())
+            d->set_param(ks->video_display_stage.rec(), "dismiss", "");
     }
     return 0;
 }
@@ -380,22 +389,22 @@ extern "C" void audio_pause(int flag) {
 extern "C" void flush_audio_circular_buffers(void) {
     {
         kv::ScopedLock<kv::Mutex> guard(ks->audio_decode_stage.lock);
-        drain(&ks->aud_decode.encoded_frames);
+        drain(&ks->audio_decode_stage.record.encoded_frames);
     }
     {
         kv::ScopedLock<kv::Mutex> guard(ks->audio_playback_stage.lock);
-        drain(&ks->aud_decode.raw_frame.cb);
+        drain(&ks->audio_decode_stage.record.raw_frame.cb);
     }
 }
 
 extern "C" void flush_video_circular_buffers(void) {
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
-        drain(&ks->vid_decode.encoded_frames);
+        drain(&ks->video_decode_stage.record.encoded_frames);
     }
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
-        drain(&ks->vid_decode.raw_frame.cb);
+        drain(&ks->video_decode_stage.record.raw_frame.cb);
     }
 }
 
@@ -411,19 +420,21 @@ extern "C" void flush_circular_buffers(void) {
 // ---- display ------------------------------------------------------------------------------------
 
 extern "C" void show_stream(void) {
-    if (video_display_api_t *d = ks->vid_display_api.load()) d->show(&ks->vid_display);
+    if (video_display_api_t *d = ks->video_display_stage.api.load())
+        d->show(ks->video_display_stage.rec());
 }
 
 extern "C" void hide_stream(void) {
-    if (video_display_api_t *d = ks->vid_display_api.load()) d->hide(&ks->vid_display);
+    if (video_display_api_t *d = ks->video_display_stage.api.load())
+        d->hide(ks->video_display_stage.rec());
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
-        if (video_decode_api_t *d = ks->vid_decode_api.load())
-            d->set_param(&ks->vid_decode, "flush", "");
+        if (video_decode_api_t *d = ks->video_decode_stage.api.load())
+            d->set_param(ks->video_decode_stage.rec(), "flush", "");
     }
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
-        if (video_display_api_t *d = ks->vid_display_api.load())
-            d->set_param(&ks->vid_display, "clear_bg", "");
+        if (video_display_api_t *d = ks->video_display_stage.api.load())
+            d->set_param(ks->video_display_stage.rec(), "clear_bg", "");
     }
 }

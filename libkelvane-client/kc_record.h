@@ -77,24 +77,8 @@ typedef struct KelVane_Receiver_t {
     kv::PipelineStage<video_display_api_t, VideoDisplay_depr_t> video_display_stage;
     kv::PipelineStage<audio_decode_api_t, AudioDecode_depr_t> audio_decode_stage;
     kv::PipelineStage<audio_playback_api_t, AudioPlayback_depr_t> audio_playback_stage;
-    Module_depr_t &vid_decode_module = video_decode_stage.module;
-    VideoDecode_depr_t &vid_decode = video_decode_stage.record;
-    std::atomic<video_decode_api_t *> &vid_decode_api = video_decode_stage.api;
-    Thread_t &viddec_thread = video_decode_stage.thread;
     std::atomic<int> vid_decode_inited;
-    Module_depr_t &vid_display_module = video_display_stage.module;
-    VideoDisplay_depr_t &vid_display = video_display_stage.record;
-    std::atomic<video_display_api_t *> &vid_display_api = video_display_stage.api;
-    Thread_t &viddisp_thread = video_display_stage.thread;
-    Module_depr_t &aud_decode_module = audio_decode_stage.module;
-    AudioDecode_depr_t &aud_decode = audio_decode_stage.record;
-    std::atomic<audio_decode_api_t *> &aud_decode_api = audio_decode_stage.api;
-    Thread_t &auddec_thread = audio_decode_stage.thread;
     std::atomic<int> aud_decode_inited;
-    Module_depr_t &aud_playback_module = audio_playback_stage.module;
-    AudioPlayback_depr_t &aud_playback = audio_playback_stage.record;
-    std::atomic<audio_playback_api_t *> &aud_playback_api = audio_playback_stage.api;
-    Thread_t &audplay_thread = audio_playback_stage.thread;
     // Where the output threads wait while idle; woken (kc_wake_outputs) when the streaming state
     // or dont_stop changes.
     kv::IdleGate idle;

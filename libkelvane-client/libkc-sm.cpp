@@ -182,10 +182,10 @@ extern "C" void do_kc_video_cleanup(void) {
     ks->video_decode_stage.stop();
     if (kc_video_on() && ks->vid_decode_inited) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing video CBs");
-        cb_reset(&ks->vid_decode.encoded_frames);
-        cb_drain(&ks->vid_decode.encoded_frames);
-        cb_reset(&ks->vid_decode.raw_frame.cb);
-        cb_drain(&ks->vid_decode.raw_frame.cb);
+        cb_reset(&ks->video_decode_stage.record.encoded_frames);
+        cb_drain(&ks->video_decode_stage.record.encoded_frames);
+        cb_reset(&ks->video_decode_stage.record.raw_frame.cb);
+        cb_drain(&ks->video_decode_stage.record.raw_frame.cb);
     }
     ks->video_display_stage.unpublish();
     ks->video_decode_stage.unpublish();
@@ -208,10 +208,10 @@ extern "C" void do_kc_audio_cleanup(void) {
     ks->audio_playback_stage.stop();
     ks->audio_decode_stage.stop();
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing audio CBs");
-    cb_reset(&ks->aud_decode.encoded_frames);
-    cb_drain(&ks->aud_decode.encoded_frames);
-    cb_reset(&ks->aud_decode.raw_frame.cb);
-    cb_drain(&ks->aud_decode.raw_frame.cb);
+    cb_reset(&ks->audio_decode_stage.record.encoded_frames);
+    cb_drain(&ks->audio_decode_stage.record.encoded_frames);
+    cb_reset(&ks->audio_decode_stage.record.raw_frame.cb);
+    cb_drain(&ks->audio_decode_stage.record.raw_frame.cb);
     {
         kv::ScopedLock guard(ks->kc_lock);
         ks->jb_dumpable = ks->jb_dumpable.load() & ~KC_CAPS_AUDIO;

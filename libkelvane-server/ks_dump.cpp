@@ -141,8 +141,8 @@ extern "C" int show_server_stats(void) {
     if (caps & KS_CAPS_AUDIO) {
         int occupancy;
         {
-            kv::ScopedLock<kv::Mutex> guard(ks->aud_capture_lock);
-            occupancy = cb_get_max_occupancy(&ks->aud_capture.raw_frame.cb);
+            kv::ScopedLock<kv::Mutex> guard(ks->audio_capture_stage.lock);
+            occupancy = cb_get_max_occupancy(&ks->audio_capture_stage.record.raw_frame.cb);
         }
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[PRF] Audio capture max cb size: [aud_cap_max_cb_size: %u]!",
@@ -175,11 +175,11 @@ extern "C" void reset_session_stats(void) {
     ks->vid_ring_reset_wanted.store(1);
     kv::ScopedLock life(ks->lifecycle_lock);
     {
-        kv::ScopedLock<kv::Mutex> cap(ks->aud_capture_lock);
-        kv::ScopedLock<kv::Mutex> enc(ks->aud_encoder_lock);
-        if (ks->aud_capture.raw_frame.cb.size > 0) {
-            cb_reset(&ks->aud_capture.raw_frame.cb);
-            cb_drain(&ks->aud_capture.raw_frame.cb);
+        kv::ScopedLock<kv::Mutex> cap(ks->audio_capture_stage.lock);
+        kv::ScopedLock<kv::Mutex> enc(ks->audio_encode_stage.lock);
+        if (ks->audio_capture_stage.record.raw_frame.cb.size > 0) {
+            cb_reset(&ks->audio_capture_stage.record.raw_frame.cb);
+            cb_drain(&ks->audio_capture_stage.record.raw_frame.cb);
         }
         ks->aud_last_capture_ts.store(0);
     }

@@ -25,10 +25,10 @@ void ks_request_keyframe() {
 
 void ks_keep_frame_sizes() {
     kv::ScopedLock guard(ks->sizes_lock);
-    ks->frame_sizes.width = ks->vid_capture.raw_frame.width;
-    ks->frame_sizes.height = ks->vid_capture.raw_frame.height;
-    ks->frame_sizes.enc_width = ks->vid_encode.encoded_nal.width;
-    ks->frame_sizes.enc_height = ks->vid_encode.encoded_nal.height;
+    ks->frame_sizes.width = ks->video_capture_stage.record.raw_frame.width;
+    ks->frame_sizes.height = ks->video_capture_stage.record.raw_frame.height;
+    ks->frame_sizes.enc_width = ks->video_encode_stage.record.encoded_nal.width;
+    ks->frame_sizes.enc_height = ks->video_encode_stage.record.encoded_nal.height;
 }
 
 // Called with encoder_lock held, before a frame: requests that came close together get one key
@@ -39,19 +39,19 @@ static void apply_keyframe_request(video_encode_api_t *api) {
     if (ks->keyframe_last != 0 && now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS) return;
     ks->keyframe_wanted.store(0);
     ks->keyframe_last = now;
-    if (api->request_keyframe) api->request_keyframe(&ks->vid_encode);
+    if (api->request_keyframe) api->request_keyframe(ks->video_encode_stage.rec());
 }
 
 // The ring reset asked for at the end of a stream, made by whichever video thread comes first,
 // with no lock held on entry.
 static void reset_video_ring_if_wanted() {
     if (!ks->vid_ring_reset_wanted.load()) return;
-    kv::ScopedLock<kv::RecursiveMutex> cap(ks->capture_lock);
-    kv::ScopedLock<kv::RecursiveMutex> enc(ks->encoder_lock);
+    kv::ScopedLock<kv::RecursiveMutex> cap(ks->video_capture_stage.lock);
+    kv::ScopedLock<kv::RecursiveMutex> enc(ks->video_encode_stage.lock);
     if (!ks->vid_ring_reset_wanted.exchange(0)) return;
-    if (ks->vid_capture.raw_frame.cb.size > 0) {
-        cb_reset(&ks->vid_capture.raw_frame.cb);
-        cb_drain(&ks->vid_capture.raw_frame.cb);
+    if (ks->video_capture_stage.record.raw_frame.cb.size > 0) {
+        cb_reset(&ks->video_capture_stage.record.raw_frame.cb);
+        cb_drain(&ks->video_capture_stage.record.raw_frame.cb);
     }
     ks->vid_last_capture_ts.store(0);
     ks->vid_cap_max_occupancy.store(0);
@@ -60,7 +60,7 @@ static void reset_video_ring_if_wanted() {
 extern "C" void video_capture_thread(void *user) {
     (void)user;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Video capture thread created!");
-    video_capture_api_t *api = ks->vid_capture_api.load();
+    video_capture_api_t *api = ks->video_capture_stage.api.load();
     if (api && api->set_notify) api->set_notify(do_capture_notify);
 
     while (!ks->server_terminating.load() && !ks->video_shutdown.load()) {
@@ -73,11 +73,12 @@ extern "C" void video_capture_thread(void *user) {
         const uint32_t start = get_timestamp();
         int r;
         {
-            kv::ScopedLock<kv::RecursiveMutex> guard(ks->capture_lock);
-            r = api->get(&ks->vid_capture);
-            ks->vid_last_capture_ts.store(cb_get_most_recent_tstamp(&ks->vid_capture.raw_frame.cb));
+            kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_capture_stage.lock);
+            r = api->get(ks->video_capture_stage.rec());
+            ks->vid_last_capture_ts.store(
+                cb_get_most_recent_tstamp(&ks->video_capture_stage.record.raw_frame.cb));
             ks->vid_cap_max_occupancy.store(
-                (uint32_t)cb_get_max_occupancy(&ks->vid_capture.raw_frame.cb));
+                (uint32_t)cb_get_max_occupancy(&ks->video_capture_stage.record.raw_frame.cb));
         }
         ks->vid_encode_wake.signal();
         // A failed get (1) or a full ring (2) keeps the frame pace like a captured frame: only
@@ -108,14 +109,14 @@ extern "C" void video_encoder_thread(void *user) {
         const int64_t start_us = kv_trace_now_us();
         int r;
         {
-            kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
-            video_encode_api_t *api = ks->vid_encode_api.load();
+            kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
+            video_encode_api_t *api = ks->video_encode_stage.api.load();
             apply_keyframe_request(api);
-            r = api->put(&ks->vid_encode, &ks->vid_capture.raw_frame);
+            r = api->put(ks->video_encode_stage.rec(), &ks->video_capture_stage.record.raw_frame);
             ks_keep_frame_sizes();
             if (r == 0)
-                kv_trace_stamp_at(KV_TRACE_ENCODE_TAKEN, ks->vid_encode.encoded_nal.tstamp,
-                                  start_us);
+                kv_trace_stamp_at(KV_TRACE_ENCODE_TAKEN,
+                                  ks->video_encode_stage.record.encoded_nal.tstamp, start_us);
         }
         if (r == MODULE_NO_DATA) {
             // Waited with the lock released: a waiting setter or display change gets its turn
@@ -178,7 +179,7 @@ static const kv::StageTexts kVideoEncodeTexts = {
 static void stop_video_pipeline() KV_REQUIRES(ks->lifecycle_lock) {
     // A capture module that waits for the desktop in its init (a display change on the capture
     // thread) gives up, so the join below ends.
-    __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&ks->video_capture_stage.record.stopping, 1, __ATOMIC_RELEASE);
     ks->video_shutdown.store(1);
     ks_wake_idle();
     ks->video_capture_stage.stop();
@@ -198,38 +199,39 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
     stop_video_pipeline();
     ks->video_shutdown.store(0);
     // Cleared before cleanup_pending is read: a cleanup asked for meanwhile is not lost.
-    __atomic_store_n(&ks->vid_capture.stopping, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&ks->video_capture_stage.record.stopping, 0, __ATOMIC_SEQ_CST);
     if (ks->cleanup_pending.load())
-        __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&ks->video_capture_stage.record.stopping, 1, __ATOMIC_SEQ_CST);
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Initialize the video pipeline");
 
-    video_capture_api_t *cap =
-        start_stage(ks->video_capture_stage, kVideoCaptureTexts, modules_path,
-                    kv_video_modules_capture, kv_video_modules_capture, &video_capture_api_t::get,
-                    [](video_capture_api_t *api) { return api->init(&ks->vid_capture); });
+    video_capture_api_t *cap = start_stage(
+        ks->video_capture_stage, kVideoCaptureTexts, modules_path, kv_video_modules_capture,
+        kv_video_modules_capture, &video_capture_api_t::get,
+        [](video_capture_api_t *api) { return api->init(ks->video_capture_stage.rec()); });
     if (!cap) {
         stop_video_pipeline();
         return 1;
     }
     ks->video_capture_stage.publish(cap);
-    ks_set_module_name(&ks->vid_capture_name, &ks->vid_capture_module);
+    ks_set_module_name(&ks->vid_capture_name, &ks->video_capture_stage.module);
 
     video_encode_api_t *enc = start_stage(
         ks->video_encode_stage, kVideoEncodeTexts, modules_path, kv_video_modules_encode,
         kv_video_modules_encode, &video_encode_api_t::put, [](video_encode_api_t *api) {
-            return api->init(&ks->vid_encode, &ks->vid_capture.raw_frame, ks);
+            return api->init(ks->video_encode_stage.rec(),
+                             &ks->video_capture_stage.record.raw_frame, ks);
         });
     if (!enc) {
         stop_video_pipeline();
         return 1;
     }
-    if (enc->set_callback) enc->set_callback(&ks->vid_encode, send_video_nal);
+    if (enc->set_callback) enc->set_callback(ks->video_encode_stage.rec(), send_video_nal);
     ks->video_encode_stage.publish(enc);
     {
-        kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
+        kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
         ks_keep_frame_sizes();
     }
-    ks_set_module_name(&ks->vid_encode_name, &ks->vid_encode_module);
+    ks_set_module_name(&ks->vid_encode_name, &ks->video_encode_stage.module);
 
     if (ks->video_capture_stage.start(video_capture_thread, ks) != 0 ||
         ks->video_encode_stage.start(video_encoder_thread, ks) != 0) {
@@ -241,8 +243,8 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
 
 extern "C" int do_ks_video_cleanup(void) {
     kv::ScopedLock life(ks->lifecycle_lock);
-    if (!(ks_get_caps() & KS_CAPS_VIDEO) && !ks->vid_capture_module.loaded &&
-        !ks->vid_encode_module.loaded && !ks->vidcap_thread.thread_id) {
+    if (!(ks_get_caps() & KS_CAPS_VIDEO) && !ks->video_capture_stage.module.loaded &&
+        !ks->video_encode_stage.module.loaded && !ks->video_capture_stage.thread.thread_id) {
         return 0;
     }
     stop_video_pipeline();
@@ -250,21 +252,21 @@ extern "C" int do_ks_video_cleanup(void) {
 }
 
 extern "C" int do_capture_notify(uint8_t flag) {
-    if (!ks->vid_capture_api.load() || !ks->vid_encode_api.load()) return 1;
+    if (!ks->video_capture_stage.api.load() || !ks->video_encode_stage.api.load()) return 1;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Capture notify [flag: %d]", flag);
     if (flag != CAPTURE_NOTIFY_REINIT) return 0;
-    if (!ks->encoder_running.load()) return 1;
-    kv::ScopedLock<kv::RecursiveMutex> cap_guard(ks->capture_lock);
-    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
+    if (!ks->video_encode_stage.running.load()) return 1;
+    kv::ScopedLock<kv::RecursiveMutex> cap_guard(ks->video_capture_stage.lock);
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
     // Looked at again under the locks: a cleanup may have begun meanwhile.
-    video_capture_api_t *cap = ks->vid_capture_api.load();
-    video_encode_api_t *enc = ks->vid_encode_api.load();
-    if (!cap || !enc || !ks->encoder_running.load()) return 1;
+    video_capture_api_t *cap = ks->video_capture_stage.api.load();
+    video_encode_api_t *enc = ks->video_encode_stage.api.load();
+    if (!cap || !enc || !ks->video_encode_stage.running.load()) return 1;
     // Their answers are not looked at, and the NAL callback is not given again: the encode
     // modules keep it across cleanup and init.
-    if (enc->cleanup) enc->cleanup(&ks->vid_encode);
-    if (cap->reinit) cap->reinit(&ks->vid_capture);
-    enc->init(&ks->vid_encode, &ks->vid_capture.raw_frame, nullptr);
+    if (enc->cleanup) enc->cleanup(ks->video_encode_stage.rec());
+    if (cap->reinit) cap->reinit(ks->video_capture_stage.rec());
+    enc->init(ks->video_encode_stage.rec(), &ks->video_capture_stage.record.raw_frame, nullptr);
     ks_keep_frame_sizes();
     return 0;
 }
@@ -272,25 +274,26 @@ extern "C" int do_capture_notify(uint8_t flag) {
 // ---- audio --------------------------------------------------------------------------------------
 
 static void set_mute(const char *value) {
-    kv::ScopedLock<kv::Mutex> guard(ks->aud_capture_lock);
-    audio_capture_api_t *api = ks->aud_capture_api.load();
-    if (api && api->set_param) api->set_param(&ks->aud_capture, "mute_speakers", value);
+    kv::ScopedLock<kv::Mutex> guard(ks->audio_capture_stage.lock);
+    audio_capture_api_t *api = ks->audio_capture_stage.api.load();
+    if (api && api->set_param)
+        api->set_param(ks->audio_capture_stage.rec(), "mute_speakers", value);
 }
 
 extern "C" void audio_capture_thread(void *user) {
     (void)user;
     StreamingState_t seen = ks->streaming_state.load();
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio capture thread created!");
-    audio_capture_api_t *api = ks->aud_capture_api.load();
+    audio_capture_api_t *api = ks->audio_capture_stage.api.load();
     while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
         const uint32_t idle = ks->idle.ticket();
         if (streaming() && (ks_get_caps() & KS_CAPS_AUDIO)) {
             int r;
             {
-                kv::ScopedLock<kv::Mutex> guard(ks->aud_capture_lock);
-                r = api->get(&ks->aud_capture);
+                kv::ScopedLock<kv::Mutex> guard(ks->audio_capture_stage.lock);
+                r = api->get(ks->audio_capture_stage.rec());
                 ks->aud_last_capture_ts.store(
-                    cb_get_most_recent_tstamp(&ks->aud_capture.raw_frame.cb));
+                    cb_get_most_recent_tstamp(&ks->audio_capture_stage.record.raw_frame.cb));
             }
             if (r == MODULE_STOP) break;
             if (r != MODULE_NO_DATA) ks->aud_encode_wake.signal();
@@ -319,14 +322,14 @@ extern "C" void audio_capture_thread(void *user) {
 extern "C" void audio_encoder_thread(void *user) {
     (void)user;
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio encoder thread created!");
-    audio_encode_api_t *api = ks->aud_encode_api.load();
+    audio_encode_api_t *api = ks->audio_encode_stage.api.load();
     while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
         const uint32_t idle = ks->idle.ticket();
         if (streaming() && (ks_get_caps() & KS_CAPS_AUDIO)) {
             int r;
             {
-                kv::ScopedLock<kv::Mutex> guard(ks->aud_encoder_lock);
-                r = api->put(&ks->aud_encode);
+                kv::ScopedLock<kv::Mutex> guard(ks->audio_encode_stage.lock);
+                r = api->put(ks->audio_encode_stage.rec());
             }
             // Only the capture thread's next sound or a stop gives it work, and each ends the
             // wait at once.
@@ -377,30 +380,32 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     }
     list[n] = '\0';
 
-    audio_capture_api_t *cap =
-        start_stage(ks->audio_capture_stage, kAudioCaptureTexts, modules_path, list,
-                    kv_audio_modules_capture, &audio_capture_api_t::get,
-                    [](audio_capture_api_t *api) { return api->init(&ks->aud_capture); });
+    audio_capture_api_t *cap = start_stage(
+        ks->audio_capture_stage, kAudioCaptureTexts, modules_path, list, kv_audio_modules_capture,
+        &audio_capture_api_t::get,
+        [](audio_capture_api_t *api) { return api->init(ks->audio_capture_stage.rec()); });
     if (!cap) {
         stop_audio_pipeline();
         return 1;
     }
     ks->audio_capture_stage.publish(cap);
-    ks_set_module_name(&ks->aud_capture_name, &ks->aud_capture_module);
+    ks_set_module_name(&ks->aud_capture_name, &ks->audio_capture_stage.module);
 
     // The audio encoder is given its callback before its init.
     audio_encode_api_t *enc = start_stage(
         ks->audio_encode_stage, kAudioEncodeTexts, modules_path, kv_audio_modules_encode,
         kv_audio_modules_encode, &audio_encode_api_t::put, [](audio_encode_api_t *api) {
-            if (api->set_callback) api->set_callback(&ks->aud_encode, send_audio_packet);
-            return api->init(&ks->aud_encode, &ks->aud_capture.raw_frame);
+            if (api->set_callback)
+                api->set_callback(ks->audio_encode_stage.rec(), send_audio_packet);
+            return api->init(ks->audio_encode_stage.rec(),
+                             &ks->audio_capture_stage.record.raw_frame);
         });
     if (!enc) {
         stop_audio_pipeline();
         return 1;
     }
     ks->audio_encode_stage.publish(enc);
-    ks_set_module_name(&ks->aud_encode_name, &ks->aud_encode_module);
+    ks_set_module_name(&ks->aud_encode_name, &ks->audio_encode_stage.module);
 
     ks->audio_shutdown.store(0);
     if (ks->audio_capture_stage.start(audio_capture_thread, ks) != 0 ||
@@ -415,8 +420,8 @@ extern "C" int do_ks_audio_cleanup(void) {
     kv::ScopedLock life(ks->lifecycle_lock);
     ks->audio_shutdown.store(1);
     ks_wake_idle();
-    if (!(ks_get_caps() & KS_CAPS_AUDIO) && !ks->aud_capture_module.loaded &&
-        !ks->aud_encode_module.loaded && !ks->audcap_thread.thread_id) {
+    if (!(ks_get_caps() & KS_CAPS_AUDIO) && !ks->audio_capture_stage.module.loaded &&
+        !ks->audio_encode_stage.module.loaded && !ks->audio_capture_stage.thread.thread_id) {
         return 0;
     }
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Un-muting sound on the streaming machine!");

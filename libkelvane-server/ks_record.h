@@ -117,8 +117,6 @@ typedef struct KelVane_Server_t {
     // The two send threads.
     kv::ThreadStage video_send_stage;
     kv::ThreadStage audio_send_stage;
-    Thread_t &video_network_thread = video_send_stage.thread;
-    Thread_t &audio_network_thread = audio_send_stage.thread;
     Thread_t incoming_network_thread KV_GUARDED_BY(net_lock);
     std::atomic<int> network_thread_running;
     std::atomic<Queue_t *> video_network_out_queue;
@@ -133,28 +131,8 @@ typedef struct KelVane_Server_t {
         video_encode_stage;
     kv::PipelineStage<audio_capture_api_t, AudioCapture_depr_t> audio_capture_stage;
     kv::PipelineStage<audio_encode_api_t, AudioEncode_depr_t> audio_encode_stage;
-    Module_depr_t &vid_capture_module = video_capture_stage.module;
-    VideoCapture_depr_t &vid_capture = video_capture_stage.record;
-    std::atomic<video_capture_api_t *> &vid_capture_api = video_capture_stage.api;
-    std::atomic<int> &capture_running = video_capture_stage.running;
-    Module_depr_t &vid_encode_module = video_encode_stage.module;
-    VideoEncode_depr_t &vid_encode = video_encode_stage.record;
-    std::atomic<video_encode_api_t *> &vid_encode_api = video_encode_stage.api;
-    std::atomic<int> &encoder_running = video_encode_stage.running;
     std::atomic<int> video_fps;
     std::atomic<int> video_fps_delay;
-    Module_depr_t &aud_capture_module = audio_capture_stage.module;
-    AudioCapture_depr_t &aud_capture = audio_capture_stage.record;
-    std::atomic<audio_capture_api_t *> &aud_capture_api = audio_capture_stage.api;
-    std::atomic<int> &aud_capture_running = audio_capture_stage.running;
-    Module_depr_t &aud_encode_module = audio_encode_stage.module;
-    AudioEncode_depr_t &aud_encode = audio_encode_stage.record;
-    std::atomic<audio_encode_api_t *> &aud_encode_api = audio_encode_stage.api;
-    std::atomic<int> &aud_encoder_running = audio_encode_stage.running;
-    Thread_t &videnc_thread = video_encode_stage.thread;
-    Thread_t &vidcap_thread = video_capture_stage.thread;
-    Thread_t &audenc_thread = audio_encode_stage.thread;
-    Thread_t &audcap_thread = audio_capture_stage.thread;
     FPSMetrics_t audio_stream KV_GUARDED_BY(metrics_lock);
     FPSMetrics_t video_capture KV_GUARDED_BY(metrics_lock);
     FPSMetrics_t video_encode KV_GUARDED_BY(metrics_lock);
@@ -169,10 +147,6 @@ typedef struct KelVane_Server_t {
     kv::RecursiveMutex cb_lock;
     kv::RecursiveMutex lifecycle_lock KV_ACQUIRED_AFTER(cb_lock);
     // The stages' locks, taken after lifecycle_lock and before clients_lock.
-    kv::RecursiveMutex &capture_lock = video_capture_stage.lock;
-    kv::RecursiveMutex &encoder_lock = video_encode_stage.lock;
-    kv::Mutex &aud_capture_lock = audio_capture_stage.lock;
-    kv::Mutex &aud_encoder_lock = audio_encode_stage.lock;
     kv::Mutex clients_lock KV_ACQUIRED_AFTER(lifecycle_lock);
     kv::Mutex metrics_lock KV_ACQUIRED_AFTER(clients_lock);
     // Held while the network host and thread are created or the thread joined.

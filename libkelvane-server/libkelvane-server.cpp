@@ -142,7 +142,7 @@ extern "C" int kelvane_server_init(int caps, Streamer_Callback_t *callbacks) {
 // Stops a capture that waits for the desktop now: the machine may be inside that wait.
 static void ks_stop_capture_waits() {
     ks->cleanup_pending.store(1);
-    __atomic_store_n(&ks->vid_capture.stopping, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&ks->video_capture_stage.record.stopping, 1, __ATOMIC_SEQ_CST);
 }
 
 extern "C" int kelvane_server_cleanup(void) {
@@ -222,10 +222,10 @@ static int read_int(const char *text) {
 
 // An integer the encoder reports (the text is ours to free); -1 when there is none.
 static int encoder_int_param(const char *name) {
-    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
+    video_encode_api_t *api = ks->video_encode_stage.api.load();
     if (!api || !api->get_param) return -1;
-    char *text = api->get_param(&ks->vid_encode, name);
+    char *text = api->get_param(ks->video_encode_stage.rec(), name);
     int value = read_int(text);
     free(text);
     return value;
@@ -233,10 +233,10 @@ static int encoder_int_param(const char *name) {
 
 // Under the encoder lock: a display change may be re-creating the encoder.
 static int set_encoder_param(const char *name, const char *text) {
-    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
+    video_encode_api_t *api = ks->video_encode_stage.api.load();
     if (!api || !api->set_param) return KELVANE_ERROR;
-    const int r = api->set_param(&ks->vid_encode, name, text);
+    const int r = api->set_param(ks->video_encode_stage.rec(), name, text);
     ks_keep_frame_sizes();  // "resolution" changes the encode size
     return r;
 }
@@ -249,16 +249,16 @@ extern "C" int kelvane_server_get_video_framerate(void) {
 extern "C" int kelvane_server_set_video_framerate(int fps) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[-] Setting video framerate to [fps: %d]", fps);
-    if (!ks->vid_encode_api.load() || fps < 1 || fps > 90) return KELVANE_ERROR;
+    if (!ks->video_encode_stage.api.load() || fps < 1 || fps > 90) return KELVANE_ERROR;
     char text[16];
     snprintf(text, sizeof(text), "%d", fps);
-    kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
-    video_encode_api_t *api = ks->vid_encode_api.load();
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
+    video_encode_api_t *api = ks->video_encode_stage.api.load();
     if (!api) return KELVANE_ERROR;
     ks->video_fps.store(fps);
     ks->video_fps_delay.store(1000 / fps);
     if (!api->set_param) return KELVANE_ERROR;
-    return api->set_param(&ks->vid_encode, "framerate", text);
+    return api->set_param(ks->video_encode_stage.rec(), "framerate", text);
 }
 
 extern "C" int kelvane_server_get_video_encode_quality(void) {
@@ -267,7 +267,7 @@ extern "C" int kelvane_server_get_video_encode_quality(void) {
 
 extern "C" int kelvane_server_set_video_encode_quality(int quality) {
     if (!ks_is_running()) return KELVANE_NOT_INITIALIZED;
-    if (!ks->vid_encode_api.load()) return KELVANE_ERROR;
+    if (!ks->video_encode_stage.api.load()) return KELVANE_ERROR;
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[-] Setting video encode quality to [quality: %d]",
                  quality);
     char text[16];
@@ -276,11 +276,11 @@ extern "C" int kelvane_server_set_video_encode_quality(int quality) {
 }
 
 extern "C" int kelvane_server_get_video_capture_latency(void) {
-    kv::ScopedLock<kv::RecursiveMutex> guard(ks->capture_lock);
-    video_capture_api_t *api = ks->vid_capture_api.load();
+    kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_capture_stage.lock);
+    video_capture_api_t *api = ks->video_capture_stage.api.load();
     if (!api || !api->get_param) return -1;
     // The capture module keeps its text.
-    return read_int(api->get_param(&ks->vid_capture, "latency"));
+    return read_int(api->get_param(ks->video_capture_stage.rec(), "latency"));
 }
 
 extern "C" int kelvane_server_get_video_encode_latency(void) {

@@ -103,7 +103,7 @@ extern "C" void strsm_INIT_e(StateMachine_t *sm, State_t *st) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing packets from video queue.");
         pktqueue_flush(q, video_pkt_deallocator);
     }
-    if (ks->aud_capture_running.load()) {
+    if (ks->audio_capture_stage.running.load()) {
         if (Queue_t *q = ks->audio_network_out_queue.load()) {
             klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing packets from audio queue.");
             pktqueue_flush(q, audio_pkt_deallocator);

@@ -45,13 +45,14 @@ int on_streaming(StreamingState_t state) {
 }
 
 int capture_width() {
-    kv::ScopedLock<kv::RecursiveMutex> l(ks->capture_lock);
-    return ks->vid_capture.raw_frame.width;
+    kv::ScopedLock<kv::RecursiveMutex> l(ks->video_capture_stage.lock);
+    return ks->video_capture_stage.record.raw_frame.width;
 }
 
 std::pair<int, int> encode_size() {
-    kv::ScopedLock<kv::RecursiveMutex> l(ks->encoder_lock);
-    return {ks->vid_encode.encoded_nal.width, ks->vid_encode.encoded_nal.height};
+    kv::ScopedLock<kv::RecursiveMutex> l(ks->video_encode_stage.lock);
+    return {ks->video_encode_stage.record.encoded_nal.width,
+            ks->video_encode_stage.record.encoded_nal.height};
 }
 
 long file_size(const std::string &path) {
@@ -105,8 +106,8 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
     ASSERT_EQ(kelvane_server_init(1, &cb), 0);
     ASSERT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
         << "no INIT";
-    ASSERT_TRUE(ks->vid_capture_module.loaded);
-    EXPECT_STREQ(module_depr_get_name(&ks->vid_capture_module), "libvidcap_dxgi.so");
+    ASSERT_TRUE(ks->video_capture_stage.module.loaded);
+    EXPECT_STREQ(module_depr_get_name(&ks->video_capture_stage.module), "libvidcap_dxgi.so");
     EXPECT_EQ(capture_width(), 1366);
     EXPECT_EQ(encode_size(), std::make_pair(1360, 768));  // the encoder's rule: multiples of 16
 
@@ -127,8 +128,9 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
     std::atomic<int> requests{0};
     std::thread keyframes([&] {
         while (requesting.load()) {
-            video_encode_api_t *enc = ks->vid_encode_api.load();
-            if (enc && enc->request_keyframe && enc->request_keyframe(&ks->vid_encode) == 0)
+            video_encode_api_t *enc = ks->video_encode_stage.api.load();
+            if (enc && enc->request_keyframe &&
+                enc->request_keyframe(ks->video_encode_stage.rec()) == 0)
                 requests++;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

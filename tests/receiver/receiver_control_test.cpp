@@ -137,7 +137,7 @@ TEST_F(ReceiverControl, ConnectOrCleanupWhileStreamingIsIgnored) {
         EXPECT_TRUE(s.frames_flow());
         EXPECT_EQ(STREAMING_STATE_STREAMING, ks->streaming_state.load());
         EXPECT_EQ(events, Host::get().host_event_count());  // no CONNECTING, no RESET
-        EXPECT_NE(nullptr, ks->vid_decode_api.load());
+        EXPECT_NE(nullptr, ks->video_decode_stage.api.load());
     }
 }
 

@@ -78,9 +78,9 @@ TEST_F(Lifecycle, MissingVideoDecoderFailsStartUpAndLeavesNothingRunning) {
     EXPECT_TRUE(udp_port_free(8002));
     // The audio pipeline that was built is taken down again.
     EXPECT_EQ(0, ks->dont_stop.load());
-    EXPECT_EQ(nullptr, ks->auddec_thread.thread_id);
-    EXPECT_EQ(nullptr, ks->audplay_thread.thread_id);
-    EXPECT_EQ(nullptr, ks->aud_playback_api.load());
+    EXPECT_EQ(nullptr, ks->audio_decode_stage.thread.thread_id);
+    EXPECT_EQ(nullptr, ks->audio_playback_stage.thread.thread_id);
+    EXPECT_EQ(nullptr, ks->audio_playback_stage.api.load());
     kelvane_client_destroy();
     memcpy(kv_video_module_decode, saved, sizeof(saved));
 }

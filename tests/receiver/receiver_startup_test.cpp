@@ -129,8 +129,8 @@ TEST_F(Startup, EachPluginFailingToLoadOrInitIsUnloaded) {
             EXPECT_EQ(STREAMING_STATE_INIT, state);
             EXPECT_TRUE(folder_->out().wait_for("[STA] Audio not supported.", 2000, from));
             EXPECT_EQ(0, ks->caps.load() & KC_CAPS_AUDIO);
-            EXPECT_EQ(nullptr, ks->aud_decode_api.load());
-            EXPECT_EQ(nullptr, ks->aud_playback_api.load());
+            EXPECT_EQ(nullptr, ks->audio_decode_stage.api.load());
+            EXPECT_EQ(nullptr, ks->audio_playback_stage.api.load());
         }
         end(state);
     }
@@ -177,8 +177,8 @@ TEST_F(Startup, ReceiverPortInUseFailsStartUp) {
     EXPECT_TRUE(folder_->out().wait_for(
         "[STA] Fatal error! Cannot initialize the network stack [port: 8002]", 2000, from));
     EXPECT_EQ(nullptr, ks->relnet.load());
-    EXPECT_EQ(nullptr, ks->viddec_thread.thread_id);
-    EXPECT_EQ(nullptr, ks->audplay_thread.thread_id);
+    EXPECT_EQ(nullptr, ks->video_decode_stage.thread.thread_id);
+    EXPECT_EQ(nullptr, ks->audio_playback_stage.thread.thread_id);
     end(state);
     close(fd);
     state = start();

@@ -313,7 +313,7 @@ TEST_F(Api, FailedStartupLeavesNoExtraThreadsAndRecovers) {
                 "[STA] Video capture modules load failed [modules_name: libks_missing.so]", log));
         ASSERT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_RESET, cb));
         EXPECT_EQ(3, kelvane_server_set_video_framerate(20));
-        EXPECT_EQ(nullptr, ks->vid_capture_api.load());
+        EXPECT_EQ(nullptr, ks->video_capture_stage.api.load());
         // Every start-up after a failed one leaves the same threads behind, no more.
         if (round == 0) {
             threads = thread_count();
@@ -327,7 +327,7 @@ TEST_F(Api, FailedStartupLeavesNoExtraThreadsAndRecovers) {
     size_t cb = Callbacks::get().mark();
     ASSERT_EQ(0, kelvane_server_init(1, Callbacks::get().table()));
     ASSERT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_RESET, cb));
-    EXPECT_EQ(0, ks->vid_capture_module.loaded);
+    EXPECT_EQ(0, ks->video_capture_stage.module.loaded);
     EXPECT_EQ(threads, thread_count());
 
     ks_test_control.enc_init_result = 0;

@@ -63,10 +63,10 @@ TEST(Startup, EachPluginFailingToLoadOrInitIsUndone) {
         EXPECT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_RESET, cb));
         if (k.init_result) k.init_result->store(0);
         // Undone at once, not at destroy: nothing published, nothing inited, nothing mapped.
-        EXPECT_EQ(nullptr, ks->vid_capture_api.load());
-        EXPECT_EQ(nullptr, ks->vid_encode_api.load());
-        EXPECT_EQ(nullptr, ks->aud_capture_api.load());
-        EXPECT_EQ(nullptr, ks->aud_encode_api.load());
+        EXPECT_EQ(nullptr, ks->video_capture_stage.api.load());
+        EXPECT_EQ(nullptr, ks->video_encode_stage.api.load());
+        EXPECT_EQ(nullptr, ks->audio_capture_stage.api.load());
+        EXPECT_EQ(nullptr, ks->audio_encode_stage.api.load());
         EXPECT_EQ(0, c.modules_inited.load());
         EXPECT_EQ(std::vector<std::string>{}, mapped_plugins());
         EXPECT_EQ(KELVANE_NOT_INITIALIZED, kelvane_server_set_video_framerate(20));
