@@ -24,16 +24,20 @@ void ks_request_keyframe() {
 }
 
 void ks_keep_frame_sizes() {
+    // The capture image is the encoder's input, rebuilt only with both video locks held
+    // (do_capture_notify): the encoder lock is enough to read its size.
+    const Image_t_new *image = &ks->video_capture_stage.record.raw_frame;
     kv::ScopedLock guard(ks->sizes_lock);
-    ks->frame_sizes.width = ks->video_capture_stage.record.raw_frame.width;
-    ks->frame_sizes.height = ks->video_capture_stage.record.raw_frame.height;
+    ks->frame_sizes.width = image->width;
+    ks->frame_sizes.height = image->height;
     ks->frame_sizes.enc_width = ks->video_encode_stage.record.encoded_nal.width;
     ks->frame_sizes.enc_height = ks->video_encode_stage.record.encoded_nal.height;
 }
 
 // Called with encoder_lock held, before a frame: requests that came close together get one key
 // frame, so that a peer cannot make every frame one.
-static void apply_keyframe_request(video_encode_api_t *api) {
+static void apply_keyframe_request(video_encode_api_t *api)
+    KV_REQUIRES(ks->video_encode_stage.lock) {
     if (!ks->keyframe_wanted.load()) return;
     const uint32_t now = get_timestamp();
     if (ks->keyframe_last != 0 && now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS) return;

@@ -295,7 +295,7 @@ void ks_push_avsettings();
 void ks_request_keyframe();
 // Keeps the capture and encode sizes for the SET_VIDEO_PARAMS reply; called with encoder_lock
 // held (capture and encode records do not change meanwhile).
-void ks_keep_frame_sizes();
+void ks_keep_frame_sizes() KV_REQUIRES(ks->video_encode_stage.lock);
 // Module name kept for the dumps (under info_lock): the loaded module's name, or none for null.
 void ks_set_module_name(std::string *slot, Module_depr_t *module) KV_EXCLUDES(ks->info_lock);
 
