@@ -94,11 +94,16 @@ const kv::StageTexts kc_audio_playback_texts = {"[STA] Audio playback module ini
 namespace {
 
 // Loads and inits one stage's module; its table, or null with the stage left for the undo.
+// `init` is given the table and the stage's record.
 template <typename Stage, typename Init>
 auto start_stage(Stage &stage, const kv::StageTexts &texts, char *path, const char *list,
                  Init init) {
     auto *api = stage.load(ks->logger, texts, path, list, list);
-    return api ? stage.init(ks->logger, texts, init) : nullptr;
+    if (!api) return api;
+    // Before the stage is published or its thread started: no other thread has the record.
+    return stage.init(ks->logger, texts, [&](auto *table) KV_NO_THREAD_SAFETY_ANALYSIS {
+        return init(table, stage.rec());
+    });
 }
 
 // Ends the threads of a pipeline's two stages: the stop flag is lowered for them alone (each
@@ -130,19 +135,18 @@ void undo_audio_pipeline() {
 extern "C" int kc_init_audio_pipeline(char *modules_path) {
     audio_decode_api_t *dec = start_stage(
         ks->audio_decode_stage, kc_audio_decode_texts, modules_path, kv_audio_module_decode,
-        [](audio_decode_api_t *api) { return api->init(ks->audio_decode_stage.rec()); });
+        [](audio_decode_api_t *api, AudioDecode_depr_t *rec) { return api->init(rec); });
     if (!dec) {
         undo_audio_pipeline();
         return 1;
     }
     ks->audio_decode_stage.publish(dec);
     ks->aud_decode_inited = 1;
-    audio_playback_api_t *play =
-        start_stage(ks->audio_playback_stage, kc_audio_playback_texts, modules_path,
-                    kv_audio_module_playback, [](audio_playback_api_t *api) {
-                        return api->init(ks->audio_playback_stage.rec(),
-                                         &ks->audio_decode_stage.record.raw_frame);
-                    });
+    audio_playback_api_t *play = start_stage(
+        ks->audio_playback_stage, kc_audio_playback_texts, modules_path, kv_audio_module_playback,
+        [](audio_playback_api_t *api, AudioPlayback_depr_t *rec) {
+            return api->init(rec, &ks->audio_decode_stage.record.raw_frame);
+        });
     if (!play) {
         undo_audio_pipeline();
         return 1;
@@ -168,16 +172,15 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
 extern "C" int kc_init_video_pipeline(char *modules_path) {
     video_decode_api_t *dec = start_stage(
         ks->video_decode_stage, kc_video_decode_texts, modules_path, kv_video_module_decode,
-        [](video_decode_api_t *api) { return api->init(ks->video_decode_stage.rec()); });
+        [](video_decode_api_t *api, VideoDecode_depr_t *rec) { return api->init(rec); });
     if (!dec) return 1;
     ks->video_decode_stage.publish(dec);
     ks->vid_decode_inited = 1;
-    video_display_api_t *disp =
-        start_stage(ks->video_display_stage, kc_video_display_texts, modules_path,
-                    kv_video_module_display, [](video_display_api_t *api) {
-                        return api->init(ks->video_display_stage.rec(),
-                                         &ks->video_decode_stage.record.raw_frame);
-                    });
+    video_display_api_t *disp = start_stage(
+        ks->video_display_stage, kc_video_display_texts, modules_path, kv_video_module_display,
+        [](video_display_api_t *api, VideoDisplay_depr_t *rec) {
+            return api->init(rec, &ks->video_decode_stage.record.raw_frame);
+        });
     if (!disp) {
         if (ks->video_display_stage.module.loaded) printf("video display init failed!\n");
         return 1;

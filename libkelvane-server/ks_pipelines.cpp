@@ -147,13 +147,17 @@ extern "C" void video_encoder_thread(void *user) {
 }
 
 // A stage's module loaded and inited: its table, or null with the stage left for the pipeline's
-// stop to undo. A table without the stage's `work` call is not inited.
+// stop to undo. A table without the stage's `work` call is not inited. `init` is given the
+// table and the stage's record.
 template <typename Stage, typename Api, typename Work, typename Init>
 static Api *start_stage(Stage &stage, const kv::StageTexts &texts, char *path, const char *list,
                         const char *shown_list, Work Api::*work, Init init) {
     Api *api = stage.load(ks->logger, texts, path, list, shown_list);
     if (!api || !(api->*work)) return nullptr;
-    return stage.init(ks->logger, texts, init);
+    // Before the stage is published or its thread started: no other thread has the record.
+    return stage.init(ks->logger, texts, [&](Api *table) KV_NO_THREAD_SAFETY_ANALYSIS {
+        return init(table, stage.rec());
+    });
 }
 
 // The way back of one plug-in stage whose thread has ended: its table withdrawn, its name taken
@@ -211,7 +215,7 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
     video_capture_api_t *cap = start_stage(
         ks->video_capture_stage, kVideoCaptureTexts, modules_path, kv_video_modules_capture,
         kv_video_modules_capture, &video_capture_api_t::get,
-        [](video_capture_api_t *api) { return api->init(ks->video_capture_stage.rec()); });
+        [](video_capture_api_t *api, VideoCapture_depr_t *rec) { return api->init(rec); });
     if (!cap) {
         stop_video_pipeline();
         return 1;
@@ -219,12 +223,12 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
     ks->video_capture_stage.publish(cap);
     ks_set_module_name(&ks->vid_capture_name, &ks->video_capture_stage.module);
 
-    video_encode_api_t *enc = start_stage(
-        ks->video_encode_stage, kVideoEncodeTexts, modules_path, kv_video_modules_encode,
-        kv_video_modules_encode, &video_encode_api_t::put, [](video_encode_api_t *api) {
-            return api->init(ks->video_encode_stage.rec(),
-                             &ks->video_capture_stage.record.raw_frame, ks);
-        });
+    video_encode_api_t *enc =
+        start_stage(ks->video_encode_stage, kVideoEncodeTexts, modules_path,
+                    kv_video_modules_encode, kv_video_modules_encode, &video_encode_api_t::put,
+                    [](video_encode_api_t *api, VideoEncode_depr_t *rec) {
+                        return api->init(rec, &ks->video_capture_stage.record.raw_frame, ks);
+                    });
     if (!enc) {
         stop_video_pipeline();
         return 1;
@@ -387,7 +391,7 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     audio_capture_api_t *cap = start_stage(
         ks->audio_capture_stage, kAudioCaptureTexts, modules_path, list, kv_audio_modules_capture,
         &audio_capture_api_t::get,
-        [](audio_capture_api_t *api) { return api->init(ks->audio_capture_stage.rec()); });
+        [](audio_capture_api_t *api, AudioCapture_depr_t *rec) { return api->init(rec); });
     if (!cap) {
         stop_audio_pipeline();
         return 1;
@@ -396,14 +400,13 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     ks_set_module_name(&ks->aud_capture_name, &ks->audio_capture_stage.module);
 
     // The audio encoder is given its callback before its init.
-    audio_encode_api_t *enc = start_stage(
-        ks->audio_encode_stage, kAudioEncodeTexts, modules_path, kv_audio_modules_encode,
-        kv_audio_modules_encode, &audio_encode_api_t::put, [](audio_encode_api_t *api) {
-            if (api->set_callback)
-                api->set_callback(ks->audio_encode_stage.rec(), send_audio_packet);
-            return api->init(ks->audio_encode_stage.rec(),
-                             &ks->audio_capture_stage.record.raw_frame);
-        });
+    audio_encode_api_t *enc =
+        start_stage(ks->audio_encode_stage, kAudioEncodeTexts, modules_path,
+                    kv_audio_modules_encode, kv_audio_modules_encode, &audio_encode_api_t::put,
+                    [](audio_encode_api_t *api, AudioEncode_depr_t *rec) {
+                        if (api->set_callback) api->set_callback(rec, send_audio_packet);
+                        return api->init(rec, &ks->audio_capture_stage.record.raw_frame);
+                    });
     if (!enc) {
         stop_audio_pipeline();
         return 1;
