@@ -156,7 +156,10 @@ extern "C" int kc_init_audio_pipeline(char *modules_path) {
         JB_callbacks_t{audio_frame_ready, nullptr, nullptr, flush_circular_buffers};
     jb_init(&ks->jb_aud, ks->logger, &ks->jb_aud_callbacks, JITTERBUFFER_AUDIO, nullptr);
     jb_set_frame_timeout(&ks->jb_aud, KC_AUDIO_JB_TIMEOUT);
-    play->set_sync_callback(ks->audio_playback_stage.rec(), kelvane_client_sync);
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->audio_playback_stage.lock);
+        play->set_sync_callback(ks->audio_playback_stage.rec(), kelvane_client_sync);
+    }
     // The caller turns audio off when this fails, and cleanup then leaves audio alone: undone
     // here.
     if (ks->audio_decode_stage.start(audio_decode_thread, nullptr) ||
@@ -186,7 +189,10 @@ extern "C" int kc_init_video_pipeline(char *modules_path) {
         return 1;
     }
     ks->video_display_stage.publish(disp);
-    dec->set_callback(ks->video_decode_stage.rec(), video_decode_frame_ready);
+    {
+        kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
+        dec->set_callback(ks->video_decode_stage.rec(), video_decode_frame_ready);
+    }
     ks->jb_vid_callbacks =
         JB_callbacks_t{video_frame_ready, nullptr, video_jb_stats, flush_circular_buffers};
     jb_init(&ks->jb_vid, ks->logger, &ks->jb_vid_callbacks, JITTERBUFFER_VIDEO,

@@ -233,10 +233,10 @@ extern "C" int ks_init_video_pipeline(char *modules_path) {
         stop_video_pipeline();
         return 1;
     }
-    if (enc->set_callback) enc->set_callback(ks->video_encode_stage.rec(), send_video_nal);
     ks->video_encode_stage.publish(enc);
     {
         kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
+        if (enc->set_callback) enc->set_callback(ks->video_encode_stage.rec(), send_video_nal);
         ks_keep_frame_sizes();
     }
     ks_set_module_name(&ks->vid_encode_name, &ks->video_encode_stage.module);
