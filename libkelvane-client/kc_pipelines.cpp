@@ -29,11 +29,12 @@ bool streaming() {
     return ks->streaming_state.load() == STREAMING_STATE_STREAMING;
 }
 
-// The wait after a put that answered 2; `input` is the ring the module reads. With it empty, only
-// the stage that feeds it can give the module work, and it signals every time, as does every
-// stop and change of state (kc_wake_outputs).
-void wait_for_work(kv::Waker &wake, const CircularBuffer_t &input, int not_yet_ms) {
-    wake.wait(cb_is_empty(&input) ? kv::kWakeIdleMs : not_yet_ms);
+// The wait after a put that answered 2; `input` is the ring the module reads, which the stage that
+// feeds it fills without this stage's lock (a ring takes one writer and one reader). With it
+// empty, only that stage can give the module work, and it signals every time, as does every stop
+// and change of state (kc_wake_outputs).
+void wait_for_work(kv::Waker &wake, const CircularBuffer_t *input, int not_yet_ms) {
+    wake.wait(cb_is_empty(input) ? kv::kWakeIdleMs : not_yet_ms);
 }
 
 // Writes a released frame into a decode ring in place; drops it when the ring is full or the
@@ -253,7 +254,7 @@ extern "C" void video_decode_thread(void *) {
         }
         // The next released frame ends the wait at once.
         if (r == MODULE_NO_DATA)
-            wait_for_work(ks->vid_decode_wake, ks->video_decode_stage.record.encoded_frames,
+            wait_for_work(ks->vid_decode_wake, &ks->video_decode_stage.record.encoded_frames,
                           kVideoNoDataMs);
     }
 }
@@ -276,7 +277,7 @@ extern "C" void video_display_thread(void *) {
         }
         if (r == MODULE_NO_DATA) {
             if (streaming())  // the next decoded picture ends the wait at once
-                wait_for_work(ks->vid_display_wake, ks->video_decode_stage.record.raw_frame.cb,
+                wait_for_work(ks->vid_display_wake, &ks->video_decode_stage.record.raw_frame.cb,
                               kVideoNoDataMs);
             else
                 ks->idle.wait(idle, kIdleMs);
@@ -300,7 +301,7 @@ extern "C" void audio_decode_thread(void *) {
         if (r == 0) ks->aud_play_wake.signal();
         // The next released sound ends the wait at once.
         if (r == MODULE_NO_DATA)
-            wait_for_work(ks->aud_decode_wake, ks->audio_decode_stage.record.encoded_frames,
+            wait_for_work(ks->aud_decode_wake, &ks->audio_decode_stage.record.encoded_frames,
                           kAudioNoDataMs);
     }
 }
@@ -318,7 +319,7 @@ extern "C" void audio_playback_thread(void *) {
             }
             // The next decoded sound ends the wait at once.
             if (r == MODULE_NO_DATA)
-                wait_for_work(ks->aud_play_wake, ks->audio_decode_stage.record.raw_frame.cb,
+                wait_for_work(ks->aud_play_wake, &ks->audio_decode_stage.record.raw_frame.cb,
                               kAudioNoDataMs);
         } else {
             ks->idle.wait(idle, kIdleMs);
