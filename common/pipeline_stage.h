@@ -62,7 +62,8 @@ struct PipelineStage {
     Record record KV_GUARDED_BY(lock){};
     // The record for a call into the module, which needs `lock`: the analysis does not check a
     // bare &record. The parts stages share by design (rings, the image the next stage reads)
-    // are reached by address.
+    // are reached by address, and so is the record for a call the module takes beside its
+    // locked ones (said where it is made).
     Record *rec() KV_REQUIRES(lock) { return &record; }
     std::atomic<Api *> api{nullptr};  // set by publish, cleared by unpublish
     Thread_t thread{};

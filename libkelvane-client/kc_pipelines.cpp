@@ -71,9 +71,10 @@ void drain(CircularBuffer_t *ring) {
 
 }  // namespace
 
+// Without the stage's lock: a player takes pause beside its put.
 void kc_playback_pause(const char *value) {
     audio_playback_api_t *p = ks->audio_playback_stage.api.load();
-    if (p && p->set_param) p->set_param(ks->audio_playback_stage.rec(), "pause", value);
+    if (p && p->set_param) p->set_param(&ks->audio_playback_stage.record, "pause", value);
 }
 
 // ---- building -----------------------------------------------------------------------------------
@@ -429,14 +430,16 @@ extern "C" void flush_circular_buffers(void) {
 
 // ---- display ------------------------------------------------------------------------------------
 
+// show and hide go without the stage's lock: a display module takes them beside its put.
+
 extern "C" void show_stream(void) {
     if (video_display_api_t *d = ks->video_display_stage.api.load())
-        d->show(ks->video_display_stage.rec());
+        d->show(&ks->video_display_stage.record);
 }
 
 extern "C" void hide_stream(void) {
     if (video_display_api_t *d = ks->video_display_stage.api.load())
-        d->hide(ks->video_display_stage.rec());
+        d->hide(&ks->video_display_stage.record);
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
         if (video_decode_api_t *d = ks->video_decode_stage.api.load())
