@@ -71,8 +71,14 @@ typedef struct KelVane_Receiver_t {
     uint32_t prev_total_packets, total_received_packets, total_lost_packets;
     std::atomic<uint32_t> total_audio_pipeline_delay;
     std::atomic<uint32_t> total_video_pipeline_delay;
-    // The four output stages; the names below lead into them. Each stage's lock guards its
-    // module's put and set_param, and the draining of the ring its thread reads.
+    // The four output stages. Comments call their members (module, record, api, thread) by these
+    // names:
+    //   video_decode_stage    vid_decode_module, vid_decode, vid_decode_api, viddec_thread
+    //   video_display_stage   vid_display_module, vid_display, vid_display_api, viddisp_thread
+    //   audio_decode_stage    aud_decode_module, aud_decode, aud_decode_api, auddec_thread
+    //   audio_playback_stage  aud_playback_module, aud_playback, aud_playback_api, audplay_thread
+    // Each stage's lock guards its module's put and set_param, and the draining of the ring its
+    // thread reads.
     kv::PipelineStage<video_decode_api_t, VideoDecode_depr_t> video_decode_stage;
     kv::PipelineStage<video_display_api_t, VideoDisplay_depr_t> video_display_stage;
     kv::PipelineStage<audio_decode_api_t, AudioDecode_depr_t> audio_decode_stage;

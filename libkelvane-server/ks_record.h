@@ -114,7 +114,8 @@ typedef struct KelVane_Server_t {
     std::atomic<RelNet_t *> relnet;
     std::atomic<int> reliable_transport;
     char rcv_buffer[KS_NET_BUFFER + 1];
-    // The two send threads.
+    // The two send threads; their `thread` members are video_network_thread and
+    // audio_network_thread.
     kv::ThreadStage video_send_stage;
     kv::ThreadStage audio_send_stage;
     Thread_t incoming_network_thread KV_GUARDED_BY(net_lock);
@@ -122,9 +123,18 @@ typedef struct KelVane_Server_t {
     std::atomic<Queue_t *> video_network_out_queue;
     std::atomic<Queue_t *> audio_network_out_queue;
     AVSettings_t av_settings KV_GUARDED_BY(clients_lock);
-    // The four plug-in stages; the names below lead into them. The capture module may report a
-    // display change from inside get with capture_lock held, which then takes it again: the two
-    // video locks are recursive.
+    // The four plug-in stages. Comments call their members (module, record, api, running,
+    // thread, lock) by these names:
+    //   video_capture_stage  vid_capture_module, vid_capture, vid_capture_api, capture_running,
+    //                        vidcap_thread, capture_lock
+    //   video_encode_stage   vid_encode_module, vid_encode, vid_encode_api, encoder_running,
+    //                        videnc_thread, encoder_lock
+    //   audio_capture_stage  aud_capture_module, aud_capture, aud_capture_api,
+    //                        aud_capture_running, audcap_thread, aud_capture_lock
+    //   audio_encode_stage   aud_encode_module, aud_encode, aud_encode_api, aud_encoder_running,
+    //                        audenc_thread, aud_encoder_lock
+    // The capture module may report a display change from inside get with capture_lock held,
+    // which then takes it again: the two video locks are recursive.
     kv::PipelineStage<video_capture_api_t, VideoCapture_depr_t, kv::RecursiveMutex>
         video_capture_stage;
     kv::PipelineStage<video_encode_api_t, VideoEncode_depr_t, kv::RecursiveMutex>
@@ -146,7 +156,7 @@ typedef struct KelVane_Server_t {
     // Locks (order at the top of this file).
     kv::RecursiveMutex cb_lock;
     kv::RecursiveMutex lifecycle_lock KV_ACQUIRED_AFTER(cb_lock);
-    // The stages' locks, taken after lifecycle_lock and before clients_lock.
+    // The stages' locks (above, in the stages) come after lifecycle_lock and before clients_lock.
     kv::Mutex clients_lock KV_ACQUIRED_AFTER(lifecycle_lock);
     kv::Mutex metrics_lock KV_ACQUIRED_AFTER(clients_lock);
     // Held while the network host and thread are created or the thread joined.
