@@ -64,7 +64,9 @@ bool write_frame(JB_t *jb, JB_frame_t *frame, CircularBuffer_t *ring, const char
     return true;
 }
 
-void drain(CircularBuffer_t *ring) {
+// Empties a ring with the lock of the stage that reads it held.
+template <typename Stage>
+void drain([[maybe_unused]] Stage &reader, CircularBuffer_t *ring) KV_REQUIRES(reader.lock) {
     cb_reset(ring);
     cb_drain(ring);
 }
@@ -400,22 +402,22 @@ extern "C" void audio_pause(int flag) {
 extern "C" void flush_audio_circular_buffers(void) {
     {
         kv::ScopedLock<kv::Mutex> guard(ks->audio_decode_stage.lock);
-        drain(&ks->audio_decode_stage.record.encoded_frames);
+        drain(ks->audio_decode_stage, &ks->audio_decode_stage.record.encoded_frames);
     }
     {
         kv::ScopedLock<kv::Mutex> guard(ks->audio_playback_stage.lock);
-        drain(&ks->audio_decode_stage.record.raw_frame.cb);
+        drain(ks->audio_playback_stage, &ks->audio_decode_stage.record.raw_frame.cb);
     }
 }
 
 extern "C" void flush_video_circular_buffers(void) {
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_decode_stage.lock);
-        drain(&ks->video_decode_stage.record.encoded_frames);
+        drain(ks->video_decode_stage, &ks->video_decode_stage.record.encoded_frames);
     }
     {
         kv::ScopedLock<kv::Mutex> guard(ks->video_display_stage.lock);
-        drain(&ks->video_decode_stage.record.raw_frame.cb);
+        drain(ks->video_display_stage, &ks->video_decode_stage.record.raw_frame.cb);
     }
 }
 
