@@ -306,6 +306,15 @@ void ks_request_keyframe();
 // Keeps the capture and encode sizes for the SET_VIDEO_PARAMS reply; called with encoder_lock
 // held (capture and encode records do not change meanwhile).
 void ks_keep_frame_sizes() KV_REQUIRES(ks->video_encode_stage.lock);
+// Empties the ring between two stages with the locks of the stage that fills it and the one that
+// reads it held; a ring never made is left alone.
+template <typename Writer, typename Reader>
+void ks_drain_ring([[maybe_unused]] Writer &writer, [[maybe_unused]] Reader &reader,
+                   CircularBuffer_t *ring) KV_REQUIRES(writer.lock, reader.lock) {
+    if (ring->size < 1) return;
+    cb_reset(ring);
+    cb_drain(ring);
+}
 // Module name kept for the dumps (under info_lock): the loaded module's name, or none for null.
 void ks_set_module_name(std::string *slot, Module_depr_t *module) KV_EXCLUDES(ks->info_lock);
 
