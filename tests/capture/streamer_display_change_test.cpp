@@ -122,15 +122,16 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
     ASSERT_TRUE(wait_until([] { return g_ready.load() > 0; }, 30000)) << "receiver not READY";
     ASSERT_TRUE(wait_until([&] { return file_size(stream) > 20000; }, 30000)) << "no stream";
 
-    // Key-frame requests come from the network thread at any time, also while the handler
-    // rebuilds the encoder; they go on through the whole change.
+    // Key-frame requests come at any time, also while the handler rebuilds the encoder, and
+    // without the encoder lock: the module takes them under its own. They go on through the
+    // whole change.
     std::atomic<bool> requesting{true};
     std::atomic<int> requests{0};
     std::thread keyframes([&] {
         while (requesting.load()) {
             video_encode_api_t *enc = ks->video_encode_stage.api.load();
             if (enc && enc->request_keyframe &&
-                enc->request_keyframe(ks->video_encode_stage.rec()) == 0)
+                enc->request_keyframe(&ks->video_encode_stage.record) == 0)
                 requests++;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
