@@ -27,10 +27,7 @@ class Capture : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(TestLog::get().started());
         ASSERT_TRUE(pulse_.running()) << "pulseaudio did not start";
-        // The marker of what capture changed is written to the working directory.
-        ASSERT_EQ(0, chdir(pulse_.dir().c_str()));
     }
-    void TearDown() override { ASSERT_EQ(0, chdir("/")); }
 
     // Polls the capture for ms milliseconds, encoding what it captured.
     void pump(CaptureModule &cap, EncodeModule &enc, int ms) {
@@ -82,10 +79,10 @@ class Capture : public ::testing::Test {
         return testsupport::tone_level(pcm.data(), pcm.size() / 2, 2, freq, 48000.0);
     }
 
-    static bool marker_exists() { return access(".audio_restore", F_OK) == 0; }
+    bool marker_exists() const { return access(pulse_.restore_marker().c_str(), F_OK) == 0; }
     // The marker notes a sink as muted by the capture.
-    static bool marker_notes_muted(const std::string &sink) {
-        std::ifstream in(".audio_restore");
+    bool marker_notes_muted(const std::string &sink) const {
+        std::ifstream in(pulse_.restore_marker());
         std::string line;
         while (std::getline(in, line))
             if (line == "muted " + sink) return true;
