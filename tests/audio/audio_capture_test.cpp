@@ -1,7 +1,7 @@
 // The loopback capture plug-in against a private PulseAudio server: a tone played on the speakers
 // is captured, encoded by the Opus plug-in, decoded and found at its frequency and level; the
-// speakers are muted while capturing and come back; a lost sink or a lost server is recovered;
-// the user's routing is put back at cleanup.
+// speakers are muted while capturing and come back (a mute the user had set stays); a lost sink
+// or a lost server is recovered; the user's routing is put back at cleanup.
 #include <unistd.h>
 
 #include <cmath>
@@ -208,9 +208,9 @@ TEST_F(Capture, MuteFollowsTheSetting) {
     expect_restored("speakers");
 }
 
-// Speakers the user had muted are unmuted by the end of capture, as intended; without a get,
-// cleanup leaves the mute alone.
-TEST_F(Capture, StopUnmutesWhatWasMutedBefore) {
+// Speakers the user had muted are the user's: neither the start of capture, nor the setting, nor
+// the end of capture notes or undoes their mute.
+TEST_F(Capture, UserMuteIsLeftAlone) {
     ASSERT_GE(pulse_.add_sink("speakers"), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
     ASSERT_TRUE(pulse_.set_mute("speakers", true));
@@ -223,9 +223,16 @@ TEST_F(Capture, StopUnmutesWhatWasMutedBefore) {
     CaptureModule cap;
     ASSERT_EQ(0, cap.init());
     ASSERT_EQ(0, cap.get());
-    EXPECT_EQ(1, pulse_.muted("speakers"));
+    for (const char *value : {"1", "0", "1", "0"}) {
+        EXPECT_EQ(0, cap.set("mute_speakers", value));
+        EXPECT_EQ(1, pulse_.muted("speakers")) << value;
+        EXPECT_FALSE(marker_notes_muted("speakers")) << value;
+    }
     EXPECT_EQ(0, cap.cleanup());
-    expect_restored("speakers");
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+    EXPECT_FALSE(pulse_.has_sink(kTap));
+    EXPECT_EQ("speakers", pulse_.default_sink());
+    EXPECT_FALSE(marker_exists());
 }
 
 TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
