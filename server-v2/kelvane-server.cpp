@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon-state.h"
+#include "kvpulse.h"
 #include "rpc-server.h"
 #include "ssdp_uuid.h"
 #include "utils/log.h"
@@ -138,6 +139,9 @@ int run() {
     void *zmq_context = zmq_ctx_new();
     if (!zmq_context) return 1;
     init_logging();
+    // A streamer killed while it streamed sound left the user's speakers muted and rerouted:
+    // put back before anything captures again, whatever this start is asked to stream.
+    kvp::RepairEarlierRun(logger);
 
     // Each JSON-RPC connection holds a descriptor; the daemon takes what the system allows.
     if (rpc_raise_descriptor_limit() != 0)

@@ -1,7 +1,5 @@
 #include "rpc-methods.h"
 
-#include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <climits>
@@ -19,6 +17,10 @@ constexpr int kVideoCaps = 1;
 // from 32768 on pass as the signed pattern, which the receiver reads back as unsigned.
 constexpr json_int_t kMaxBufferPeriod = UINT16_MAX;
 constexpr int kMaxPort = 65535;
+// The largest encode size the encoders take as asked; beyond it they cap it (the encode-size
+// rule), so a larger one would not be applied as given.
+constexpr int kMaxEncodeWidth = 1920;
+constexpr int kMaxEncodeHeight = 1080;
 constexpr size_t kMaxHostLength = 253;
 // Bound of a command's wait for the state the previous one leads to; a start-up or cleanup
 // takes well under a second.
@@ -100,6 +102,10 @@ class Methods {
     json_t *set_settings(json_t *params) {
         if (s_.streaming_state.load() == STREAMING_STATE_RESET)
             return failed(KS_ERROR_NOT_INITIALIZED, "Can't set settings - not initialized");
+        // The settings are the members of an object; anything else would set nothing.
+        if (!json_is_object(params))
+            return failed(KS_ERROR_INVALID_PARAMETERS,
+                          "Can't set settings due to unknown parameter");
         json_t *mode_value = json_object_get(params, "streaming_mode");
         if (mode_value != nullptr) {
             if (!json_is_string(mode_value))
@@ -227,35 +233,45 @@ class Methods {
         return true;
     }
 
-    // "%dx%d" with both numbers non-zero; numbers beyond int are refused, not wrapped.
+    // "WxH": two positive decimal numbers and nothing else (no sign, space or trailing text),
+    // up to the largest size the encoders take.
     static bool resolution(json_t *value, int *width, int *height) {
         if (!json_is_string(value)) return false;
-        const char *text = json_string_value(value);
-        char *end;
-        errno = 0;
-        const long w = strtol(text, &end, 10);
-        if (end == text || errno != 0 || *end != 'x') return false;
-        const char *second = end + 1;
-        const long h = strtol(second, &end, 10);
-        if (end == second || errno != 0) return false;
-        if (w == 0 || h == 0 || w < INT_MIN || w > INT_MAX || h < INT_MIN || h > INT_MAX)
-            return false;
-        *width = static_cast<int>(w);
-        *height = static_cast<int>(h);
+        const char *p = json_string_value(value);
+        return dimension(&p, kMaxEncodeWidth, width) && *p++ == 'x' &&
+               dimension(&p, kMaxEncodeHeight, height) && *p == '\0';
+    }
+
+    // Decimal digits of a number from 1 to max; *p moves past them.
+    static bool dimension(const char **p, int max, int *out) {
+        const char *start = *p;
+        int v = 0;
+        for (; **p >= '0' && **p <= '9'; ++*p) {
+            v = v * 10 + (**p - '0');
+            if (v > max) return false;
+        }
+        if (*p == start || v == 0) return false;
+        *out = v;
+        return true;
+    }
+
+    // A JSON boolean as 1 or 0; false for any other value.
+    static bool flag(json_t *value, int *out) {
+        if (!json_is_boolean(value)) return false;
+        *out = json_is_true(value) ? 1 : 0;
         return true;
     }
 
     // False for a key outside the seven; else *result is the setter's answer, or
     // KELVANE_ERROR for a refused value.
     static bool apply_setting(const char *key, json_t *value, int *result) {
-        const int flag = json_is_true(value) ? 1 : 0;
         int n = 0, w = 0, h = 0;
         if (strcmp(key, "reliable_transport") == 0) {
-            *result = kelvane_server_set_reliable_transport(flag);
+            *result = flag(value, &n) ? kelvane_server_set_reliable_transport(n) : KELVANE_ERROR;
         } else if (strcmp(key, "enable_video") == 0) {
-            *result = kelvane_server_set_video_enabled(flag);
+            *result = flag(value, &n) ? kelvane_server_set_video_enabled(n) : KELVANE_ERROR;
         } else if (strcmp(key, "enable_audio") == 0) {
-            *result = kelvane_server_set_audio_enabled(flag);
+            *result = flag(value, &n) ? kelvane_server_set_audio_enabled(n) : KELVANE_ERROR;
         } else if (strcmp(key, "quality") == 0) {
             *result = int_in(value, 0, INT_MAX, &n) ? kelvane_server_set_video_encode_quality(n)
                                                     : KELVANE_ERROR;

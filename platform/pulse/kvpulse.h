@@ -7,8 +7,9 @@
 // Loopback on PulseAudio: muting a sink silences its own monitor, so the endpoint is captured
 // through a tap: a null sink made the default and looped back into the real sink, whose monitor
 // is recorded. Muting the endpoint mutes the real sink; the stream keeps the sound. What the tap
-// and the mute change on the server is written to a marker file in the working directory and put
-// back by the next process that connects to the same server, should this one die first.
+// and the mute change on the server is written to a marker file in the user's runtime folder
+// and put back by the next process of that user that connects to the same server, should this
+// one die first; a mute the user had set is the user's, and never noted or undone.
 //
 // Thread safety: every object may be used from any thread; calls are serialised on the
 // connection's main-loop lock.
@@ -47,8 +48,8 @@ inline constexpr uint32_t kStreamFlagsLoopback = 0x00020000;
 
 // Name of the null sink that taps the captured endpoint.
 inline constexpr const char *kTapSinkName = "kelvane_tap";
-// Marker of what the tap and the mute changed, in the working directory.
-inline constexpr const char *kRestoreMarkerFile = ".audio_restore";
+// Marker of what the tap and the mute changed, in the user's runtime folder ($XDG_RUNTIME_DIR).
+inline constexpr const char *kRestoreMarkerFile = "kelvane-audio-restore";
 
 class Connection;
 class StreamState;
@@ -157,6 +158,14 @@ class DeviceEnumerator {
     Logger_t *logger_;
     std::shared_ptr<Connection> c_;
 };
+
+// Puts back what an earlier process of this user left on the sound server when it ended while
+// capturing (the marker above), without capturing: for a program whose capture runs in a
+// plug-in, at its start. The server is reached only when there is a marker, and each of its
+// answers is bounded. kOk when nothing was left or what the marker names was dealt with;
+// kServiceNotRunning when no server answered (the marker stays for a later start). The logger
+// (may be null) stays the caller's.
+Result RepairEarlierRun(Logger_t *logger);
 
 // Scheduling class of the calling thread. Best effort: the thread's priority is raised where the
 // process may do so; answers a handle (null only when out of memory), released by the revert.

@@ -2,14 +2,14 @@
 // process changed on the server.
 #include "kvpulse_connection.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
+
+#include "kvpulse_marker.h"
 
 namespace kvp {
 
@@ -120,8 +120,10 @@ void OnSinkInputInfo(pa_context *, const pa_sink_input_info *i, int eol, void *u
 
 // ---- the marker --------------------------------------------------------------------------------
 
-std::mutex g_record_mutex;  // guards g_record and the marker file
+std::mutex g_record_mutex;  // guards g_record, g_marker_path and the marker file
 RestoreRecord g_record;
+// Where this process wrote its record last, so that it is removed there; empty when nowhere.
+std::string g_marker_path;
 
 bool Usable(const std::string &value) {
     return value.find_first_of("\r\n") == std::string::npos;
@@ -129,29 +131,29 @@ bool Usable(const std::string &value) {
 
 void SaveRecordLocked() {
     if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) {
-        unlink(kRestoreMarkerFile);
+        if (!g_marker_path.empty()) unlink(g_marker_path.c_str());
+        g_marker_path.clear();
         return;
     }
     if (!Usable(g_record.server) || !Usable(g_record.tapped_sink) ||
         !Usable(g_record.previous_default) || !Usable(g_record.muted_sink))
         return;
-    const std::string tmp = std::string(kRestoreMarkerFile) + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return;
-        out << "server " << g_record.server << "\n"
-            << "pid " << g_record.pid << "\n"
-            << "tapped " << g_record.tapped_sink << "\n"
-            << "default " << g_record.previous_default << "\n"
-            << "muted " << g_record.muted_sink << "\n";
-        if (!out.flush()) return;
-    }
-    rename(tmp.c_str(), kRestoreMarkerFile);
+    const std::string path = g_marker_path.empty() ? RestoreMarkerPath(true) : g_marker_path;
+    if (path.empty()) return;
+    std::ostringstream out;
+    out << "server " << g_record.server << "\n"
+        << "pid " << g_record.pid << "\n"
+        << "started " << g_record.started << "\n"
+        << "tapped " << g_record.tapped_sink << "\n"
+        << "default " << g_record.previous_default << "\n"
+        << "muted " << g_record.muted_sink << "\n";
+    if (WriteMarker(path, out.str())) g_marker_path = path;
 }
 
-bool ReadRecord(RestoreRecord *r) {
-    std::ifstream in(kRestoreMarkerFile);
-    if (!in) return false;
+bool ReadRecord(const std::string &path, RestoreRecord *r) {
+    std::string text;
+    if (path.empty() || !ReadMarker(path, &text)) return false;
+    std::istringstream in(text);
     std::string line;
     bool any = false;
     while (std::getline(in, line)) {
@@ -162,6 +164,8 @@ bool ReadRecord(RestoreRecord *r) {
             r->server = value, any = true;
         } else if (key == "pid") {
             r->pid = strtol(value.c_str(), nullptr, 10);
+        } else if (key == "started") {
+            r->started = strtoull(value.c_str(), nullptr, 10);
         } else if (key == "tapped") {
             r->tapped_sink = value;
         } else if (key == "default") {
@@ -173,19 +177,14 @@ bool ReadRecord(RestoreRecord *r) {
     return any;
 }
 
-// Written by a process that has ended (or by none at all).
-bool WriterGone(long pid) {
-    if (pid <= 0) return true;
-    if (pid == static_cast<long>(getpid())) return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 }  // namespace
 
 void UpdateRestoreRecord(const std::function<void(RestoreRecord &)> &change) {
     std::lock_guard<std::mutex> lock(g_record_mutex);
     change(g_record);
+    static const uint64_t started = ProcessStartTime(static_cast<long>(getpid()));
     g_record.pid = static_cast<long>(getpid());
+    g_record.started = started;
     SaveRecordLocked();
 }
 
@@ -362,13 +361,17 @@ bool Connection::MoveSinkInput(uint32_t input, uint32_t sink) {
 void Connection::RestoreEarlierRun() {
     RestoreRecord r;
     bool own = false;
+    std::string marker;
     {
         std::lock_guard<std::mutex> lock(g_record_mutex);
         own = g_record.left_behind && g_record.server == server_;
-        if (own)
+        if (own) {
             r = g_record;
-        else if (!ReadRecord(&r) || r.server != server_ || !WriterGone(r.pid))
-            return;
+        } else {
+            marker = RestoreMarkerPath(false);
+            if (!ReadRecord(marker, &r) || r.server != server_ || !ProcessGone(r.pid, r.started))
+                return;
+        }
     }
     if (!r.muted_sink.empty()) SetSinkMute(r.muted_sink, false);
     std::vector<ModuleInfo> modules;
@@ -407,7 +410,7 @@ void Connection::RestoreEarlierRun() {
             SaveRecordLocked();
         } else if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) {
             // Removed only when nothing of this process is in it yet.
-            unlink(kRestoreMarkerFile);
+            unlink(marker.c_str());
         }
     }
     klog_generic(
@@ -416,6 +419,23 @@ void Connection::RestoreEarlierRun() {
               "[unmuted: %s]"
             : "[MOD] Restored the sound routing of an earlier run [sink: %s] [unmuted: %s]",
         r.tapped_sink.c_str(), r.muted_sink.empty() ? "no" : r.muted_sink.c_str());
+}
+
+Result RepairEarlierRun(Logger_t *logger) {
+    {
+        std::lock_guard<std::mutex> lock(g_record_mutex);
+        RestoreRecord r;
+        if (!ReadRecord(RestoreMarkerPath(false), &r)) return kOk;
+    }
+    // Connecting puts back what the marker names, when it is this server's and its writer ended.
+    std::shared_ptr<Connection> c;
+    const Result result = Connection::Open(logger, &c);
+    if (failed(result))
+        klog_generic(logger, KLOG_LEVEL_WARN,
+                     "[MOD] No sound server answers: the sound routing of an earlier run is put "
+                     "back once one does [result: %08X]",
+                     static_cast<unsigned>(result));
+    return result;
 }
 
 }  // namespace kvp

@@ -104,6 +104,7 @@ class Connection {
 struct RestoreRecord {
     std::string server;
     long pid = 0;
+    uint64_t started = 0;     // the writer's start time (ProcessStartTime), 0 when not known
     std::string tapped_sink;  // the real sink behind the tap, empty without a tap
     std::string previous_default;
     std::string muted_sink;  // muted by this process, empty when none

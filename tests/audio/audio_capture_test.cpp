@@ -1,7 +1,7 @@
 // The loopback capture plug-in against a private PulseAudio server: a tone played on the speakers
 // is captured, encoded by the Opus plug-in, decoded and found at its frequency and level; the
-// speakers are muted while capturing and come back; a lost sink or a lost server is recovered;
-// the user's routing is put back at cleanup.
+// speakers are muted while capturing and come back (a mute the user had set stays); a lost sink
+// or a lost server is recovered; the user's routing is put back at cleanup.
 #include <unistd.h>
 
 #include <cmath>
@@ -27,10 +27,7 @@ class Capture : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(TestLog::get().started());
         ASSERT_TRUE(pulse_.running()) << "pulseaudio did not start";
-        // The marker of what capture changed is written to the working directory.
-        ASSERT_EQ(0, chdir(pulse_.dir().c_str()));
     }
-    void TearDown() override { ASSERT_EQ(0, chdir("/")); }
 
     // Polls the capture for ms milliseconds, encoding what it captured.
     void pump(CaptureModule &cap, EncodeModule &enc, int ms) {
@@ -82,10 +79,10 @@ class Capture : public ::testing::Test {
         return testsupport::tone_level(pcm.data(), pcm.size() / 2, 2, freq, 48000.0);
     }
 
-    static bool marker_exists() { return access(".audio_restore", F_OK) == 0; }
+    bool marker_exists() const { return access(pulse_.restore_marker().c_str(), F_OK) == 0; }
     // The marker notes a sink as muted by the capture.
-    static bool marker_notes_muted(const std::string &sink) {
-        std::ifstream in(".audio_restore");
+    bool marker_notes_muted(const std::string &sink) const {
+        std::ifstream in(pulse_.restore_marker());
         std::string line;
         while (std::getline(in, line))
             if (line == "muted " + sink) return true;
@@ -211,9 +208,9 @@ TEST_F(Capture, MuteFollowsTheSetting) {
     expect_restored("speakers");
 }
 
-// Speakers the user had muted are unmuted by the end of capture, as intended; without a get,
-// cleanup leaves the mute alone.
-TEST_F(Capture, StopUnmutesWhatWasMutedBefore) {
+// Speakers the user had muted are the user's: neither the start of capture, nor the setting, nor
+// the end of capture notes or undoes their mute.
+TEST_F(Capture, UserMuteIsLeftAlone) {
     ASSERT_GE(pulse_.add_sink("speakers"), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
     ASSERT_TRUE(pulse_.set_mute("speakers", true));
@@ -226,9 +223,16 @@ TEST_F(Capture, StopUnmutesWhatWasMutedBefore) {
     CaptureModule cap;
     ASSERT_EQ(0, cap.init());
     ASSERT_EQ(0, cap.get());
-    EXPECT_EQ(1, pulse_.muted("speakers"));
+    for (const char *value : {"1", "0", "1", "0"}) {
+        EXPECT_EQ(0, cap.set("mute_speakers", value));
+        EXPECT_EQ(1, pulse_.muted("speakers")) << value;
+        EXPECT_FALSE(marker_notes_muted("speakers")) << value;
+    }
     EXPECT_EQ(0, cap.cleanup());
-    expect_restored("speakers");
+    EXPECT_EQ(1, pulse_.muted("speakers"));
+    EXPECT_FALSE(pulse_.has_sink(kTap));
+    EXPECT_EQ("speakers", pulse_.default_sink());
+    EXPECT_FALSE(marker_exists());
 }
 
 TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {

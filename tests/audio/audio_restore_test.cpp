@@ -1,15 +1,47 @@
 // A capture process killed while it has the speakers muted and the tap in place: the next start
-// on the same server puts the user's routing and mute back before it taps again.
+// on the same server, from any working directory, puts the user's routing and mute back before it
+// taps again; a start that does not capture puts it back as well. What the marker of the killed
+// run names is put back only when the marker is this user's own, names this server and its
+// writer has ended.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include "child_process.h"
+#include "file_wait.h"
+#include "kvpulse.h"
+#include "kvpulse_marker.h"
 #include "pulse_server.h"
+#include "temp_dir.h"
 
 using testsupport::ChildProcess;
 using testsupport::PulseServer;
+using testsupport::TempDir;
+using testsupport::WorkingDir;
 
 namespace {
+
+constexpr const char *kTap = "kelvane_tap";
+
+// A capture process in its own working directory, killed while it captures: what a crash
+// leaves behind.
+void kill_a_capture(PulseServer &pulse, const std::string &cwd) {
+    mkdir(cwd.c_str(), 0700);
+    WorkingDir in(cwd);
+    ASSERT_TRUE(in.ok());
+    ChildProcess first({CAPTURE_HOST});
+    ASSERT_TRUE(first.saw("capturing", 10000)) << first.transcript();
+    first.signal(SIGKILL);
+    ASSERT_NE(-1, first.wait_exit(5000));
+    EXPECT_EQ(1, pulse.muted("speakers"));
+    EXPECT_EQ(kTap, pulse.default_sink());
+    EXPECT_EQ(0, access(pulse.restore_marker().c_str(), F_OK));
+}
 
 TEST(Restore, KilledCaptureIsPutBackByTheNextStart) {
     PulseServer pulse;
@@ -17,24 +49,14 @@ TEST(Restore, KilledCaptureIsPutBackByTheNextStart) {
     ASSERT_GE(pulse.add_sink("speakers"), 0);
     ASSERT_GE(pulse.add_sink("headphones"), 0);
     ASSERT_TRUE(pulse.set_default("speakers"));
-    ASSERT_EQ(0, chdir(pulse.dir().c_str()));  // the processes' working directory
+    kill_a_capture(pulse, pulse.dir() + "/first");
+    ASSERT_FALSE(HasFatalFailure());
 
-    {
-        ChildProcess first({CAPTURE_HOST});
-        ASSERT_TRUE(first.saw("capturing", 10000)) << first.transcript();
-        EXPECT_EQ(1, pulse.muted("speakers"));
-        EXPECT_EQ("kelvane_tap", pulse.default_sink());
-        first.signal(SIGKILL);
-        ASSERT_NE(-1, first.wait_exit(5000));
-    }
-    // What a crash leaves behind.
-    EXPECT_EQ(1, pulse.muted("speakers"));
-    EXPECT_TRUE(pulse.has_sink("kelvane_tap"));
-    EXPECT_EQ(0, access(".audio_restore", F_OK));
-
-    // Meanwhile the user picks other speakers; the next start taps those, after putting back
-    // what the killed run changed.
+    // Meanwhile the user picks other speakers; the next start, from another folder, taps those,
+    // after putting back what the killed run changed.
     ASSERT_TRUE(pulse.set_default("headphones"));
+    mkdir((pulse.dir() + "/second").c_str(), 0700);
+    WorkingDir in(pulse.dir() + "/second");
     ChildProcess second({CAPTURE_HOST});
     ASSERT_TRUE(second.saw("capturing", 10000)) << second.transcript();
     EXPECT_GE(second.count("[info/audcap_wasapi]: [MOD] Restored the sound routing of an earlier "
@@ -51,11 +73,173 @@ TEST(Restore, KilledCaptureIsPutBackByTheNextStart) {
     EXPECT_EQ(0, second.wait_exit(5000));
     EXPECT_EQ(0, pulse.muted("speakers"));
     EXPECT_EQ(0, pulse.muted("headphones"));
-    EXPECT_FALSE(pulse.has_sink("kelvane_tap"));
+    EXPECT_FALSE(pulse.has_sink(kTap));
     EXPECT_EQ(0, pulse.count_modules("module-loopback"));
     EXPECT_EQ("headphones", pulse.default_sink());
-    EXPECT_NE(0, access(".audio_restore", F_OK));
-    ASSERT_EQ(0, chdir("/"));
+    EXPECT_NE(0, access(pulse.restore_marker().c_str(), F_OK));
 }
+
+// Rewrites the marker's line that starts with key.
+void rewrite_line(const std::string &path, const std::string &key, const std::string &value) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line))
+        out << (line.rfind(key + " ", 0) == 0 ? key + " " + value : line) << "\n";
+    in.close();
+    std::ofstream(path, std::ios::trunc) << out.str();
+}
+
+struct MarkerCase {
+    const char *name;
+    // Changes the killed run's marker (or the world around it) before the repair.
+    std::function<void(const std::string &marker)> change;
+    bool put_back;
+    bool root_only = false;  // gives a file to another user
+};
+
+class RestoreMarker : public ::testing::TestWithParam<MarkerCase> {};
+
+// The repair of a process that does not capture (the streamer daemon at its start) against the
+// marker of a killed capture, as it stands or changed.
+TEST_P(RestoreMarker, IsFollowedOnlyWhenItIsStillOurs) {
+    if (GetParam().root_only && geteuid() != 0) GTEST_SKIP() << "needs root";
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ASSERT_GE(pulse.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    kill_a_capture(pulse, pulse.dir() + "/killed");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string marker = pulse.restore_marker();
+    GetParam().change(marker);
+
+    EXPECT_EQ(kvp::kOk, kvp::RepairEarlierRun(nullptr));
+    if (GetParam().put_back) {
+        EXPECT_EQ("speakers", pulse.default_sink());
+        EXPECT_FALSE(pulse.has_sink(kTap));
+        EXPECT_EQ(0, pulse.count_modules("module-loopback"));
+        EXPECT_EQ(0, pulse.muted("speakers"));
+        EXPECT_NE(0, access(marker.c_str(), F_OK));
+    } else {
+        EXPECT_EQ(kTap, pulse.default_sink());
+        EXPECT_TRUE(pulse.has_sink(kTap));
+        EXPECT_EQ(1, pulse.muted("speakers"));
+        struct stat st;
+        EXPECT_EQ(0, lstat(marker.c_str(), &st)) << "kept for whom it belongs to";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, RestoreMarker,
+    ::testing::Values(
+        MarkerCase{"AsLeft", [](const std::string &) {}, true},
+        // The writer's process id now belongs to a live process that started later.
+        MarkerCase{"IdGivenOutAgain",
+                   [](const std::string &m) { rewrite_line(m, "pid", std::to_string(getpid())); },
+                   true},
+        // A live writer (this process, as a capture of its own would note it).
+        MarkerCase{"WriterRuns",
+                   [](const std::string &m) {
+                       rewrite_line(m, "pid", std::to_string(getpid()));
+                       rewrite_line(m, "started", std::to_string(kvp::ProcessStartTime(getpid())));
+                   },
+                   false},
+        MarkerCase{"OtherServer",
+                   [](const std::string &m) { rewrite_line(m, "server", "/elsewhere/native"); },
+                   false},
+        MarkerCase{"OtherUsersFile",
+                   [](const std::string &m) { ASSERT_EQ(0, chown(m.c_str(), 4242, 4242)); }, false,
+                   true},
+        MarkerCase{"Link",
+                   [](const std::string &m) {
+                       ASSERT_EQ(0, rename(m.c_str(), (m + ".real").c_str()));
+                       ASSERT_EQ(0, symlink((m + ".real").c_str(), m.c_str()));
+                   },
+                   false},
+        MarkerCase{"Oversized",
+                   [](const std::string &m) {
+                       std::ofstream(m, std::ios::app) << std::string(8192, '#') << "\n";
+                   },
+                   false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct FolderCase {
+    const char *name;
+    // Prepares XDG_RUNTIME_DIR and the fallback folder; answers the folder expected ("" none).
+    std::function<std::string(const TempDir &)> prepare;
+    bool root_only = false;  // gives a folder to another user
+};
+
+class RuntimeFolder : public ::testing::TestWithParam<FolderCase> {
+  protected:
+    void TearDown() override {
+        if (had_xdg_)
+            setenv("XDG_RUNTIME_DIR", xdg_.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        std::filesystem::remove_all(fallback(), ec);
+    }
+    static std::string fallback() { return "/tmp/kelvane-runtime-" + std::to_string(geteuid()); }
+
+    bool had_xdg_ = getenv("XDG_RUNTIME_DIR") != nullptr;
+    std::string xdg_ = had_xdg_ ? getenv("XDG_RUNTIME_DIR") : "";
+};
+
+// The marker's folder is the user's runtime folder, else a folder of the user's own under /tmp;
+// never one that someone else could write to or have made.
+TEST_P(RuntimeFolder, IsOneThatOnlyThisUserControls) {
+    if (GetParam().root_only && geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string expected = GetParam().prepare(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(expected, kvp::RuntimeDir(true));
+    if (expected == fallback()) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(expected.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 0777u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RuntimeFolder,
+    ::testing::Values(FolderCase{"Runtime",
+                                 [](const TempDir &d) {
+                                     chmod(d.path().c_str(), 0700);
+                                     setenv("XDG_RUNTIME_DIR", d.path().c_str(), 1);
+                                     return d.path();
+                                 }},
+                      FolderCase{"NoRuntime",
+                                 [](const TempDir &) {
+                                     unsetenv("XDG_RUNTIME_DIR");
+                                     return "/tmp/kelvane-runtime-" + std::to_string(geteuid());
+                                 }},
+                      FolderCase{"RuntimeOthersMayWrite",
+                                 [](const TempDir &d) {
+                                     chmod(d.path().c_str(), 01777);
+                                     setenv("XDG_RUNTIME_DIR", d.path().c_str(), 1);
+                                     return "/tmp/kelvane-runtime-" + std::to_string(geteuid());
+                                 }},
+                      FolderCase{"FallbackOfAnotherUser",
+                                 [](const TempDir &) {
+                                     unsetenv("XDG_RUNTIME_DIR");
+                                     const std::string f =
+                                         "/tmp/kelvane-runtime-" + std::to_string(geteuid());
+                                     EXPECT_EQ(0, mkdir(f.c_str(), 0700));
+                                     EXPECT_EQ(0, chown(f.c_str(), 4242, 4242));
+                                     return std::string();
+                                 },
+                                 true},
+                      FolderCase{"FallbackIsALink",
+                                 [](const TempDir &d) {
+                                     unsetenv("XDG_RUNTIME_DIR");
+                                     const std::string f =
+                                         "/tmp/kelvane-runtime-" + std::to_string(geteuid());
+                                     chmod(d.path().c_str(), 0700);
+                                     EXPECT_EQ(0, symlink(d.path().c_str(), f.c_str()));
+                                     return std::string();
+                                 }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

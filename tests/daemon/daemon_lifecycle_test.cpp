@@ -34,6 +34,8 @@ using daemontest::DaemonOnDesktop;
 using daemontest::DaemonProcess;
 using daemontest::ok;
 using daemontest::req;
+using daemontest::start_receiver;
+using daemontest::subdir;
 using testsupport::ChildProcess;
 using testsupport::RpcClient;
 using testsupport::TempDir;
@@ -86,20 +88,6 @@ std::string joined(const std::vector<std::string> &v) {
     for (const auto &x : v)
         s += "  " + x + "\n";
     return s;
-}
-
-// kelvane-dump-receiver waiting for a streamer on UDP 8002, in a folder of its own.
-std::unique_ptr<ChildProcess> start_receiver(const std::string &dir) {
-    auto r = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "cd '" + dir + "' && exec '" + KELVANE_DUMP_RECEIVER_BIN + "' -L -o stream.h264"});
-    return r;
-}
-
-std::string subdir(const TempDir &dir, const std::string &name) {
-    const std::string p = dir.path() + "/" + name;
-    mkdir(p.c_str(), 0755);
-    return p;
 }
 
 // A TCP listener on the log server's port that keeps every byte it is sent.

@@ -2,6 +2,7 @@
 // log files and its standard output, kept in daemon.out there).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "file_wait.h"
+#include "temp_dir.h"
 #include "tsan_zmq.h"
 #include "xvfb.h"
 
@@ -62,6 +65,12 @@ class DaemonProcess {
         return WEXITSTATUS(st);
     }
 
+    // The signal that ended the daemon, or -1 when it did not end within timeout_ms or exited.
+    int end_signal(int timeout_ms) {
+        const int st = proc_->wait_exit(timeout_ms);
+        return st != -1 && WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+    }
+
     void signal(int sig) { proc_->signal(sig); }
     const std::string &dir() const { return dir_; }
 
@@ -69,6 +78,20 @@ class DaemonProcess {
     std::string dir_;
     std::unique_ptr<testsupport::ChildProcess> proc_;
 };
+
+// A folder of that name in dir, made when missing.
+inline std::string subdir(const testsupport::TempDir &dir, const std::string &name) {
+    const std::string p = dir.path() + "/" + name;
+    mkdir(p.c_str(), 0755);
+    return p;
+}
+
+// kelvane-dump-receiver waiting for a streamer on UDP 8002, in a folder of its own.
+inline std::unique_ptr<testsupport::ChildProcess> start_receiver(const std::string &dir) {
+    return std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "cd '" + dir + "' && exec '" + KELVANE_DUMP_RECEIVER_BIN + "' -L -o stream.h264"});
+}
 
 // Tests whose daemon starts the library: its capture plug-in needs a desktop, a private one.
 class DaemonOnDesktop : public ::testing::Test {

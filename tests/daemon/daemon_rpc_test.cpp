@@ -226,6 +226,30 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
             {req("set_settings", R"({"encode_resolution":"99999999999x720"})", 12),
              error(4, failed, 12)},
             {req("set_settings", R"({"encode_resolution":1280})", 13), error(4, failed, 13)},
+            // Two positive numbers and nothing else, up to what the encoders take as asked.
+            {req("set_settings", R"({"encode_resolution":"1920x1080"})", 60), ok(60)},
+            {req("set_settings", R"({"encode_resolution":"-1920x1080"})", 61),
+             error(4, failed, 61)},
+            {req("set_settings", R"({"encode_resolution":"1920x1080junk"})", 62),
+             error(4, failed, 62)},
+            {req("set_settings", R"({"encode_resolution":"99999x99999"})", 63),
+             error(4, failed, 63)},
+            {req("set_settings", R"({"encode_resolution":"1921x1080"})", 64), error(4, failed, 64)},
+            {req("set_settings", R"({"encode_resolution":"1920x1081"})", 65), error(4, failed, 65)},
+            {req("set_settings", R"({"encode_resolution":" 1280x720"})", 66), error(4, failed, 66)},
+            {req("set_settings", R"({"encode_resolution":"+1280x+720"})", 67),
+             error(4, failed, 67)},
+            {req("set_settings", R"({"encode_resolution":"1280x720x"})", 68), error(4, failed, 68)},
+            // A value that must be a boolean is a JSON boolean, and a refused one changes nothing.
+            {req("set_settings", R"({"reliable_transport":true})", 70), ok(70)},
+            {req("set_settings", R"({"reliable_transport":"false"})", 71), error(4, failed, 71)},
+            {req("set_settings", R"({"reliable_transport":0})", 72), error(4, failed, 72)},
+            {req("set_settings", R"({"enable_audio":"yes"})", 73), error(4, failed, 73)},
+            {req("set_settings", R"({"enable_video":null})", 74), error(4, failed, 74)},
+            // The settings are an object's members.
+            {req("set_settings", R"([{"framerate":20}])", 75), error(1, unknown_key, 75)},
+            {req("set_settings", R"("manual")", 76), error(1, unknown_key, 76)},
+            {req("set_settings", "[]", 77), error(1, unknown_key, 77)},
             // Periods up to 65535 pass (as the 16-bit pattern the receiver reads as unsigned).
             {req("set_settings", R"({"buffer":32768})", 50), ok(50)},
             {req("set_settings", R"({"buffer":65535})", 51), ok(51)},
@@ -252,6 +276,7 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
     EXPECT_EQ(json_object_get(dump.get(), "result"), nullptr);
     EXPECT_EQ(json_integer_value(json_object_get(dump.get(), "current_mode")), 3);
     EXPECT_EQ(json_integer_value(json_object_get(dump.get(), "video_fps")), 25);
+    EXPECT_EQ(json_integer_value(json_object_get(dump.get(), "reliable_transport")), 1);
     EXPECT_EQ(json_integer_value(
                   json_object_get(json_object_get(dump.get(), "remote_settings"), "buffer_period")),
               300);

@@ -40,7 +40,7 @@ class PulseServer {
             saved_.push_back({name, old ? old : "", old != nullptr});
         }
         setenv("HOME", dir_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
         setenv("PULSE_SERVER", server().c_str(), 1);
         start();
@@ -60,6 +60,10 @@ class PulseServer {
 
     bool running() const { return pid_ > 0; }
     const std::string &dir() const { return dir_; }
+    // The runtime folder of the processes started meanwhile ($XDG_RUNTIME_DIR).
+    std::string runtime_dir() const { return dir_ + "/run"; }
+    // Where a capture notes what it changed on this server, to be put back after a crash.
+    std::string restore_marker() const { return runtime_dir() + "/kelvane-audio-restore"; }
     std::string server() const { return "unix:" + dir_ + "/native"; }
 
     // Starts the server (again, on the same socket); true once it answers.
