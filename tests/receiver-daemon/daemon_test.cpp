@@ -158,6 +158,41 @@ TEST_F(Daemon, AnswersAndAnnouncesAgainAfterALinkIsMadeAgain) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
 }
 
+// A settings file far larger than any real one (200 MB, sparse) is refused with one line, and
+// the receiver keeps the name it had; a good file afterwards is taken.
+TEST_F(Daemon, ASettingsFileBeyondTheBoundIsRefusedAndTheNameStays) {
+    write_settings("Good", 1000000);
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 10000)) << daemon.transcript();
+    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Good");
+
+    const std::string made = settings_ + ".new";
+    ASSERT_TRUE(
+        testsupport::write_sized_file_at(made, "{\"hostname\":\"Huge\"}", 200 << 20, 1000010));
+    ASSERT_EQ(rename(made.c_str(), settings_.c_str()), 0);
+    EXPECT_TRUE(daemon.wait_for(
+        "[error/configuration-manager]: [-] Settings file too large, the last settings stay",
+        nullptr, 10000))
+        << daemon.transcript();
+    UdpPeer searcher("127.0.0.2", 1901);
+    ASSERT_TRUE(searcher.join(kGroup, "127.0.0.1"));
+    searcher.send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: kelvane:recv\r\n\r\n");
+    ASSERT_TRUE(searcher.receive_starting("HTTP/1.1 200 OK", &d, 10000));
+    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Good");
+
+    write_settings("Back", 1000020);
+    std::string name;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (name != "Back" && std::chrono::steady_clock::now() < until)
+        if (announcements_->receive_starting("NOTIFY", &d, 500))
+            name = header(d.text, "KELVANE-NAME");
+    EXPECT_EQ(name, "Back");
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+}
+
 TEST_F(Daemon, SignalsEndItInOrder) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
