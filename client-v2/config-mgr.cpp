@@ -41,34 +41,45 @@ void hold_text(ConfigMgr_t *m, char *text, long len) {
     free(old);
 }
 
-// Reads the whole file: 0 and the new text held, 1 on failure (logged). A file that cannot be
-// opened keeps the held text; a failure after opening leaves none.
-int read_file(ConfigMgr_t *m) {
+enum ReadResult { kRead = 0, kFailed = 1, kRefused = 2 };
+
+// Reads the whole file: kRead and the new text held; kFailed (logged) when it cannot be opened,
+// which keeps the held text, or fails later, which leaves none; kRefused, in one line, when it
+// is larger than any settings file can be, which keeps the held text too.
+ReadResult read_file(ConfigMgr_t *m) {
     // Non-blocking, so that a pipe put at the path cannot hold the watcher.
     const int fd = open(m->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to open file [File: %s]", m->path);
-        return 1;
+        return kFailed;
     }
     if (fd < 0) {
         klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to open file [File: %s]", m->path);
-        return 1;
+        return kFailed;
     }
     const long len = static_cast<long>(st.st_size);
+    if (len > CFGMGR_MAX_FILE_BYTES) {
+        close(fd);
+        klog_generic(m->logger, KLOG_LEVEL_ERROR,
+                     "[-] Settings file too large, the last settings stay [File: %s][Size: "
+                     "%ld][Limit: %d]",
+                     m->path, len, CFGMGR_MAX_FILE_BYTES);
+        return kRefused;
+    }
     if (len == 0) {
         close(fd);
         hold_text(m, nullptr, 0);
         klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] File has 0 size.");
-        return 1;
+        return kFailed;
     }
     char *text = static_cast<char *>(calloc(static_cast<size_t>(len) + 1, 1));
     if (!text) {
         close(fd);
         hold_text(m, nullptr, 0);
         klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to allocate memory.");
-        return 1;
+        return kFailed;
     }
     long got = 0;
     while (got < len) {
@@ -82,10 +93,10 @@ int read_file(ConfigMgr_t *m) {
         free(text);
         hold_text(m, nullptr, 0);
         klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Invalid read size.");
-        return 1;
+        return kFailed;
     }
     hold_text(m, text, len);
-    return 0;
+    return kRead;
 }
 
 enum class Lookup { found, no_text, not_json, missing, not_text };
@@ -159,11 +170,10 @@ void watcher_thread(void *user) {
         }
         m->notify.file_stat = st;
         klog_generic(m->logger, KLOG_LEVEL_DEBUG, "[-] File modification detected.");
-        if (read_file(m) != 0) {
+        const ReadResult read = read_file(m);
+        if (read == kFailed)
             klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to load config file.");
-            continue;
-        }
-        check_watched_settings(m);
+        if (read == kRead) check_watched_settings(m);
     }
 }
 
@@ -179,9 +189,10 @@ extern "C" int cfgmgr_init(ConfigMgr_t *m, const char *path) {
                      m->path ? m->path : "");
         int result = 1;
         if (m->path) {
-            result = read_file(m);
-            if (result != 0)
+            const ReadResult read = read_file(m);
+            if (read == kFailed)
                 klog_generic(m->logger, KLOG_LEVEL_ERROR, "[-] Failed to load config file.");
+            result = read == kRead ? 0 : 1;
             threading_create_thread(&m->notify.watcher_thread, watcher_thread, m);
         }
         return result;

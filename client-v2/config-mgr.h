@@ -16,6 +16,10 @@
 extern "C" {
 #endif
 
+/* The largest settings file read: far beyond any real one. A larger file is refused with one
+   line, and the text held from the last good read stays. */
+#define CFGMGR_MAX_FILE_BYTES (64 * 1024)
+
 /* Runs on the watcher thread. value is the manager's and released after the call. */
 typedef void (*cfgmgr_settings_changed_f)(const char *key, const char *value);
 

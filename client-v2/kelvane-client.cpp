@@ -145,12 +145,17 @@ int main(int argc, char **argv) {
     stop_signals = kv::block_stop_signals({SIGINT, SIGTERM});
 
     // Start-up, in order.
+    // The one identity of the process: the log lines, the announcements and the library's.
     char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
     int uuid_len = 0;
-    kelvane_load_or_create_uuid(uuid, &uuid_len);
+    const int uuid_made = kelvane_load_or_create_uuid(uuid, &uuid_len);
     void *zmq_context = zmq_ctx_new();
     klog_init(uuid);
     logger = klog_logger_create("kelvane-client");
+    if (uuid_made != 0)
+        klog_generic(logger, KLOG_LEVEL_ERROR, "[DSC] Could not find saved UUID. [UUID: %s]", uuid);
+    if (uuid_made == 2)
+        klog_generic(logger, KLOG_LEVEL_ERROR, "[DSC] Failed to save the UUID to a file.");
     LogUploader_t *uploader = klog_uploader_create();
     if (uploader) klog_uploader_schedule(uploader, kLogUploadPeriodSeconds);
 
@@ -185,7 +190,7 @@ int main(int argc, char **argv) {
     klog_generic(logger, KLOG_LEVEL_DEBUG, "[-] [Name: %s]", device_name.get().c_str());
 
     kelvane::SsdpThreadArgs ssdp_args{&receiver_running, &device_name, logger,
-                                      KELVANE_SSDP_LOCATION};
+                                      KELVANE_SSDP_LOCATION, uuid};
     Thread_t ssdp_thread{};
     threading_create_thread(&ssdp_thread, kelvane::ssdp_main_thread, &ssdp_args);
 

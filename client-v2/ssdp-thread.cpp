@@ -7,7 +7,6 @@
 #include <string>
 
 #include "ssdp.h"
-#include "ssdp_uuid.h"
 
 namespace kelvane {
 
@@ -24,17 +23,7 @@ long monotonic_seconds() {
 }
 
 void run(SsdpThreadArgs *args) {
-    char uuid[KELVANE_UUID_BUFFER_SIZE] = {0};
-    int len = 0;
-    if (kelvane_load_uuid(uuid, &len) != 0) {
-        kelvane_generate_uuid(uuid, &len);
-        klog_generic(args->logger, KLOG_LEVEL_ERROR, "[DSC] Could not find saved UUID. [UUID: %s]",
-                     uuid);
-        if (kelvane_save_uuid(uuid) != 0)
-            klog_generic(args->logger, KLOG_LEVEL_ERROR,
-                         "[DSC] Failed to save the UUID to a file.");
-    }
-    const std::string usn = std::string("uuid:") + uuid;
+    const std::string usn = std::string("uuid:") + args->uuid;
     klog_generic(args->logger, KLOG_LEVEL_INFO, "[DSC] Starting the SSDP service.");
 
     auto ssdp = std::make_unique<SSDP_t>();

@@ -20,6 +20,7 @@ struct SsdpThreadArgs {
     DeviceName *name;
     Logger_t *logger;
     const char *location;  // the LOCATION of announcements and answers
+    const char *uuid;      // the device identity the whole process uses (the USN's)
 };
 
 // The thread routine (argument: SsdpThreadArgs*). Sends no "ssdp:byebye" at the end.

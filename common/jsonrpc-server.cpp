@@ -1,13 +1,14 @@
 #include "jsonrpc-server.h"
 
 #include <errno.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <memory>
@@ -69,57 +70,58 @@ struct Activity {
     uint64_t order;
 };
 
+// A connection as its accept event named it. The events are taken only between requests, and
+// by then ZeroMQ may have closed the descriptor and given its number to a newer connection; the
+// handle, a duplicate taken when the event is taken, stays on the socket the event named. (Taken
+// late, it may be a duplicate of the newer connection's; the ended one's event then waits
+// behind it in the queue, and every queued event is taken before any drop.)
+struct RpcConnection {
+    int handle;  // our duplicate of the descriptor; -1 when none could be made
+    Activity activity;
+};
+
 struct RpcServer {
     void *socket = nullptr;   // the bound REP socket
     void *monitor = nullptr;  // PAIR socket receiving the REP socket's connection events
     RpcLimits limits{};
-    int port = 0;  // the bound TCP port; 0 for other transports
-    // Open connections by descriptor, with their last activity.
-    // Only the serving thread touches it.
-    std::unordered_map<int, Activity> connections;
+    // Open connections by the descriptor ZeroMQ holds; each entry owns its handle.
+    // Only the serving thread touches it (and the close, after serving has ended).
+    std::unordered_map<int, RpcConnection> connections;
     uint64_t activity_count = 0;  // orders the entries' activity; no two share a number
 };
 
 namespace {
 
-// True when fd is still one of our connections: a connected TCP socket on our port. Checked
-// before a drop, so that a descriptor closed and reused meanwhile is never touched.
-bool is_our_connection(const RpcServer &server, int fd) {
-    int type = 0, listening = 1;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
-    len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return false;
-    sockaddr_storage local{};
-    len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) return false;
-    int port = 0;
-    if (local.ss_family == AF_INET)
-        port = ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
-    else if (local.ss_family == AF_INET6)
-        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port);
-    return port != 0 && port == server.port;
+// Forgets the connection ZeroMQ holds as fd, releasing its handle.
+void forget_connection(RpcServer &server, int fd) {
+    auto it = server.connections.find(fd);
+    if (it == server.connections.end()) return;
+    if (it->second.handle >= 0) close(it->second.handle);
+    server.connections.erase(it);
 }
 
-// The connection is ended from under ZeroMQ, which then closes it as a peer's hang-up; the
-// descriptor stays ZeroMQ's to close.
+// The connection is ended from under ZeroMQ through the handle, which reaches the socket the
+// accept event named whatever its number now holds; ZeroMQ then closes it as a peer's hang-up.
 void drop_connection(RpcServer &server, int fd, const char *why, Logger_t *logger) {
-    server.connections.erase(fd);
-    if (!is_our_connection(server, fd)) return;
-    shutdown(fd, SHUT_RDWR);
-    if (dropped_lines.allow(logger))
+    auto it = server.connections.find(fd);
+    if (it == server.connections.end()) return;
+    const bool reached = it->second.handle >= 0 && shutdown(it->second.handle, SHUT_RDWR) == 0;
+    forget_connection(server, fd);
+    if (reached && dropped_lines.allow(logger))
         klog_generic(logger, KLOG_LEVEL_WARN, "[RPC] Dropped a JSON-RPC connection (%s)", why);
 }
 
-void drop_longest_idle(RpcServer &server, Logger_t *logger) {
-    auto oldest = server.connections.begin();
-    for (auto it = server.connections.begin(); it != server.connections.end(); ++it)
-        if (it->second.order < oldest->second.order) oldest = it;
-    if (oldest != server.connections.end())
+// Beyond the bound, the connections idle longest are dropped.
+void drop_beyond_bound(RpcServer &server, Logger_t *logger) {
+    while (server.connections.size() > static_cast<size_t>(server.limits.max_connections)) {
+        auto oldest = server.connections.begin();
+        for (auto it = server.connections.begin(); it != server.connections.end(); ++it)
+            if (it->second.activity.order < oldest->second.activity.order) oldest = it;
         drop_connection(server, oldest->first, "too many connections", logger);
+    }
 }
 
-// Takes every queued connection event.
+// Takes every queued connection event, then holds the connections to their bound.
 void take_monitor_events(RpcServer &server, Logger_t *logger) {
     if (server.monitor == nullptr) return;
     for (;;) {
@@ -127,7 +129,7 @@ void take_monitor_events(RpcServer &server, Logger_t *logger) {
         zmq_msg_init(&head);
         if (receive(&head, server.monitor, ZMQ_DONTWAIT) == -1) {
             zmq_msg_close(&head);
-            return;
+            break;
         }
         MonitorEvent ev{};
         const bool whole = zmq_msg_size(&head) >= sizeof ev;
@@ -143,20 +145,21 @@ void take_monitor_events(RpcServer &server, Logger_t *logger) {
         if (!whole) continue;
         const int fd = static_cast<int>(ev.value);
         if (ev.event == ZMQ_EVENT_ACCEPTED) {
-            server.connections[fd] = Activity{get_timestamp(), ++server.activity_count};
-            if (server.connections.size() > static_cast<size_t>(server.limits.max_connections))
-                drop_longest_idle(server, logger);
+            forget_connection(server, fd);
+            server.connections[fd] = RpcConnection{
+                fcntl(fd, F_DUPFD_CLOEXEC, 0), Activity{get_timestamp(), ++server.activity_count}};
         } else if (ev.event == ZMQ_EVENT_DISCONNECTED || ev.event == ZMQ_EVENT_CLOSED) {
-            server.connections.erase(fd);
+            forget_connection(server, fd);
         }
     }
+    drop_beyond_bound(server, logger);
 }
 
 void drop_idle_connections(RpcServer &server, Logger_t *logger) {
     const uint32_t now = get_timestamp();
     std::vector<int> idle;
     for (const auto &c : server.connections)
-        if (now - c.second.last_ms >= static_cast<uint32_t>(server.limits.idle_ms))
+        if (now - c.second.activity.last_ms >= static_cast<uint32_t>(server.limits.idle_ms))
             idle.push_back(c.first);
     for (int fd : idle)
         drop_connection(server, fd, "idle", logger);
@@ -257,15 +260,6 @@ RpcServer *rpc_server_open(void *zmq_context, const char *endpoint, const RpcLim
             close_now(server->socket);
             return nullptr;
         }
-        char bound[256];
-        size_t bound_len = sizeof bound;
-        unsigned port = 0;
-        if (zmq_getsockopt(server->socket, ZMQ_LAST_ENDPOINT, bound, &bound_len) == 0) {
-            const char *colon = strrchr(bound, ':');
-            if (strncmp(bound, "tcp://", 6) == 0 && colon && sscanf(colon + 1, "%u", &port) != 1)
-                port = 0;
-        }
-        server->port = static_cast<int>(port);
         return server.release();
     } catch (...) {
         return nullptr;
@@ -294,7 +288,7 @@ int serve(RpcServer *server, const RpcMethods &methods) {
         if (!receive_message(server->socket, &message)) return 1;
         auto known = server->connections.find(message.source_fd);
         if (known != server->connections.end())
-            known->second = Activity{get_timestamp(), ++server->activity_count};
+            known->second.activity = Activity{get_timestamp(), ++server->activity_count};
         int stop = 0;
         std::string reply;
         try {
@@ -334,6 +328,8 @@ void rpc_server_close(RpcServer *server) {
     const int linger = kCloseLingerMs;
     zmq_setsockopt(server->socket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(server->socket);
+    for (const auto &c : server->connections)
+        if (c.second.handle >= 0) close(c.second.handle);
 }
 
 int rpc_raise_descriptor_limit(void) {

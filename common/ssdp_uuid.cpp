@@ -1,15 +1,21 @@
 #include "ssdp_uuid.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+
+#include "utils/mutex.h"
 
 namespace {
 
@@ -58,11 +64,62 @@ bool write_all(int fd, const char *data, size_t len) {
     return true;
 }
 
+// The writers' scratch files, KELVANE_UUID_FILE ".<pid>.<tid>.tmp": the writer's process id of
+// a name of that form, else 0.
+pid_t scratch_writer(const char *name) {
+    const size_t prefix = std::strlen(KELVANE_UUID_FILE);
+    if (std::strncmp(name, KELVANE_UUID_FILE, prefix) != 0 || name[prefix] != '.') return 0;
+    const char *p = name + prefix + 1;
+    auto number = [&p](unsigned long *out) {
+        if (*p < '0' || *p > '9') return false;
+        char *end = nullptr;
+        errno = 0;
+        *out = std::strtoul(p, &end, 10);
+        p = end;
+        return errno == 0;
+    };
+    unsigned long pid = 0, tid = 0;
+    if (!number(&pid) || *p++ != '.' || !number(&tid) || std::strcmp(p, ".tmp") != 0) return 0;
+    return pid > 0 && pid <= static_cast<unsigned long>(INT32_MAX) ? static_cast<pid_t>(pid) : 0;
+}
+
+// A writer killed between its write and its rename leaves its scratch file behind. Those of
+// processes that no longer run are removed, so that they cannot pile up; those of running
+// processes (this one included) may still be written.
+void remove_stale_scratch() {
+    DIR *dir = opendir(".");
+    if (dir == nullptr) return;
+    while (const dirent *e = readdir(dir)) {
+        const pid_t writer = scratch_writer(e->d_name);
+        if (writer == 0 || writer == getpid()) continue;
+        if (kill(writer, 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(dir), e->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// An identity this process made but could not save: it stays the process's own, so that its
+// parts (log lines, announcements, the wire) never use three different ones.
+kv::Mutex identity_lock;  // guards unsaved; held while a part of this process makes one
+char unsaved[KELVANE_UUID_BUFFER_SIZE] KV_GUARDED_BY(identity_lock) = {0};
+
 }  // namespace
 
 int kelvane_load_uuid(char *uuid, int *len) {
-    FILE *f = std::fopen(KELVANE_UUID_FILE, "r");
-    if (f == nullptr) return 1;
+    // Without waiting, and a regular file only: a pipe or a device at the path must neither
+    // hold the start-up nor become the identity.
+    const int fd = open(KELVANE_UUID_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 1;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return 1;
+    }
     char word[KELVANE_UUID_BUFFER_SIZE];
     int n = std::fscanf(f, "%99s", word);
     std::fclose(f);
@@ -91,6 +148,7 @@ int kelvane_save_uuid(const char *uuid) {
     if (uuid == nullptr) return 1;
     // Write a private file and rename it over the old one, so a reader never sees a partial
     // identifier and two processes saving at once leave one whole identifier behind.
+    remove_stale_scratch();
     std::string tmp = std::string(KELVANE_UUID_FILE) + "." + std::to_string(getpid()) + "." +
                       std::to_string(gettid()) + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -104,7 +162,23 @@ int kelvane_save_uuid(const char *uuid) {
 }
 
 int kelvane_load_or_create_uuid(char *uuid, int *len) {
-    if (kelvane_load_uuid(uuid, len) == 0) return 0;
-    kelvane_generate_uuid(uuid, len);
-    return kelvane_save_uuid(uuid) == 0 ? 1 : 2;
+    try {
+        // Held while loading and saving too, so that two parts of this process that find no
+        // file at once make one identity between them.
+        kv::ScopedLock guard(identity_lock);
+        if (unsaved[0] != '\0') {
+            std::memcpy(uuid, unsaved, sizeof unsaved);
+            *len = static_cast<int>(std::strlen(unsaved));
+            return 0;
+        }
+        if (kelvane_load_uuid(uuid, len) == 0) return 0;
+        kelvane_generate_uuid(uuid, len);
+        if (kelvane_save_uuid(uuid) == 0) return 1;
+        std::memcpy(unsaved, uuid, sizeof unsaved);
+        unsaved[sizeof unsaved - 1] = '\0';
+        return 2;
+    } catch (...) {  // the lock could not be taken
+        kelvane_generate_uuid(uuid, len);
+        return 2;
+    }
 }

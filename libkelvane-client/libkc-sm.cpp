@@ -114,14 +114,14 @@ extern "C" int do_kc_init(void) {
         ks->modules_path = path;
     }
 
+    // The process's identity: the host's own when it made one it could not save.
     int uuid_len = 0;
-    if (kelvane_load_uuid(ks->uuid, &uuid_len) == 1) {
-        kelvane_generate_uuid(ks->uuid, &uuid_len);
+    const int made = kelvane_load_or_create_uuid(ks->uuid, &uuid_len);
+    if (made != 0)
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[STA] Could not find saved UUID. Generating a new one [uuid: %s]", ks->uuid);
-        if (kelvane_save_uuid(ks->uuid) == 1)
-            klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to save the UUID to a file!");
-    }
+    if (made == 2)
+        klog_generic(ks->logger, KLOG_LEVEL_ERROR, "[STA] Failed to save the UUID to a file!");
 
     ks->caps = KC_CAPS_VIDEO | KC_CAPS_AUDIO;
     ks->vid_decode_inited = 0;

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "child_process.h"
 #include "command_output.h"
 #include "daemon_process.h"
+#include "identity_files.h"
 #include "temp_dir.h"
 #include "wait.h"
 #include "zmq_rpc.h"
@@ -527,7 +531,61 @@ TEST_F(HeldStartUp, CommandsWaitForTheStartUpUnderWay) {
     }
 }
 
+// The identity file cannot be written (a folder holds its place): the daemon and its library
+// use one identity, in the log records and in the VERSION a receiver gets.
+TEST_F(DaemonOnDesktop, OneIdentityWhenTheFileCannotBeWritten) {
+    TempDir dir;
+    const std::string streamer_dir = subdir(dir, "streamer");
+    ASSERT_EQ(mkdir((streamer_dir + "/.saved_uuid").c_str(), 0755), 0);
+    std::unique_ptr<ChildProcess> receiver = start_receiver(subdir(dir, "receiver"));
+    ASSERT_TRUE(receiver->wait_for("kelvane-dump-receiver: listening", nullptr, 10000));
+    DaemonProcess daemon(streamer_dir);
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+    RpcClient client;
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    collect_until(client, "streaming STREAMING_STATE_INIT ok");
+    ASSERT_EQ(client.request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 2)).value_or(""),
+              ok(2));
+    const std::string got = "[PRO] Got streamer uuid [uuid: ";
+    std::string line, sent;
+    while (sent.empty() && receiver->read_line(&line, 15000))
+        if (line.find(got) != std::string::npos) sent = line.substr(line.find(got) + got.size());
+    ASSERT_FALSE(sent.empty()) << receiver->transcript();
+    sent = sent.substr(0, sent.find(']'));
+    EXPECT_EQ(sent.size(), 36u) << sent;
+    EXPECT_EQ(testsupport::log_identities(streamer_dir), std::set<std::string>{sent});
+
+    ASSERT_EQ(client.request(req("program_exit", "{}", 3)).value_or(""), ok(3));
+    EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
+    receiver->signal(SIGTERM);
+}
+
 // No desktop needed below: the library is never started.
+
+// A pipe at the identity file's place, with no writer or with one that sends nothing, neither
+// holds the start-up nor becomes the identity: a new one is made and saved in its place.
+TEST(DaemonProcessLife, APipeAtTheIdentityFileIsReplacedNotWaitedOn) {
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer that sends nothing" : "no writer");
+        TempDir dir;
+        const std::string file = dir.path() + "/.saved_uuid";
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+        const int held = writer ? open(file.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        DaemonProcess daemon(dir.path());
+        const bool ready = daemon.wait_ready();
+        if (held >= 0) close(held);
+        ASSERT_TRUE(ready) << daemon.output();
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const std::set<std::string> logged = testsupport::log_identities(dir.path());
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(testsupport::read_file(file), *logged.begin() + "\n");
+        RpcClient client("tcp://127.0.0.1:8004", "");
+        EXPECT_EQ(client.request(req("program_exit", "{}", 1)).value_or(""), ok(1));
+        EXPECT_EQ(daemon.exit_code(10000), 0) << daemon.output();
+    }
+}
 
 TEST(DaemonProcessLife, SignalsStopAnIdleDaemon) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

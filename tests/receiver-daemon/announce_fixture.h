@@ -16,6 +16,7 @@
 #include "../common/test_log.h"
 #include "device-name.h"
 #include "ssdp-thread.h"
+#include "ssdp_uuid.h"
 #include "temp_dir.h"
 #include "timed_file.h"
 #include "udp_peer.h"
@@ -52,7 +53,9 @@ class Announcer : public ::testing::Test {
     }
     void start_announcer() {
         running_ = 1;
-        args_ = {&running_, &name_, logger_, "http://loc/r"};
+        int len = 0;
+        kelvane_load_or_create_uuid(uuid_, &len);  // as the daemon does at its start
+        args_ = {&running_, &name_, logger_, "http://loc/r", uuid_};
         thread_ = std::thread(kelvane::ssdp_main_thread, &args_);
     }
     void stop() {
@@ -75,6 +78,7 @@ class Announcer : public ::testing::Test {
     kelvane::DeviceName name_;
     std::unique_ptr<kelvane::NameFromSettings> names_;
     std::atomic<int> running_{0};
+    char uuid_[KELVANE_UUID_BUFFER_SIZE] = {0};
     kelvane::SsdpThreadArgs args_{};
     std::thread thread_;
     std::unique_ptr<testsupport::UdpPeer> listener_;

@@ -216,6 +216,70 @@ TEST_F(ConfigMgr, BadFilesAreLoggedAndSurvived) {
     EXPECT_EQ(reports.count(), 1u);
 }
 
+// A settings object naming host, padded with blanks to exactly size bytes.
+std::string padded_settings(const std::string &host, size_t size) {
+    std::string text = "{\"hostname\":\"" + host + "\"}";
+    return text + std::string(size - text.size(), ' ');
+}
+
+constexpr const char *kTooLarge = "[-] Settings file too large, the last settings stay [File: ";
+
+// No real settings file comes near the bound: a larger one is refused whole with a line of its
+// own, and the last good settings stay, whatever the file holds.
+TEST_F(ConfigMgr, FilesBeyondTheBoundAreRefusedAndTheLastSettingsStay) {
+    write(padded_settings("Good", 100), 1000000);
+    ASSERT_EQ(start(), 0);
+    int id;
+    cfgmgr_register_callback(&mgr_, on_change);
+    cfgmgr_watch_setting(&mgr_, "hostname", &id);
+    time_t t = 1000100;
+    // Each file replaces the one before whole (by rename), so the watcher sees no state between.
+    write(padded_settings("AtBound", CFGMGR_MAX_FILE_BYTES), ++t, 0, true);
+    ASSERT_TRUE(reports.wait_for("hostname", "AtBound", 2000));
+
+    struct Case {
+        const char *what;
+        const char *host;  // the name the refused file holds
+        std::function<bool()> make;
+    };
+    const std::vector<Case> cases = {
+        {"one byte beyond", "Beyond",
+         [&] {
+             write(padded_settings("Beyond", CFGMGR_MAX_FILE_BYTES + 1), ++t, 0, true);
+             return true;
+         }},
+        {"200 MB, sparse", "Huge",
+         [&] {
+             const std::string made = path_ + ".new";
+             return testsupport::write_sized_file_at(made, "{\"hostname\":\"Huge\"}", 200 << 20,
+                                                     ++t) &&
+                    std::rename(made.c_str(), path_.c_str()) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = times_logged(kTooLarge);
+        const int failed_before = times_logged("[-] Failed to load config file.");
+        ASSERT_TRUE(c.make());
+        EXPECT_TRUE(
+            testsupport::wait_until([&] { return times_logged(kTooLarge) > before; }, 2000, 20));
+        // The refusal is its own line: no failed-read line follows it.
+        EXPECT_EQ(times_logged("[-] Failed to load config file."), failed_before);
+        EXPECT_EQ(get("hostname"), "AtBound");
+        EXPECT_FALSE(reports.wait_for("hostname", c.host, 0));
+    }
+    write(padded_settings("Back", 200), ++t, 0, true);
+    EXPECT_TRUE(reports.wait_for("hostname", "Back", 2000));
+}
+
+TEST_F(ConfigMgr, AFileBeyondTheBoundAtTheStartIsNotRead) {
+    write(padded_settings("Beyond", CFGMGR_MAX_FILE_BYTES + 1), 1000000);
+    const int before = times_logged(kTooLarge);
+    EXPECT_EQ(start(), 1);
+    EXPECT_GT(times_logged(kTooLarge), before);
+    EXPECT_EQ(get("hostname"), "<none>");
+}
+
 TEST_F(ConfigMgr, CallbackAndWatcherBookkeeping) {
     write("{\"a\":\"1\"}", 1000000);
     start();

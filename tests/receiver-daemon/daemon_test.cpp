@@ -1,16 +1,22 @@
 // The receiver daemon as a process, in a private network namespace with a private /tmp: its
 // command line, announcements, splash messages, JSON-RPC and the ways it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
+#include "fake_streamer.h"
+#include "file_wait.h"
+#include "identity_files.h"
 #include "temp_dir.h"
 #include "timed_file.h"
 #include "udp_peer.h"
@@ -153,6 +159,130 @@ TEST_F(Daemon, AnswersAndAnnouncesAgainAfterALinkIsMadeAgain) {
         if (listener->receive_starting("NOTIFY", &d, 500)) name = header(d.text, "KELVANE-NAME");
     EXPECT_EQ(name, "After") << daemon.transcript();
     EXPECT_EQ(d.from, "10.7.1.1");
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+}
+
+// A settings file far larger than any real one (200 MB, sparse) is refused with one line, and
+// the receiver keeps the name it had; a good file afterwards is taken.
+TEST_F(Daemon, ASettingsFileBeyondTheBoundIsRefusedAndTheNameStays) {
+    write_settings("Good", 1000000);
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 10000)) << daemon.transcript();
+    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Good");
+
+    const std::string made = settings_ + ".new";
+    ASSERT_TRUE(
+        testsupport::write_sized_file_at(made, "{\"hostname\":\"Huge\"}", 200 << 20, 1000010));
+    ASSERT_EQ(rename(made.c_str(), settings_.c_str()), 0);
+    EXPECT_TRUE(daemon.wait_for(
+        "[error/configuration-manager]: [-] Settings file too large, the last settings stay",
+        nullptr, 10000))
+        << daemon.transcript();
+    UdpPeer searcher("127.0.0.2", 1901);
+    ASSERT_TRUE(searcher.join(kGroup, "127.0.0.1"));
+    searcher.send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: kelvane:recv\r\n\r\n");
+    ASSERT_TRUE(searcher.receive_starting("HTTP/1.1 200 OK", &d, 10000));
+    EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Good");
+
+    write_settings("Back", 1000020);
+    std::string name;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (name != "Back" && std::chrono::steady_clock::now() < until)
+        if (announcements_->receive_starting("NOTIFY", &d, 500))
+            name = header(d.text, "KELVANE-NAME");
+    EXPECT_EQ(name, "Back");
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+}
+
+// The USN's identity of an announcement ("" when it has none).
+std::string announced_identity(const Datagram &d) {
+    const std::string usn = header(d.text, "USN");
+    return usn.rfind("uuid:", 0) == 0 ? usn.substr(5) : "";
+}
+
+// A pipe at the identity file's place, with no writer or with one that sends nothing, neither
+// holds the start-up nor becomes the identity: a new one is made and saved in its place, and a
+// signal ends the daemon as always.
+TEST_F(Daemon, APipeAtTheIdentityFileIsReplacedNotWaitedOn) {
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a writer that sends nothing" : "no writer");
+        unlink(".saved_uuid");
+        ASSERT_EQ(mkfifo(".saved_uuid", 0644), 0);
+        const int held = writer ? open(".saved_uuid", O_RDWR | O_CLOEXEC) : -1;
+        ChildProcess daemon({bin("kelvane-client"), "-L"});
+        Datagram d;
+        announcements_->drain();
+        const bool announced = announcements_->receive_starting("NOTIFY", &d, 10000);
+        if (held >= 0) close(held);
+        ASSERT_TRUE(announced) << daemon.transcript();
+        const std::string id = announced_identity(d);
+        EXPECT_EQ(id.size(), 36u) << id;
+        struct stat st {};
+        ASSERT_EQ(lstat(".saved_uuid", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(testsupport::read_file(".saved_uuid"), id + "\n");
+        daemon.signal(SIGTERM);
+        const int status = daemon.wait_exit(20000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+    }
+}
+
+// The identity file cannot be written (a folder holds its place): the daemon makes one identity
+// and uses it everywhere, in its log records, its announcements and its streaming library's
+// VERSION to a streamer.
+TEST_F(Daemon, OneIdentityEverywhereWhenTheFileCannotBeWritten) {
+    ASSERT_EQ(mkdir(".saved_uuid", 0755), 0);
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 10000)) << daemon.transcript();
+    const std::string id = announced_identity(d);
+    ASSERT_EQ(id.size(), 36u) << id;
+    ASSERT_TRUE(
+        daemon.wait_for("[debug/kelvane-client]: [STA] Listening for incoming", nullptr, 10000))
+        << daemon.transcript();
+
+    testsupport::FakeStreamer streamer;
+    ASSERT_TRUE(streamer.connect("127.0.0.1", 8002, 10000));
+    ASSERT_TRUE(streamer.wait_message(NM_TYPE_INIT, nullptr, 10000));
+    streamer.send_init();
+    testsupport::FakeStreamer::Received version;
+    ASSERT_TRUE(streamer.wait_message(NM_TYPE_VERSION, &version, 10000));
+    // Type, size, major, minor and the text's length come first; the text is the identity,
+    // a line feed and the software version.
+    ASSERT_GT(version.bytes.size(), 9u + 36u);
+    EXPECT_EQ(std::string(version.bytes.begin() + 9, version.bytes.begin() + 9 + 36), id);
+    EXPECT_EQ(testsupport::log_identities(dir_.path()), std::set<std::string>{id});
+    streamer.disconnect();
+    EXPECT_TRUE(streamer.wait_disconnected(10000));
+
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+    EXPECT_EQ(daemon.count("[error/kelvane-client]: [DSC] Failed to save the UUID to a file."), 1)
+        << daemon.transcript();
+}
+
+// A writer killed between its write and its rename leaves a scratch file beside the identity
+// file; the next start, which finds no identity, saves one and removes the scratch files of
+// writers that have ended (those of running processes stay).
+TEST_F(Daemon, ScratchFilesOfEndedWritersDoNotPileUp) {
+    const std::string ended = std::to_string(testsupport::ended_process_id());
+    const std::string running = std::to_string(getpid());
+    for (const std::string &name : {".saved_uuid." + ended + "." + ended + ".tmp",
+                                    ".saved_uuid." + running + "." + running + ".tmp"})
+        std::ofstream(name) << "0A1B2C3D-4E5F-4061";
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 10000)) << daemon.transcript();
+    EXPECT_EQ(testsupport::read_file(".saved_uuid"), announced_identity(d) + "\n");
+    struct stat st {};
+    EXPECT_NE(stat((".saved_uuid." + ended + "." + ended + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(stat((".saved_uuid." + running + "." + running + ".tmp").c_str(), &st), 0);
     daemon.signal(SIGTERM);
     const int status = daemon.wait_exit(20000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();

@@ -36,13 +36,20 @@ inline std::string zmtp_req_handshake() {
     return g + ready;
 }
 
-// A TCP connection to 127.0.0.1:port that has sent the handshake, or -1. A receive buffer
-// given (bytes) is set before the connect, so that the window offered stays that small.
-inline int zmtp_connect(int port, int receive_buffer = 0) {
+// The client's TCP socket, not yet connected, or -1. A receive buffer given (bytes) is set
+// before the connect, so that the window offered stays that small. Made ahead of the connection
+// by a test that wants its own descriptor taken before the server accepts.
+inline int zmtp_socket(int receive_buffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0)
+    if (fd >= 0 && receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    return fd;
+}
+
+// Connects fd (from zmtp_socket) to 127.0.0.1:port and sends the handshake: fd, or -1 with fd
+// closed.
+inline int zmtp_connect_socket(int fd, int port) {
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -54,6 +61,12 @@ inline int zmtp_connect(int port, int receive_buffer = 0) {
         return -1;
     }
     return fd;
+}
+
+// A TCP connection to 127.0.0.1:port that has sent the handshake, or -1; receive_buffer as in
+// zmtp_socket.
+inline int zmtp_connect(int port, int receive_buffer = 0) {
+    return zmtp_connect_socket(zmtp_socket(receive_buffer), port);
 }
 
 class ZmtpIdlePeer {
@@ -93,10 +106,16 @@ class ZmtpIdlePeer {
 // in the server's buffers.
 class ZmtpReqPeer {
   public:
+    // A socket made with zmtp_socket, handed to the peer, which then owns it.
+    struct ClientSocket {
+        int fd;
+    };
+
     // receive_buffer as in zmtp_connect. Connected once the server's READY has come: the
     // server takes no message before it has sent its own.
     explicit ZmtpReqPeer(int port, int receive_buffer = 0)
-        : fd_(zmtp_connect(port, receive_buffer)) {
+        : ZmtpReqPeer(ClientSocket{zmtp_socket(receive_buffer)}, port) {}
+    ZmtpReqPeer(ClientSocket made, int port) : fd_(zmtp_connect_socket(made.fd, port)) {
         if (fd_ < 0) return;
         if (!receive(
                 [this] {
@@ -115,6 +134,13 @@ class ZmtpReqPeer {
     ZmtpReqPeer &operator=(const ZmtpReqPeer &) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The client's descriptor (-1 when not connected).
+    int fd() const { return fd_; }
+    // Ends the connection from this side (the descriptor stays open, so its number is not
+    // given to anything else).
+    void hang_up() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    }
 
     // Sends each text as one request (the empty delimiter frame, then the text). False when
     // the connection took less than all of it.

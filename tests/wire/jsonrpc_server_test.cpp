@@ -2,15 +2,24 @@
 // namespace, with a small method table of its own: whole messages only, the size cap, the
 // connections it keeps (bounded, idle ones dropped) while a legitimate client is served, and the
 // replies still under way when the socket is closed.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,17 +45,46 @@ std::string ok(const std::string &id) {
 struct Table {
     std::atomic<int> running{1};
     std::atomic<int> handled{0};
+
+    // "hold" keeps the serving thread in its dispatch until release().
+    std::mutex hold_lock;  // guards held and released
+    std::condition_variable hold_changed;
+    bool held = false;
+    bool released = false;
+
+    void hold() {
+        std::unique_lock<std::mutex> g(hold_lock);
+        held = true;
+        hold_changed.notify_all();
+        while (!released)
+            hold_changed.wait(g);
+    }
+    bool wait_held(int timeout_ms) {
+        std::unique_lock<std::mutex> g(hold_lock);
+        return hold_changed.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                                     [this] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(hold_lock);
+        released = true;
+        hold_changed.notify_all();
+    }
 };
 
 // Size of the text a "large" request is answered with.
 constexpr size_t kLargeResult = 32 * 1024;
 
-// "echo" answers ok; "large" answers kLargeResult bytes; "stop" answers ok and ends the loop.
+// "echo" answers ok; "large" answers kLargeResult bytes; "stop" answers ok and ends the loop;
+// "hold" answers ok once the test releases it.
 json_t *dispatch(void *user, const rpc_request_t *request, int *stop) {
     auto *t = static_cast<Table *>(user);
     t->handled.fetch_add(1);
     if (strcmp(request->method, "stop") == 0) {
         *stop = 1;
+        return rpc_ok_message();
+    }
+    if (strcmp(request->method, "hold") == 0) {
+        t->hold();
         return rpc_ok_message();
     }
     if (strcmp(request->method, "echo") == 0) return rpc_ok_message();
@@ -77,6 +115,7 @@ class ServingLoop : public ::testing::Test {
     }
     void TearDown() override {
         if (!ctx_) return;
+        table_.release();
         zmq_ctx_shutdown(ctx_);
         if (thread_.joinable()) thread_.join();
         close_server();
@@ -159,6 +198,88 @@ TEST_F(ServingLoop, SilentConnectionsAreDropped) {
     EXPECT_TRUE(testsupport::wait_until([&] { return silent.dropped(); }, 20000));
     testsupport::RpcClient client(kEndpoint, "");
     EXPECT_EQ(client.request(req("echo", "1")).value_or("<none>"), ok("1"));
+}
+
+// The local port of a TCP socket, or of its peer.
+int port_of(int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return rc == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : -1;
+}
+
+// The server's descriptors of the connection whose client side is client_fd (both ends live
+// in this process).
+std::vector<int> server_sides(int client_fd) {
+    const int client_port = port_of(client_fd, false);
+    std::vector<int> found;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        const int fd = atoi(e->d_name);
+        if (fd <= 2 || fd == client_fd || fd == dirfd(d)) continue;
+        if (port_of(fd, false) == kPort && port_of(fd, true) == client_port) found.push_back(fd);
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// The socket object behind fd (0 when fd is closed).
+ino_t inode_of(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The server takes its connection events between requests. When the connection idle longest
+// ends while a request is being answered and the next accepted one (a client's reconnect) gets
+// its descriptor number, the push-out beyond the bound must not end the newer connection.
+TEST_F(ServingLoop, ThePushOutEndsTheConnectionItNamedNotANewerOneOnItsNumber) {
+    start(RpcLimits{64 * 1024, 2, 600000});
+    testsupport::ZmtpReqPeer oldest(kPort);
+    ASSERT_TRUE(oldest.connected());
+    testsupport::ZmtpReqPeer busy(kPort);
+    ASSERT_TRUE(busy.connected());
+    ASSERT_TRUE(busy.send_requests({req("hold", "1")}));
+    ASSERT_TRUE(table_.wait_held(10000));
+    // From here until the release the serving thread takes no event.
+    const std::vector<int> oldest_sides = server_sides(oldest.fd());
+    ASSERT_FALSE(oldest_sides.empty());
+    const ino_t oldest_socket = inode_of(oldest_sides.front());
+
+    // One more connection puts the count over the bound; then the oldest ends, and ZeroMQ
+    // closes its descriptor.
+    testsupport::ZmtpReqPeer third(kPort);
+    ASSERT_TRUE(third.connected());
+    oldest.hang_up();
+    int oldest_fd = -1;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        for (int fd : oldest_sides)
+            if (inode_of(fd) != oldest_socket) oldest_fd = fd;
+        return oldest_fd >= 0;
+    })) << "the server did not close the ended connection";
+
+    // The reconnect: every lower number is taken, so the server's accept gets the freed one.
+    std::vector<int> fillers;
+    for (;;) {
+        const int f = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        fillers.push_back(f);
+        if (f >= oldest_fd) break;
+    }
+    ASSERT_EQ(fillers.back(), oldest_fd);
+    const int own_side = testsupport::zmtp_socket();
+    close(fillers.back());
+    fillers.pop_back();
+    testsupport::ZmtpReqPeer reconnect(testsupport::ZmtpReqPeer::ClientSocket{own_side}, kPort);
+    ASSERT_TRUE(reconnect.connected());
+    ASSERT_EQ(server_sides(reconnect.fd()), std::vector<int>{oldest_fd});
+    for (int f : fillers)
+        close(f);
+
+    table_.release();
+    ASSERT_TRUE(reconnect.send_requests({req("echo", "2")}));
+    EXPECT_EQ(reconnect.read_replies(1, 10000), std::vector<std::string>{ok("2")})
+        << "the reconnect on the reused number was ended";
 }
 
 // Whether a TCP socket of this namespace listens on port.

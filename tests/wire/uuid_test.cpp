@@ -1,22 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "identity_files.h"
 #include "ssdp_uuid.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -194,14 +199,132 @@ TEST_F(DeviceIdentity, LoadOrCreateKeepsAWholeIdentifierAndReplacesAnyOther) {
     EXPECT_EQ(read_file(), std::string(fresh) + "\n");
 }
 
-TEST_F(DeviceIdentity, LoadOrCreateSaysWhenTheNewIdentifierCouldNotBeSaved) {
+// An identity made but not saved stays with the process for good, so each of these runs in a
+// process of its own: a child that ends with 0 when every check of `check` held.
+#define IN_A_FRESH_PROCESS(check)                             \
+    EXPECT_EXIT(                                              \
+        {                                                     \
+            check();                                          \
+            std::exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                    \
+        ::testing::ExitedWithCode(0), "")
+
+void says_when_the_new_identifier_could_not_be_saved() {
     ASSERT_EQ(mkdir(KELVANE_UUID_FILE, 0755), 0);
     char id[KELVANE_UUID_BUFFER_SIZE] = {};
     int len = 0;
     EXPECT_EQ(kelvane_load_or_create_uuid(id, &len), 2);
     expect_uuid_form(id);
     EXPECT_EQ(len, 36);
+}
+
+TEST_F(DeviceIdentity, LoadOrCreateSaysWhenTheNewIdentifierCouldNotBeSaved) {
+    IN_A_FRESH_PROCESS(says_when_the_new_identifier_could_not_be_saved);
     EXPECT_EQ(dir_entries(), std::vector<std::string>{KELVANE_UUID_FILE});  // no scratch left
+}
+
+void unsaved_identity_stays() {
+    ASSERT_EQ(mkdir(KELVANE_UUID_FILE, 0755), 0);
+    char first[KELVANE_UUID_BUFFER_SIZE] = {};
+    int len = 0;
+    ASSERT_EQ(kelvane_load_or_create_uuid(first, &len), 2);
+    auto same_again = [&first](const char *when) {
+        SCOPED_TRACE(when);
+        char again[KELVANE_UUID_BUFFER_SIZE] = {};
+        int again_len = 0;
+        EXPECT_EQ(kelvane_load_or_create_uuid(again, &again_len), 0);
+        EXPECT_STREQ(again, first);
+        EXPECT_EQ(again_len, 36);
+    };
+    same_again("still unwritable");
+    ASSERT_EQ(rmdir(KELVANE_UUID_FILE), 0);
+    same_again("writable, no file");
+    std::ofstream(KELVANE_UUID_FILE) << "0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9\n";
+    same_again("another identity in the file");
+}
+
+// Every part of a process (its log lines, its announcements, its streaming library) asks for
+// the identity itself: when the file cannot be written, they all get the one identity made
+// first, also once the file could be written or holds another.
+TEST_F(DeviceIdentity, AnIdentityThatCouldNotBeSavedStaysTheProcesssOwn) {
+    IN_A_FRESH_PROCESS(unsaved_identity_stays);
+}
+
+// A pipe or a device at the file's place is no identity: it is neither waited on nor read,
+// and a new identity replaces it, as for a missing file.
+TEST_F(DeviceIdentity, OnlyARegularFileIsRead) {
+    struct Case {
+        const char *name;
+        std::function<int()> make;  // answers a descriptor the case holds open, or -1
+    } cases[] = {
+        {"a pipe without writer",
+         [] {
+             mkfifo(KELVANE_UUID_FILE, 0644);
+             return -1;
+         }},
+        {"a pipe whose writer sends nothing",
+         [] {
+             mkfifo(KELVANE_UUID_FILE, 0644);
+             return open(KELVANE_UUID_FILE, O_RDWR | O_CLOEXEC);
+         }},
+        {"a device",
+         [] {
+             (void)!symlink("/dev/zero", KELVANE_UUID_FILE);
+             return -1;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(KELVANE_UUID_FILE);
+        const int held = c.make();
+        std::atomic<int> result{-1};
+        char id[KELVANE_UUID_BUFFER_SIZE] = {};
+        std::thread starter([&] {
+            int len = 0;
+            result = kelvane_load_or_create_uuid(id, &len);
+        });
+        const bool done = testsupport::wait_until([&] { return result.load() != -1; }, 5000);
+        EXPECT_TRUE(done) << "the start waits on the file";
+        if (!done) {  // lets a waiting start go on: a writer comes and goes
+            const int w = open(KELVANE_UUID_FILE, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) close(w);
+        }
+        if (held >= 0) close(held);
+        starter.join();
+        EXPECT_EQ(result.load(), 1);
+        struct stat st {};
+        ASSERT_EQ(lstat(KELVANE_UUID_FILE, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(), std::string(id) + "\n");
+    }
+}
+
+// A writer killed between its write and its rename leaves its scratch file; the next save
+// removes those of processes that no longer run, and nothing else.
+TEST_F(DeviceIdentity, SaveRemovesScratchFilesOfEndedWriters) {
+    auto ended_pid = [] { return std::to_string(testsupport::ended_process_id()); };
+    const std::string live = std::to_string(getpid());
+    const std::vector<std::string> stale = {
+        ".saved_uuid." + ended_pid() + "." + ended_pid() + ".tmp",
+        ".saved_uuid." + ended_pid() + ".1.tmp",
+    };
+    const std::vector<std::string> kept = {
+        ".saved_uuid." + live + ".7.tmp",              // this process may be writing it
+        ".saved_uuid." + ended_pid() + ".1.tmp.keep",  // not of that form
+        ".saved_uuid.x.1.tmp",
+        ".saved_uuid.bak",
+    };
+    for (const auto &n : stale)
+        std::ofstream(n) << "0A1B2C3D-4E5F";
+    for (const auto &n : kept)
+        std::ofstream(n) << "kept";
+    ASSERT_EQ(kelvane_save_uuid("0A1B2C3D-4E5F-4061-8273-8495A6B7C8D9"), 0);
+    std::vector<std::string> expected = kept;
+    expected.push_back(KELVANE_UUID_FILE);
+    std::vector<std::string> entries = dir_entries();
+    std::sort(expected.begin(), expected.end());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected);
 }
 
 // Components of one process may create the identifier at the same time: the file ends up
