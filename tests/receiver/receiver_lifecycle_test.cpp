@@ -241,7 +241,7 @@ TEST_F(Lifecycle, FramesOrderAcrossTheClockWrap) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wait_until([&] { return jb.metrics.num_frames_completed.load() >= 4; }));
     EXPECT_EQ(0u, jb.metrics.num_too_late_packets.load());
     jb_stop(&jb);
     jb_cleanup(&jb);
