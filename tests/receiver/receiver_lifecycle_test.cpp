@@ -37,9 +37,14 @@ std::vector<int> wait_states(size_t n, int timeout_ms = 10000) {
     return receivertest::StateRecorder::get().wait(n, timeout_ms);
 }
 
-// Whether the library went back to INIT once its streamer left.
+// Whether the library went back to INIT once its streamer left, as its host was told (the
+// library's own state changes just before the host hears of it).
 bool back_in_init() {
-    return wait_until([] { return ks->streaming_state.load() == STREAMING_STATE_INIT; });
+    return wait_until([] {
+        const std::vector<int> states = wait_states(0, 0);
+        return states.size() >= 2 && states[states.size() - 2] == STREAMING_STATE_STREAMING &&
+               states.back() == STREAMING_STATE_INIT;
+    });
 }
 
 bool udp_port_free(int port) {
