@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "journal.h"
+#include "lock_waiters.h"
 #include "message-queue.h"
 #include "state-machine.h"
 #include "test_log.h"
@@ -259,17 +260,18 @@ TEST_F(StateMachine, DebugLines) {
     }
 }
 
-TEST(MessageQueue, PriorityOrderAndBlockingDequeue) {
+char *queue_item(char c) {
+    char *p = static_cast<char *>(std::malloc(1));
+    *p = c;
+    return p;
+}
+
+TEST(MessageQueue, PriorityOrder) {
     PriorityMsgQueue_t *q = mq_create();
-    auto item = [](char c) {
-        char *p = static_cast<char *>(std::malloc(1));
-        *p = c;
-        return p;
-    };
-    mq_enqueue_message(q, 1, item('a'));
-    mq_enqueue_message(q, 0, item('b'));
-    mq_enqueue_message(q, 1, item('c'));
-    mq_enqueue_message(q, 0, item('d'));
+    mq_enqueue_message(q, 1, queue_item('a'));
+    mq_enqueue_message(q, 0, queue_item('b'));
+    mq_enqueue_message(q, 1, queue_item('c'));
+    mq_enqueue_message(q, 0, queue_item('d'));
     EXPECT_EQ(mq_size(q), 4);
     std::string order;
     for (int i = 0; i < 4; i++) {
@@ -279,26 +281,42 @@ TEST(MessageQueue, PriorityOrderAndBlockingDequeue) {
         std::free(n);
     }
     EXPECT_EQ(order, "bdac");
+    mq_enqueue_message(q, 2, queue_item('x'));  // left for mq_destroy to free
+    mq_destroy(q);
+}
 
-    std::atomic<bool> got{false};
+// The consumer is woken while it waits on the empty queue, and must wait again rather than take
+// a message that is not there. Each step waits until the consumer is seen where it should be, so
+// the wake always lands on a waiting consumer.
+TEST(MessageQueue, WakeWithoutAMessageDoesNotReleaseTheWaiter) {
+    PriorityMsgQueue_t *q = mq_create();
+    std::atomic<char> got{0};
     std::thread consumer([&] {
         LList_t *n = mq_dequeue_message(q);
-        EXPECT_EQ(*static_cast<char *>(n->data), 'z');
+        got = *static_cast<char *>(n->data);
         std::free(n->data);
         std::free(n);
-        got = true;
     });
-    // A wake-up without a message does not release the waiter.
-    threading_lock(&q->mutex);
-    threading_signal_wake(&q->cond);
-    threading_unlock(&q->mutex);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(got.load());
-    mq_enqueue_message(q, 3, item('z'));
+    const auto consumer_waits = [q] {
+        return testsupport::threads_waiting_within(&q->cond, sizeof(q->cond)) == 1;
+    };
+    const bool waited = wait_for(consumer_waits);
+    EXPECT_TRUE(waited) << "the consumer never waited";
+    if (waited) {
+        threading_lock(&q->mutex);
+        threading_signal_wake(&q->cond);
+        // Woken, the consumer needs the queue's lock back: seen waiting for it, it has left its
+        // wait.
+        const bool woken =
+            wait_for([q] { return testsupport::thread_waits_on(&q->mutex.crit_section); });
+        threading_unlock(&q->mutex);
+        EXPECT_TRUE(woken);
+        EXPECT_TRUE(wait_for(consumer_waits)) << "the consumer did not wait again";
+        EXPECT_EQ(got.load(), 0);
+    }
+    mq_enqueue_message(q, 3, queue_item('z'));
     consumer.join();
-    EXPECT_TRUE(got.load());
-
-    mq_enqueue_message(q, 2, item('x'));  // left for mq_destroy to free
+    EXPECT_EQ(got.load(), 'z');
     mq_destroy(q);
 }
 

@@ -23,8 +23,10 @@
 #include "receiver_folder.h"
 #include "receiver_states.h"
 #include "utils/log.h"
+#include "wait.h"
 
 using testsupport::FakeStreamer;
+using testsupport::wait_until;
 
 namespace {
 
@@ -33,6 +35,16 @@ Callback_t &g_callbacks = *receivertest::StateRecorder::get().callbacks();
 // Waits until the streaming callbacks have said n things; answers what they said.
 std::vector<int> wait_states(size_t n, int timeout_ms = 10000) {
     return receivertest::StateRecorder::get().wait(n, timeout_ms);
+}
+
+// Whether the library went back to INIT once its streamer left, as its host was told (the
+// library's own state changes just before the host hears of it).
+bool back_in_init() {
+    return wait_until([] {
+        const std::vector<int> states = wait_states(0, 0);
+        return states.size() >= 2 && states[states.size() - 2] == STREAMING_STATE_STREAMING &&
+               states.back() == STREAMING_STATE_INIT;
+    });
 }
 
 bool udp_port_free(int port) {
@@ -107,17 +119,13 @@ TEST_F(Lifecycle, MissingAudioDecoderStreamsVideoAlone) {
         FakeStreamer f;
         ASSERT_TRUE(f.connect("127.0.0.1", 8002));
         ASSERT_TRUE(f.handshake(3, 0));
-        const uint32_t t0 = get_timestamp();
         f.send_frame(1000, {"v"});
-        for (int i = 0; i < 100 && ks->jb_vid.metrics.num_frames_completed.load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(wait_until([] { return ks->jb_vid.metrics.num_frames_completed.load() != 0; }));
         EXPECT_EQ(1u, ks->jb_vid.metrics.num_frames_completed.load());
-        (void)t0;
         f.disconnect();
-        f.wait_disconnected(3000);
+        EXPECT_TRUE(f.wait_disconnected(3000));
     }
-    for (int i = 0; i < 300 && ks->streaming_state.load() != STREAMING_STATE_INIT; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(back_in_init());
     finish();
     memcpy(kv_audio_module_decode, saved, sizeof(saved));
 }
@@ -152,8 +160,7 @@ TEST_F(Lifecycle, DumpIsSafeThroughoutAndALateStreamerIsTurnedAway) {
         f.disconnect();
         ASSERT_TRUE(f.wait_disconnected(3000));
     }
-    for (int i = 0; i < 300 && ks->streaming_state.load() != STREAMING_STATE_INIT; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(back_in_init());
     const size_t n = wait_states(0, 0).size();
     kelvane_client_cleanup();
     EXPECT_EQ(STREAMING_STATE_RESET, wait_states(n + 1).back());
@@ -239,7 +246,7 @@ TEST_F(Lifecycle, FramesOrderAcrossTheClockWrap) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wait_until([&] { return jb.metrics.num_frames_completed.load() >= 4; }));
     EXPECT_EQ(0u, jb.metrics.num_too_late_packets.load());
     jb_stop(&jb);
     jb_cleanup(&jb);

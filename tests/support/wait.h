@@ -17,4 +17,14 @@ inline bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000
     }
 }
 
+// The bound of a wait that a wake is to end: no wait lasts it unless its wake went missing.
+constexpr int kLostWakeMs = 20000;
+
+// Milliseconds since `since` on the steady clock.
+inline int elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - since)
+                                .count());
+}
+
 }  // namespace testsupport

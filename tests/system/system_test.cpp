@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,30 @@ std::string req(const std::string &method, const std::string &params, int id) {
 
 std::string ok(int id) {
     return R"({"result": "ok", "jsonrpc": "2.0", "id": )" + std::to_string(id) + "}";
+}
+
+// The first counter named key in a printed state, or -1.
+int state_value(const std::string &state, const std::string &key) {
+    const auto at = state.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : atoi(state.c_str() + at + key.size() + 4);
+}
+
+// Frames received, as the receiver's state tells it.
+int frames_received(const std::string &state) {
+    return state_value(state, "frames_received");
+}
+
+// A counter of the receiver's video jitter buffer in its printed state, or -1.
+int video_jb_value(const std::string &state, const std::string &key) {
+    const auto jb = state.find("\"video_jb_stats\"");
+    return jb == std::string::npos ? -1 : state_value(state.substr(jb), key);
+}
+
+// Video frames the receiver's jitter buffer let through to its decoder.
+int frames_shown(const std::string &state) {
+    return video_jb_value(state, "num_frames_completed") +
+           video_jb_value(state, "num_frames_timed_out") +
+           video_jb_value(state, "num_frames_force_flushed");
 }
 
 // A daemon in a working folder of its own (identity, logs, output files), started through a
@@ -97,9 +122,24 @@ class System : public ::testing::Test {
         RpcClient r("tcp://127.0.0.1:8006", "");
         return r.request(req("get_state", "{}", 1), 3000).value_or("");
     }
+    // Asks the receiver until its state satisfies done or timeout_ms has passed; the last state
+    // it gave. A loaded machine streams slower: tests wait for counts, not for a fixed time.
+    static std::string wait_receiver_state(const std::function<bool(const std::string &)> &done,
+                                           int timeout_ms) {
+        std::string state;
+        testsupport::wait_until(
+            [&] {
+                state = receiver_state();
+                return done(state);
+            },
+            timeout_ms, 100);
+        return state;
+    }
     static bool wait_receiver(const std::string &text, int timeout_ms) {
-        return testsupport::wait_until(
-            [&] { return receiver_state().find(text) != std::string::npos; }, timeout_ms, 100);
+        return wait_receiver_state(
+                   [&](const std::string &s) { return s.find(text) != std::string::npos; },
+                   timeout_ms)
+                   .find(text) != std::string::npos;
     }
     // Waits for a notification containing text; the ones before it are kept in seen_.
     bool wait_note(const std::string &text, int timeout_ms) {
@@ -116,11 +156,14 @@ class System : public ::testing::Test {
             if (body.find(text) != std::string::npos) return true;
         }
     }
-    void init_and_connect(const std::string &mode) {
+    // more_settings: further members of the settings object, each after a comma.
+    void init_and_connect(const std::string &mode, const std::string &more_settings = "") {
         ASSERT_EQ(app_->request(req("init", "{}", 2)), ok(2));
         ASSERT_TRUE(wait_note("STREAMING_STATE_INIT", 10000)) << seen_;
-        ASSERT_EQ(app_->request(req("set_settings", R"({"streaming_mode":")" + mode + "\"}", 3)),
-                  ok(3));
+        ASSERT_EQ(
+            app_->request(req("set_settings",
+                              R"({"streaming_mode":")" + mode + "\"" + more_settings + "}", 3)),
+            ok(3));
         ASSERT_EQ(app_->request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 4)), ok(4));
         ASSERT_TRUE(wait_note("RECEIVER_STATE_READY", 20000)) << seen_ << streamer_->output();
     }
@@ -148,12 +191,6 @@ class System : public ::testing::Test {
     std::string seen_;
 };
 
-// Frames received, as the receiver's state tells it.
-int frames_received(const std::string &state) {
-    const auto at = state.find("\"frames_received\": ");
-    return at == std::string::npos ? -1 : atoi(state.c_str() + at + 19);
-}
-
 TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
     start_receiver("-L");
     ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
@@ -167,14 +204,15 @@ TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
     ASSERT_NO_FATAL_FAILURE(start_streamer());
     ASSERT_NO_FATAL_FAILURE(init_and_connect("work"));
     EXPECT_NE(seen_.find("RECEIVER_STATE_CONNECTING"), std::string::npos) << seen_;
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Shown, not only received: the display's file is probed at the end.
+    const std::string rstate =
+        wait_receiver_state([](const std::string &s) { return frames_shown(s) >= 40; }, 60000);
+    EXPECT_GE(frames_received(rstate), 40) << rstate;
+    EXPECT_NE(rstate.find("\"client_state\": \"CLIENT_STATE_READY\""), std::string::npos);
 
     const std::string state = app_->request(req("get_state", "{}", 5)).value_or("");
     EXPECT_NE(state.find("\"state\": \"CLIENT_STATE_READY\""), std::string::npos) << state;
     EXPECT_NE(state.find("STRSM_STREAMING"), std::string::npos) << state;
-    const std::string rstate = receiver_state();
-    EXPECT_NE(rstate.find("\"client_state\": \"CLIENT_STATE_READY\""), std::string::npos);
-    EXPECT_GE(frames_received(rstate), 40) << rstate;
 
     EXPECT_EQ(app_->request(req("disconnect", R"({"ip":"127.0.0.1","port":8002})", 7)), ok(7));
     EXPECT_TRUE(wait_note("RECEIVER_STATE_DISCONNECTED", 10000)) << seen_;
@@ -185,34 +223,28 @@ TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
     EXPECT_GE(atoi(probe.c_str() + 13), 20) << probe;
 }
 
-// A counter of the receiver's video jitter buffer in its printed state, or -1.
-int video_jb_value(const std::string &state, const std::string &key) {
-    const auto jb = state.find("\"video_jb_stats\"");
-    if (jb == std::string::npos) return -1;
-    const auto at = state.find("\"" + key + "\": ", jb);
-    return at == std::string::npos ? -1 : atoi(state.c_str() + at + key.size() + 4);
-}
-
-// The mode goes from "video" (2500 ms of buffering) to "work" (none) while the receiver is still
-// buffering: the receiver ends its buffering at once and shows the stream.
-TEST_F(System, ModeSwitchWhileTheReceiverBuffersKeepsTheVideoGoing) {
+// The mode goes to "work" (no buffering) while the receiver buffers for a long period (30 s,
+// set in the manual mode): the receiver ends its buffering at once and shows the stream, long
+// before the period, or the frames its buffer can hold, would have ended it.
+TEST_F(System, ModeSwitchWhileTheReceiverBuffersEndsTheBufferingAtOnce) {
     start_receiver("-L");
     ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
     ASSERT_NO_FATAL_FAILURE(start_streamer());
-    ASSERT_NO_FATAL_FAILURE(init_and_connect("video"));
-    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(init_and_connect("manual", R"(,"buffer":30000)"));
+    // Buffering: frames come, none is let through.
+    std::string rstate = wait_receiver_state(
+        [](const std::string &s) { return video_jb_value(s, "frames_received") >= 10; }, 60000);
+    ASSERT_GE(video_jb_value(rstate, "frames_received"), 10) << rstate;
+    ASSERT_EQ(frames_shown(rstate), 0) << rstate;
+
     ASSERT_EQ(app_->request(req("set_settings", R"({"streaming_mode":"work"})", 5)), ok(5));
-    ASSERT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(2500))
-        << "the switch came after the buffering would have ended anyway";
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const std::string rstate = receiver_state();
-    const int shown = video_jb_value(rstate, "num_frames_completed") +
-                      video_jb_value(rstate, "num_frames_force_flushed");
-    EXPECT_GE(shown, 20) << rstate;
+    // A buffering that ran on would hold every frame for 25 s at least (its buffer fills at
+    // 512 frames of 20 per second); this bound stays well short of that.
+    rstate = wait_receiver_state([](const std::string &s) { return frames_shown(s) >= 20; }, 15000);
+    EXPECT_GE(frames_shown(rstate), 20) << "the buffering went on after the switch\n" << rstate;
+    // The display's file is not probed: a new period drops what was buffered, the key frame
+    // among it, so what follows decodes only from the streamer's next key frame.
     exit_both();
-    const std::string probe = probe_display();
-    EXPECT_EQ(probe.rfind("h264,640,480,", 0), 0u) << probe;
-    EXPECT_GE(atoi(probe.c_str() + 13), 20) << probe;
 }
 
 TEST_F(System, ConnectingReceiverIsServed) {
@@ -248,8 +280,9 @@ TEST_F(System, CleanThenInitAgainAndBusyReceiver) {
         EXPECT_EQ(got.bytes, refusal);
     }
     const int before = frames_received(receiver_state());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_GT(frames_received(receiver_state()), before) << "the first stream stopped";
+    const std::string after = wait_receiver_state(
+        [before](const std::string &s) { return frames_received(s) > before; }, 20000);
+    EXPECT_GT(frames_received(after), before) << "the first stream stopped";
 
     seen_.clear();
     EXPECT_EQ(app_->request(req("clean", "{}", 5)), ok(5));
@@ -274,12 +307,17 @@ TEST_F(System, SoundReachesTheReceiver) {
     ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
     ASSERT_NO_FATAL_FAILURE(start_streamer());
     ASSERT_NO_FATAL_FAILURE(init_and_connect("video"));
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const std::string rstate = receiver_state();
+    // Frames let through to the decoder, past the mode's buffering: what is played is read at
+    // the end.
+    const auto audio_played = [](const std::string &s) {
+        const auto audio = s.find("\"audio_jb_stats\"");
+        return audio == std::string::npos ? -1
+                                          : state_value(s.substr(audio), "num_frames_completed");
+    };
+    const std::string rstate =
+        wait_receiver_state([&](const std::string &s) { return audio_played(s) >= 200; }, 60000);
     EXPECT_NE(rstate.find("\"audio_decode_module\": \"libauddec_opus.so\""), std::string::npos);
-    const auto audio = rstate.find("\"audio_jb_stats\"");
-    ASSERT_NE(audio, std::string::npos) << rstate;
-    EXPECT_GE(frames_received(rstate.substr(audio)), 200) << rstate;
+    ASSERT_GE(audio_played(rstate), 200) << rstate;
     exit_both();
     // The tone came through decoded, not as silence nor as encoded bytes read as samples.
     const std::string volume = testsupport::command_output(

@@ -59,7 +59,6 @@ TEST(Trace, StampsFromEveryThreadAreWrittenAtTheEndWithTheCpuTime) {
     const std::vector<std::string> lines = lines_of(file);
     ASSERT_EQ(lines.size(), 103u);
     EXPECT_EQ(lines.front(), "encode_taken 7 123456");
-    int released = 0;
     for (size_t i = 1; i < 101; ++i) {
         std::istringstream in(lines[i]);
         std::string point;
@@ -69,20 +68,22 @@ TEST(Trace, StampsFromEveryThreadAreWrittenAtTheEndWithTheCpuTime) {
         EXPECT_EQ(point, "released");
         EXPECT_EQ(tstamp, 1000 + i - 1);
         EXPECT_GT(when, 0);
-        ++released;
     }
-    EXPECT_EQ(released, 100);
     EXPECT_EQ(lines[101].rfind("displayed 8 ", 0), 0u) << lines[101];
     EXPECT_EQ(lines.back().rfind("cpu ", 0), 0u) << lines.back();
 }
 
-TEST(Trace, WithoutTheSettingNothingIsKeptOrWritten) {
+// The setting is read at the first use: one that names a file only afterwards is not taken.
+TEST(Trace, WithoutTheSettingAtFirstUseNothingIsKeptOrWritten) {
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string file = dir.path() + "/trace";
-    ASSERT_TRUE(in_child("", [] {
+    ASSERT_TRUE(in_child("", [&file] {
         if (kv_trace_now_us() != 0) std::exit(2);
         kv_trace_stamp(KV_TRACE_QUEUED, 1);
+        setenv("KELVANE_TRACE_FILE", file.c_str(), 1);
+        if (kv_trace_now_us() != 0) std::exit(3);
+        kv_trace_stamp(KV_TRACE_QUEUED, 2);
     }));
     EXPECT_TRUE(lines_of(file).empty());
 }

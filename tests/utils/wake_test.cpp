@@ -5,18 +5,13 @@
 #include <thread>
 
 #include "utils/wake.h"
+#include "wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A bound no wait reaches unless a wake went missing.
-constexpr int kLostWakeMs = 20000;
-
-int elapsed_ms(Clock::time_point since) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using testsupport::elapsed_ms;
+using testsupport::kLostWakeMs;
 
 TEST(Wake, SignalBeforeTheWaitIsKeptAndSignalsCoalesce) {
     kv::Waker w;
