@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "kc_record.h"
@@ -98,6 +99,20 @@ struct Watch {
 };
 Watch g_watch;
 
+// A streamer that connected while the machine still had the last stream to take down: it is
+// accepted once the machine has (within milliseconds), and what it sent meanwhile (its INIT and
+// settings, sent once at its connect) is handled then. Another streamer connecting meanwhile is
+// refused as busy. Network thread only.
+constexpr size_t kWaitingMessages = 16;
+RChannel_t *g_waiting = nullptr;
+std::vector<std::string> g_waiting_messages;
+KlogBudget g_waiting_overflow{"Message of a waiting streamer dropped", "[PRO]"};
+
+void forget_waiting() {
+    g_waiting = nullptr;
+    g_waiting_messages.clear();
+}
+
 // Streamers refused as busy whose connection is still up. Network thread only; bounded by the
 // transport's channel count.
 struct Refused {
@@ -122,8 +137,8 @@ uint32_t ipv4_of(const char *text) {
 // and tells the host; the network thread itself only records it.
 void report_state(RChannel_t *chan, ClientConnectionState_t state) {
     ks->client_state = state;
-    kc_post(STRSM_MSG_CONNECTION_STATE, kc_state_port_pack(state, chan->address.port),
-            ipv4_of(chan->address.ip), nullptr);
+    kc_post_handover(STRSM_MSG_CONNECTION_STATE, kc_state_port_pack(state, chan->address.port),
+                     ipv4_of(chan->address.ip));
 }
 
 bool accepting() {
@@ -132,25 +147,48 @@ bool accepting() {
            (s == STREAMING_STATE_INIT || s == STREAMING_STATE_STREAMING);
 }
 
+// The machine has taken everything handed over and ended the last stream: a new one may start.
+bool machine_caught_up() {
+    return kc_handovers_pending() == 0 && ks->streaming_state.load() == STREAMING_STATE_INIT;
+}
+
+void accept_streamer(RChannel_t *c) {
+    {
+        kv::ScopedLock guard(ks->kc_lock);
+        ks->channel = c;
+    }
+    g_watch = Watch{};
+    g_watch.chan = c;
+    g_watch.accepted_at = get_timestamp();
+    g_init_replies.reset();
+    g_version_replies.reset();
+    report_state(c, CLIENT_STATE_CONNECTED);
+    send_init_packet(c);
+    report_state(c, CLIENT_STATE_HANDSHAKING);
+    kc_post_handover(STRSM_MSG_START_STREAMING, 0, 0);
+}
+
 void handle_connect(RChannel_t *c) {
+    std::vector<std::string> early;
+    if (c == g_waiting) {
+        early.swap(g_waiting_messages);
+        forget_waiting();
+    }
     RChannel_t *cur = ks->channel.load();
     if (!accepting() && cur != c) {
         // Nothing to stream into (before start-up, during or after cleanup).
         rchannel_disconnect(c);
         return;
     }
-    if (!cur || cur == c) {
-        {
-            kv::ScopedLock guard(ks->kc_lock);
-            ks->channel = c;
-        }
-        g_watch = Watch{c, get_timestamp(), 0, false, false};
-        g_init_replies.reset();
-        g_version_replies.reset();
-        report_state(c, CLIENT_STATE_CONNECTED);
-        send_init_packet(c);
-        report_state(c, CLIENT_STATE_HANDSHAKING);
-        kc_post(STRSM_MSG_START_STREAMING, 0, 0, nullptr);
+    if (cur == c || (!cur && !g_waiting && machine_caught_up())) {
+        accept_streamer(c);
+        for (std::string &m : early)
+            kc_packet_handle(c, m.data(), static_cast<int>(m.size()));
+        return;
+    }
+    if (!cur && !g_waiting) {
+        g_waiting = c;
+        g_waiting_messages.swap(early);
         return;
     }
     send_busy_packet(c);
@@ -178,6 +216,24 @@ void release_slot(RChannel_t *c) {
     }
     g_watch = Watch{};
     rchannel_disconnect(c);
+}
+
+// A waiting streamer is let in once the machine has caught up (or sent away if the receiver
+// stopped accepting meanwhile).
+void admit_waiting() {
+    if (g_waiting && (machine_caught_up() || !accepting())) handle_connect(g_waiting);
+}
+
+// What a waiting streamer sends is kept for when it is let in, up to kWaitingMessages.
+void keep_waiting_message(const char *data, int len) {
+    if (g_waiting_messages.size() < kWaitingMessages) {
+        g_waiting_messages.emplace_back(data, static_cast<size_t>(len));
+        return;
+    }
+    if (g_waiting_overflow.allow(ks->logger))
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[PRO] Message of a waiting streamer dropped [IP: %s][kept: %zu]",
+                     g_waiting->address.ip, kWaitingMessages);
 }
 
 // The deadlines of the current streamer and of refused ones (network thread).
@@ -208,6 +264,7 @@ void watch_streamers() {
 
 void handle_disconnect(RChannel_t *c) {
     forget_refused(c);
+    if (c == g_waiting) forget_waiting();
     if (c != ks->channel.load()) {
         // A refused, released or never-accepted streamer: its record is closed so that its
         // slot is free.
@@ -476,6 +533,7 @@ extern "C" void handle_incoming_network_msg(void *) {
             watched_at = get_timestamp();
             watch_streamers();
         }
+        admit_waiting();
         int len = KC_NET_BUFFER;
         relnet_service(relnet, kServicePeriodMs, ks->int_buff, &len);
         const RelNetEvent_t ev = *relnet->event;
@@ -502,6 +560,10 @@ extern "C" void handle_incoming_network_msg(void *) {
                 manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
                 break;
             case RELNET_EVENT_RECEIVE:
+                if (g_waiting && ev.channel == g_waiting) {
+                    keep_waiting_message(ks->int_buff, len);
+                    break;
+                }
                 if (!ks->channel.load()) break;
                 kc_packet_handle(ev.channel, ks->int_buff, len);
                 break;
@@ -510,6 +572,7 @@ extern "C" void handle_incoming_network_msg(void *) {
     close_channels_at_end(relnet);
     g_watch = Watch{};
     g_refused.clear();
+    forget_waiting();
     ks->relnet = nullptr;
     relnet_destroy(relnet);
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread done");
