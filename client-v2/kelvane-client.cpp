@@ -124,18 +124,20 @@ void wait_running(int step_ms, Done done) {
         if (kv::take_stop_signal(stop_signals, step_ms) != 0) take_interrupt();
 }
 
-// Waits in steps of step_ms until done, at most kShutdownWaitMs; a time-out is logged.
+// Waits in steps of step_ms until done, at most kShutdownWaitMs; a time-out is logged. False
+// when it timed out.
 template <typename Done>
-void wait_bounded(int step_ms, Done done, const char *what) {
+bool wait_bounded(int step_ms, Done done, const char *what) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) {
             klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] Gave up waiting for %s after %d ms", what,
                          kShutdownWaitMs);
-            return;
+            return false;
         }
         sleep_ms(step_ms);
     }
+    return true;
 }
 
 }  // namespace
@@ -225,6 +227,7 @@ int main(int argc, char **argv) {
     // cleanup is ignored while it streams, so a streamer not disconnected here would learn of
     // the end only from its peer time-out.
     const int conn = curr_clientconn_state.load();
+    bool disconnected = true;
     if (conn == CLIENT_STATE_CONNECTED || conn == CLIENT_STATE_HANDSHAKING ||
         conn == CLIENT_STATE_READY) {
         static char peer_ip[20];  // the library keeps the pointer until it handled the message
@@ -235,14 +238,20 @@ int main(int argc, char **argv) {
             peer_port = client_port;
         }
         kelvane_client_disconnect(peer_ip, static_cast<int16_t>(peer_port));
-        wait_bounded(
+        // The library ends the stream within a second or two even when the streamer never
+        // acknowledges; this bound is only a backstop.
+        disconnected = wait_bounded(
             10, [] { return curr_clientconn_state.load() == CLIENT_STATE_DISCONNECTED; },
             "the disconnect");
     }
-    kelvane_client_cleanup();
-    wait_bounded(
-        5, [] { return curr_streaming_state.load() == STREAMING_STATE_RESET; },
-        "the library's cleanup");
+    // A cleanup is ignored while a stream goes on; the library's destroy then takes the
+    // pipelines down itself.
+    if (disconnected) {
+        kelvane_client_cleanup();
+        wait_bounded(
+            5, [] { return curr_streaming_state.load() == STREAMING_STATE_RESET; },
+            "the library's cleanup");
+    }
     kelvane_client_destroy();
     threading_cleanup_thread(&ssdp_thread);
     splash.close();

@@ -18,7 +18,10 @@
 namespace {
 
 constexpr int kServicePeriodMs = 5;
-// How long the end of the network thread waits for a streamer to acknowledge the disconnect.
+// How long a streamer has to acknowledge a disconnect the receiver asked for (the host's, or the
+// end of the network thread). A streamer that is there does so within a round trip; one that
+// stopped or vanished never does, and its connection is then given up, so that a local stop
+// always ends.
 constexpr uint32_t kFarewellMs = 1000;
 // A streamer that has not sent both INIT and VERSION this long after it was accepted holds the
 // one slot for nothing; the streamer keeps the same deadline for its receivers.
@@ -95,6 +98,8 @@ struct Watch {
     uint32_t last_heard = 0;  // its last video, audio or keep-alive message, or its handshake
     bool got_init = false;
     bool got_version = false;
+    bool leaving = false;       // a disconnect was asked for
+    uint32_t leaving_seen = 0;  // when the watch first saw it
     bool handshaken() const { return got_init && got_version; }
 };
 Watch g_watch;
@@ -218,6 +223,13 @@ void release_slot(RChannel_t *c) {
     rchannel_disconnect(c);
 }
 
+int channel_state(RChannel_t *c) {
+    threading_lock(c->lock);
+    const int state = c->state;
+    threading_unlock(c->lock);
+    return state;
+}
+
 // A waiting streamer is let in once the machine has caught up (or sent away if the receiver
 // stopped accepting meanwhile).
 void admit_waiting() {
@@ -245,6 +257,23 @@ void watch_streamers() {
     g_refused.erase(std::remove_if(g_refused.begin(), g_refused.end(), due), g_refused.end());
     RChannel_t *c = ks->channel.load();
     if (!c || c != g_watch.chan) return;
+    if (channel_state(c) == RCHANNEL_STATE_DISCONNECTING) {
+        // The state machine asked for the disconnect (the host's, or its cleanup). A streamer
+        // that does not acknowledge it in time has stopped or gone: the stream ends as at its
+        // loss, without waiting for the transport's time-out, and the channel goes when the
+        // transport gives it up.
+        if (!g_watch.leaving) {
+            g_watch.leaving = true;
+            g_watch.leaving_seen = now;
+        }
+        if (now - g_watch.leaving_seen < kFarewellMs) return;
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[STA] The streamer did not acknowledge the disconnect in time [IP: %s][port: "
+                     "%d][limit: %u ms]",
+                     c->address.ip, static_cast<uint16_t>(c->address.port), kFarewellMs);
+        release_slot(c);
+        return;
+    }
     if (!g_watch.handshaken()) {
         if (now - g_watch.accepted_at < kHandshakeDeadlineMs) return;
         klog_generic(ks->logger, KLOG_LEVEL_WARN,
@@ -491,12 +520,7 @@ namespace {
 // is dropped. Then every channel left goes, before the host.
 void close_channels_at_end(RelNet_t *relnet) {
     RChannel_t *cur = ks->channel.load();
-    int state = RCHANNEL_STATE_RESET;
-    if (cur) {
-        threading_lock(cur->lock);
-        state = cur->state;
-        threading_unlock(cur->lock);
-    }
+    const int state = cur ? channel_state(cur) : RCHANNEL_STATE_RESET;
     if (state == RCHANNEL_STATE_CONNECTED || state == RCHANNEL_STATE_DISCONNECTING) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[STA] Disconnecting the streamer before the network stops [IP: %s]",
