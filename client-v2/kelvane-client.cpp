@@ -41,6 +41,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it
 sigset_t stop_signals;
 std::atomic<int> curr_streaming_state{STREAMING_STATE_RESET};
 std::atomic<int> curr_clientconn_state{CLIENT_STATE_DISCONNECTED};
+// RESET reports of the library: its machine starts in RESET, and comes back to it when its
+// start-up failed (or after the cleanup).
+std::atomic<int> resets_reported{0};
 
 kv::Mutex client_lock;
 // At most 19 characters of the peer's address text.
@@ -69,6 +72,7 @@ int client_connection_state_cb(char *ip, int port, ClientConnectionState_t state
 int streaming_state_cb(StreamingState_t state) {
     klog_generic(logger, KLOG_LEVEL_INFO, "[STA] Streaming state changed [State: %d]",
                  static_cast<int>(state));
+    if (state == STREAMING_STATE_RESET) resets_reported++;
     curr_streaming_state = state;
     return 0;
 }
@@ -186,19 +190,34 @@ int main(int argc, char **argv) {
     names.start(kelvane::settings_file_path());
     klog_generic(logger, KLOG_LEVEL_DEBUG, "[-] [Name: %s]", device_name.get().c_str());
 
-    kelvane::SsdpThreadArgs ssdp_args{&receiver_running, &device_name, logger,
-                                      KELVANE_SSDP_LOCATION};
-    Thread_t ssdp_thread{};
-    threading_create_thread(&ssdp_thread, kelvane::ssdp_main_thread, &ssdp_args);
-
     curr_streaming_state = STREAMING_STATE_RESET;
     curr_clientconn_state = CLIENT_STATE_DISCONNECTED;
     splash.show();
     kelvane_client_init(&callbacks, nullptr);
-    wait_running(10, [] { return curr_streaming_state.load() == STREAMING_STATE_INIT; });
+    // A second RESET before INIT is the library's failed start-up (its network port taken, its
+    // video plug-ins missing): the receiver cannot receive, so it ends rather than run on.
+    wait_running(10, [] {
+        return curr_streaming_state.load() == STREAMING_STATE_INIT || resets_reported.load() >= 2;
+    });
+    int status = 0;
+    if (receiver_running.load() && curr_streaming_state.load() != STREAMING_STATE_INIT) {
+        klog_generic(logger, KLOG_LEVEL_FATAL,
+                     "[STA] The streaming library could not start: the receiver cannot receive. "
+                     "Exiting.");
+        status = 1;
+        receiver_running = 0;
+    }
+
+    // Announced only once the library can receive: nobody is sent to a receiver that cannot.
+    kelvane::SsdpThreadArgs ssdp_args{&receiver_running, &device_name, logger,
+                                      KELVANE_SSDP_LOCATION};
+    Thread_t ssdp_thread{};
+    if (status == 0) threading_create_thread(&ssdp_thread, kelvane::ssdp_main_thread, &ssdp_args);
 
     const std::string mode(argv[1], strnlen(argv[1], 2));
-    if (mode == "-L") {
+    if (status != 0) {
+        // Straight to the shutdown.
+    } else if (mode == "-L") {
         klog_generic(logger, KLOG_LEVEL_DEBUG,
                      "[STA] Listening for incoming connections from server.");
         wait_running(100, [] { return false; });
@@ -260,5 +279,5 @@ int main(int argc, char **argv) {
     zmq_ctx_term(zmq_context);
     names.stop();
     end_logging();
-    return 0;
+    return status;
 }
