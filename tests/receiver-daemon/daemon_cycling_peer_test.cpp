@@ -1,7 +1,7 @@
 // The receiver daemon as a process, in a private network namespace, against a peer on Debian's
 // stock ENet that connects, completes the handshake and disconnects in a fast loop: the work it
 // hands the streaming library's state machine stays bounded while it cycles, and a well-behaved
-// streamer that comes next is served at once, its first frame shown.
+// streamer that comes next is served at once, its first frame and most of the rest shown.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <stdlib.h>
@@ -91,6 +91,9 @@ TEST(DaemonCyclingPeer, QueuesOneStreamAtMostAndServesTheNextStreamerAtOnce) {
     for (const PluginEvent &e : read_events(events, "frame"))
         shown += e.a >= kFirstStamp;
     printf("%zu of the newcomer's %d frames shown\n", shown, kFrames);
+    // The rings before the display hold about a second of its frames: only a stall of the
+    // receiver longer than that would lose any. Behind a backlog, most of them are lost.
+    EXPECT_GE(shown * 2, static_cast<size_t>(kFrames));
 
     daemon->signal(SIGTERM);
     int status = -1;
