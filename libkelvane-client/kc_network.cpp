@@ -223,6 +223,13 @@ void release_slot(RChannel_t *c) {
     rchannel_disconnect(c);
 }
 
+// The current streamer missed one of its deadlines: one line, then its slot is freed.
+void give_up(RChannel_t *c, const char *what, const char *bound, uint32_t ms) {
+    klog_generic(ks->logger, KLOG_LEVEL_WARN, "[STA] %s [IP: %s][port: %d][%s: %u ms]", what,
+                 c->address.ip, static_cast<uint16_t>(c->address.port), bound, ms);
+    release_slot(c);
+}
+
 int channel_state(RChannel_t *c) {
     threading_lock(c->lock);
     const int state = c->state;
@@ -266,29 +273,20 @@ void watch_streamers() {
             g_watch.leaving = true;
             g_watch.leaving_seen = now;
         }
-        if (now - g_watch.leaving_seen < kFarewellMs) return;
-        klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                     "[STA] The streamer did not acknowledge the disconnect in time [IP: %s][port: "
-                     "%d][limit: %u ms]",
-                     c->address.ip, static_cast<uint16_t>(c->address.port), kFarewellMs);
-        release_slot(c);
+        if (now - g_watch.leaving_seen >= kFarewellMs)
+            give_up(c, "The streamer did not acknowledge the disconnect in time", "limit",
+                    kFarewellMs);
         return;
     }
     if (!g_watch.handshaken()) {
-        if (now - g_watch.accepted_at < kHandshakeDeadlineMs) return;
-        klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                     "[STA] Handshake not completed in time. Disconnecting [IP: %s][port: "
-                     "%d][deadline: %u ms]",
-                     c->address.ip, static_cast<uint16_t>(c->address.port), kHandshakeDeadlineMs);
-        release_slot(c);
+        if (now - g_watch.accepted_at >= kHandshakeDeadlineMs)
+            give_up(c, "Handshake not completed in time. Disconnecting", "deadline",
+                    kHandshakeDeadlineMs);
         return;
     }
-    if (now - g_watch.last_heard < kSilenceLimitMs) return;
-    klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                 "[STA] Nothing heard from the streamer in time. Disconnecting [IP: %s][port: "
-                 "%d][limit: %u ms]",
-                 c->address.ip, static_cast<uint16_t>(c->address.port), kSilenceLimitMs);
-    release_slot(c);
+    if (now - g_watch.last_heard >= kSilenceLimitMs)
+        give_up(c, "Nothing heard from the streamer in time. Disconnecting", "limit",
+                kSilenceLimitMs);
 }
 
 void handle_disconnect(RChannel_t *c) {
