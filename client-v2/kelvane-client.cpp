@@ -190,6 +190,10 @@ int main(int argc, char **argv) {
     names.start(kelvane::settings_file_path());
     klog_generic(logger, KLOG_LEVEL_DEBUG, "[-] [Name: %s]", device_name.get().c_str());
 
+    kelvane::SsdpThreadArgs ssdp_args{&receiver_running, &device_name, logger,
+                                      KELVANE_SSDP_LOCATION};
+    Thread_t ssdp_thread{};
+
     curr_streaming_state = STREAMING_STATE_RESET;
     curr_clientconn_state = CLIENT_STATE_DISCONNECTED;
     splash.show();
@@ -209,9 +213,6 @@ int main(int argc, char **argv) {
     }
 
     // Announced only once the library can receive: nobody is sent to a receiver that cannot.
-    kelvane::SsdpThreadArgs ssdp_args{&receiver_running, &device_name, logger,
-                                      KELVANE_SSDP_LOCATION};
-    Thread_t ssdp_thread{};
     if (status == 0) threading_create_thread(&ssdp_thread, kelvane::ssdp_main_thread, &ssdp_args);
 
     const std::string mode(argv[1], strnlen(argv[1], 2));
