@@ -41,6 +41,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it
 sigset_t stop_signals;
 std::atomic<int> curr_streaming_state{STREAMING_STATE_RESET};
 std::atomic<int> curr_clientconn_state{CLIENT_STATE_DISCONNECTED};
+// RESET reports of the library: its machine starts in RESET, and comes back to it when its
+// start-up failed (or after the cleanup).
+std::atomic<int> resets_reported{0};
 
 kv::Mutex client_lock;
 // At most 19 characters of the peer's address text.
@@ -69,6 +72,7 @@ int client_connection_state_cb(char *ip, int port, ClientConnectionState_t state
 int streaming_state_cb(StreamingState_t state) {
     klog_generic(logger, KLOG_LEVEL_INFO, "[STA] Streaming state changed [State: %d]",
                  static_cast<int>(state));
+    if (state == STREAMING_STATE_RESET) resets_reported++;
     curr_streaming_state = state;
     return 0;
 }
@@ -124,18 +128,20 @@ void wait_running(int step_ms, Done done) {
         if (kv::take_stop_signal(stop_signals, step_ms) != 0) take_interrupt();
 }
 
-// Waits in steps of step_ms until done, at most kShutdownWaitMs; a time-out is logged.
+// Waits in steps of step_ms until done, at most kShutdownWaitMs; a time-out is logged. False
+// when it timed out.
 template <typename Done>
-void wait_bounded(int step_ms, Done done, const char *what) {
+bool wait_bounded(int step_ms, Done done, const char *what) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) {
             klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] Gave up waiting for %s after %d ms", what,
                          kShutdownWaitMs);
-            return;
+            return false;
         }
         sleep_ms(step_ms);
     }
+    return true;
 }
 
 }  // namespace
@@ -192,16 +198,32 @@ int main(int argc, char **argv) {
     kelvane::SsdpThreadArgs ssdp_args{&receiver_running, &device_name, logger,
                                       KELVANE_SSDP_LOCATION, uuid};
     Thread_t ssdp_thread{};
-    threading_create_thread(&ssdp_thread, kelvane::ssdp_main_thread, &ssdp_args);
 
     curr_streaming_state = STREAMING_STATE_RESET;
     curr_clientconn_state = CLIENT_STATE_DISCONNECTED;
     splash.show();
     kelvane_client_init(&callbacks, nullptr);
-    wait_running(10, [] { return curr_streaming_state.load() == STREAMING_STATE_INIT; });
+    // A second RESET before INIT is the library's failed start-up (its network port taken, its
+    // video plug-ins missing): the receiver cannot receive, so it ends rather than run on.
+    wait_running(10, [] {
+        return curr_streaming_state.load() == STREAMING_STATE_INIT || resets_reported.load() >= 2;
+    });
+    int status = 0;
+    if (receiver_running.load() && curr_streaming_state.load() != STREAMING_STATE_INIT) {
+        klog_generic(logger, KLOG_LEVEL_FATAL,
+                     "[STA] The streaming library could not start: the receiver cannot receive. "
+                     "Exiting.");
+        status = 1;
+        receiver_running = 0;
+    }
+
+    // Announced only once the library can receive: nobody is sent to a receiver that cannot.
+    if (status == 0) threading_create_thread(&ssdp_thread, kelvane::ssdp_main_thread, &ssdp_args);
 
     const std::string mode(argv[1], strnlen(argv[1], 2));
-    if (mode == "-L") {
+    if (status != 0) {
+        // Straight to the shutdown.
+    } else if (mode == "-L") {
         klog_generic(logger, KLOG_LEVEL_DEBUG,
                      "[STA] Listening for incoming connections from server.");
         wait_running(100, [] { return false; });
@@ -230,6 +252,7 @@ int main(int argc, char **argv) {
     // cleanup is ignored while it streams, so a streamer not disconnected here would learn of
     // the end only from its peer time-out.
     const int conn = curr_clientconn_state.load();
+    bool disconnected = true;
     if (conn == CLIENT_STATE_CONNECTED || conn == CLIENT_STATE_HANDSHAKING ||
         conn == CLIENT_STATE_READY) {
         static char peer_ip[20];  // the library keeps the pointer until it handled the message
@@ -240,14 +263,20 @@ int main(int argc, char **argv) {
             peer_port = client_port;
         }
         kelvane_client_disconnect(peer_ip, static_cast<int16_t>(peer_port));
-        wait_bounded(
+        // The library ends the stream within a second or two even when the streamer never
+        // acknowledges; this bound is only a backstop.
+        disconnected = wait_bounded(
             10, [] { return curr_clientconn_state.load() == CLIENT_STATE_DISCONNECTED; },
             "the disconnect");
     }
-    kelvane_client_cleanup();
-    wait_bounded(
-        5, [] { return curr_streaming_state.load() == STREAMING_STATE_RESET; },
-        "the library's cleanup");
+    // A cleanup is ignored while a stream goes on; the library's destroy then takes the
+    // pipelines down itself.
+    if (disconnected) {
+        kelvane_client_cleanup();
+        wait_bounded(
+            5, [] { return curr_streaming_state.load() == STREAMING_STATE_RESET; },
+            "the library's cleanup");
+    }
     kelvane_client_destroy();
     threading_cleanup_thread(&ssdp_thread);
     splash.close();
@@ -256,5 +285,5 @@ int main(int argc, char **argv) {
     zmq_ctx_term(zmq_context);
     names.stop();
     end_logging();
-    return 0;
+    return status;
 }

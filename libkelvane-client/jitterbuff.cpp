@@ -19,7 +19,6 @@ constexpr int kInitialFrameTimeout = 100;
 constexpr int kStatsPeriod = 10000;
 constexpr int kDefaultMaxDelay = 200;
 constexpr int kIdleSleepMs = 5;
-constexpr int kStopPollMs = 50;
 constexpr int kStopBudgetMs = 200;
 constexpr uint32_t kReleaseSlackMs = 5;
 // Beyond the frame timeout and maximum delay, how long a complete frame waits behind an
@@ -439,6 +438,7 @@ void packet_thread(void *user) {
     klog_generic(jb->logger, KLOG_LEVEL_INFO,
                  "[Finished the JB internal packet handling thread.] ");
     jb->running--;
+    jb->ended.signal();
 }
 
 enum class Decision { kEnd, kComplete, kTimedOut, kForceFlush, kDrop };
@@ -699,6 +699,7 @@ void maintenance_thread(void *user) {
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
     jb->running--;
+    jb->ended.signal();
 }
 
 // Tells both threads to end and wakes them from their idle waits.
@@ -864,17 +865,19 @@ extern "C" int jb_stop(JB_t *jb) {
     const bool was_running = jb->running.load() > 0;
     stop_threads(jb);
     if (was_running) {
-        int waited = 0;
+        // The threads were woken from their idle waits and say when they have left their loops:
+        // a stop costs what they take to finish, not a poll.
+        const uint32_t start = get_timestamp();
         while (jb->running.load() > 0) {
-            sleep_ms(kStopPollMs);
-            waited += kStopPollMs;
-            if (waited >= kStopBudgetMs) {
+            const int left = kStopBudgetMs - static_cast<int>(get_timestamp() - start);
+            if (left <= 0) {
                 // The rest is done by the next start, once the threads are joined; the queue
                 // is emptied now, as the next stream's first fragments may come before that.
                 flush_queue(jb);
                 jb->stop_pending = 1;
                 return 2;
             }
+            jb->ended.wait(left);
         }
     }
     join_threads(jb);

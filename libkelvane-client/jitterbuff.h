@@ -157,6 +157,8 @@ typedef struct JB_s {
     Lock_t lock;     // guards frames, the counters' updates and the release anchors
     Queue_t *queue;  // packets from jb_enqueue (locked by itself)
     kv::Waker wake;  // the maintenance thread's: signalled when the packet thread took a burst in
+    // A stop's: signalled by each thread as it leaves its loop.
+    kv::Waker ended;
     int has_decoded KV_GUARDED_BY(lock);  // a frame has left the buffer since the last stop
     // Episodes of drops, one per kind (room, oversized frames, overtaken frames): the first
     // drop of an episode and its end are logged.

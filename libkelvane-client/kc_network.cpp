@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "kc_record.h"
@@ -17,7 +18,10 @@
 namespace {
 
 constexpr int kServicePeriodMs = 5;
-// How long the end of the network thread waits for a streamer to acknowledge the disconnect.
+// How long a streamer has to acknowledge a disconnect the receiver asked for (the host's, or the
+// end of the network thread). A streamer that is there does so within a round trip; one that
+// stopped or vanished never does, and its connection is then given up, so that a local stop
+// always ends.
 constexpr uint32_t kFarewellMs = 1000;
 // A streamer that has not sent both INIT and VERSION this long after it was accepted holds the
 // one slot for nothing; the streamer keeps the same deadline for its receivers.
@@ -94,9 +98,25 @@ struct Watch {
     uint32_t last_heard = 0;  // its last video, audio or keep-alive message, or its handshake
     bool got_init = false;
     bool got_version = false;
+    bool leaving = false;       // a disconnect was asked for
+    uint32_t leaving_seen = 0;  // when the watch first saw it
     bool handshaken() const { return got_init && got_version; }
 };
 Watch g_watch;
+
+// A streamer that connected while the machine still had the last stream to take down: it is
+// accepted once the machine has (within milliseconds), and what it sent meanwhile (its INIT and
+// settings, sent once at its connect) is handled then. Another streamer connecting meanwhile is
+// refused as busy. Network thread only.
+constexpr size_t kWaitingMessages = 16;
+RChannel_t *g_waiting = nullptr;
+std::vector<std::string> g_waiting_messages;
+KlogBudget g_waiting_overflow{"Message of a waiting streamer dropped", "[PRO]"};
+
+void forget_waiting() {
+    g_waiting = nullptr;
+    g_waiting_messages.clear();
+}
 
 // Streamers refused as busy whose connection is still up. Network thread only; bounded by the
 // transport's channel count.
@@ -122,8 +142,8 @@ uint32_t ipv4_of(const char *text) {
 // and tells the host; the network thread itself only records it.
 void report_state(RChannel_t *chan, ClientConnectionState_t state) {
     ks->client_state = state;
-    kc_post(STRSM_MSG_CONNECTION_STATE, kc_state_port_pack(state, chan->address.port),
-            ipv4_of(chan->address.ip), nullptr);
+    kc_post_handover(STRSM_MSG_CONNECTION_STATE, kc_state_port_pack(state, chan->address.port),
+                     ipv4_of(chan->address.ip));
 }
 
 bool accepting() {
@@ -132,25 +152,48 @@ bool accepting() {
            (s == STREAMING_STATE_INIT || s == STREAMING_STATE_STREAMING);
 }
 
+// The machine has taken everything handed over and ended the last stream: a new one may start.
+bool machine_caught_up() {
+    return kc_handovers_pending() == 0 && ks->streaming_state.load() == STREAMING_STATE_INIT;
+}
+
+void accept_streamer(RChannel_t *c) {
+    {
+        kv::ScopedLock guard(ks->kc_lock);
+        ks->channel = c;
+    }
+    g_watch = Watch{};
+    g_watch.chan = c;
+    g_watch.accepted_at = get_timestamp();
+    g_init_replies.reset();
+    g_version_replies.reset();
+    report_state(c, CLIENT_STATE_CONNECTED);
+    send_init_packet(c);
+    report_state(c, CLIENT_STATE_HANDSHAKING);
+    kc_post_handover(STRSM_MSG_START_STREAMING, 0, 0);
+}
+
 void handle_connect(RChannel_t *c) {
+    std::vector<std::string> early;
+    if (c == g_waiting) {
+        early.swap(g_waiting_messages);
+        forget_waiting();
+    }
     RChannel_t *cur = ks->channel.load();
     if (!accepting() && cur != c) {
         // Nothing to stream into (before start-up, during or after cleanup).
         rchannel_disconnect(c);
         return;
     }
-    if (!cur || cur == c) {
-        {
-            kv::ScopedLock guard(ks->kc_lock);
-            ks->channel = c;
-        }
-        g_watch = Watch{c, get_timestamp(), 0, false, false};
-        g_init_replies.reset();
-        g_version_replies.reset();
-        report_state(c, CLIENT_STATE_CONNECTED);
-        send_init_packet(c);
-        report_state(c, CLIENT_STATE_HANDSHAKING);
-        kc_post(STRSM_MSG_START_STREAMING, 0, 0, nullptr);
+    if (cur == c || (!cur && !g_waiting && machine_caught_up())) {
+        accept_streamer(c);
+        for (std::string &m : early)
+            kc_packet_handle(c, m.data(), static_cast<int>(m.size()));
+        return;
+    }
+    if (!cur && !g_waiting) {
+        g_waiting = c;
+        g_waiting_messages.swap(early);
         return;
     }
     send_busy_packet(c);
@@ -180,6 +223,38 @@ void release_slot(RChannel_t *c) {
     rchannel_disconnect(c);
 }
 
+// The current streamer missed one of its deadlines: one line, then its slot is freed.
+void give_up(RChannel_t *c, const char *what, const char *bound, uint32_t ms) {
+    klog_generic(ks->logger, KLOG_LEVEL_WARN, "[STA] %s [IP: %s][port: %d][%s: %u ms]", what,
+                 c->address.ip, static_cast<uint16_t>(c->address.port), bound, ms);
+    release_slot(c);
+}
+
+int channel_state(RChannel_t *c) {
+    threading_lock(c->lock);
+    const int state = c->state;
+    threading_unlock(c->lock);
+    return state;
+}
+
+// A waiting streamer is let in once the machine has caught up (or sent away if the receiver
+// stopped accepting meanwhile).
+void admit_waiting() {
+    if (g_waiting && (machine_caught_up() || !accepting())) handle_connect(g_waiting);
+}
+
+// What a waiting streamer sends is kept for when it is let in, up to kWaitingMessages.
+void keep_waiting_message(const char *data, int len) {
+    if (g_waiting_messages.size() < kWaitingMessages) {
+        g_waiting_messages.emplace_back(data, static_cast<size_t>(len));
+        return;
+    }
+    if (g_waiting_overflow.allow(ks->logger))
+        klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                     "[PRO] Message of a waiting streamer dropped [IP: %s][kept: %zu]",
+                     g_waiting->address.ip, kWaitingMessages);
+}
+
 // The deadlines of the current streamer and of refused ones (network thread).
 void watch_streamers() {
     const uint32_t now = get_timestamp();
@@ -189,25 +264,34 @@ void watch_streamers() {
     g_refused.erase(std::remove_if(g_refused.begin(), g_refused.end(), due), g_refused.end());
     RChannel_t *c = ks->channel.load();
     if (!c || c != g_watch.chan) return;
-    if (!g_watch.handshaken()) {
-        if (now - g_watch.accepted_at < kHandshakeDeadlineMs) return;
-        klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                     "[STA] Handshake not completed in time. Disconnecting [IP: %s][port: "
-                     "%d][deadline: %u ms]",
-                     c->address.ip, static_cast<uint16_t>(c->address.port), kHandshakeDeadlineMs);
-        release_slot(c);
+    if (channel_state(c) == RCHANNEL_STATE_DISCONNECTING) {
+        // The state machine asked for the disconnect (the host's, or its cleanup). A streamer
+        // that does not acknowledge it in time has stopped or gone: the stream ends as at its
+        // loss, without waiting for the transport's time-out, and the channel goes when the
+        // transport gives it up.
+        if (!g_watch.leaving) {
+            g_watch.leaving = true;
+            g_watch.leaving_seen = now;
+        }
+        if (now - g_watch.leaving_seen >= kFarewellMs)
+            give_up(c, "The streamer did not acknowledge the disconnect in time", "limit",
+                    kFarewellMs);
         return;
     }
-    if (now - g_watch.last_heard < kSilenceLimitMs) return;
-    klog_generic(ks->logger, KLOG_LEVEL_WARN,
-                 "[STA] Nothing heard from the streamer in time. Disconnecting [IP: %s][port: "
-                 "%d][limit: %u ms]",
-                 c->address.ip, static_cast<uint16_t>(c->address.port), kSilenceLimitMs);
-    release_slot(c);
+    if (!g_watch.handshaken()) {
+        if (now - g_watch.accepted_at >= kHandshakeDeadlineMs)
+            give_up(c, "Handshake not completed in time. Disconnecting", "deadline",
+                    kHandshakeDeadlineMs);
+        return;
+    }
+    if (now - g_watch.last_heard >= kSilenceLimitMs)
+        give_up(c, "Nothing heard from the streamer in time. Disconnecting", "limit",
+                kSilenceLimitMs);
 }
 
 void handle_disconnect(RChannel_t *c) {
     forget_refused(c);
+    if (c == g_waiting) forget_waiting();
     if (c != ks->channel.load()) {
         // A refused, released or never-accepted streamer: its record is closed so that its
         // slot is free.
@@ -434,12 +518,7 @@ namespace {
 // is dropped. Then every channel left goes, before the host.
 void close_channels_at_end(RelNet_t *relnet) {
     RChannel_t *cur = ks->channel.load();
-    int state = RCHANNEL_STATE_RESET;
-    if (cur) {
-        threading_lock(cur->lock);
-        state = cur->state;
-        threading_unlock(cur->lock);
-    }
+    const int state = cur ? channel_state(cur) : RCHANNEL_STATE_RESET;
     if (state == RCHANNEL_STATE_CONNECTED || state == RCHANNEL_STATE_DISCONNECTING) {
         klog_generic(ks->logger, KLOG_LEVEL_INFO,
                      "[STA] Disconnecting the streamer before the network stops [IP: %s]",
@@ -476,6 +555,7 @@ extern "C" void handle_incoming_network_msg(void *) {
             watched_at = get_timestamp();
             watch_streamers();
         }
+        admit_waiting();
         int len = KC_NET_BUFFER;
         relnet_service(relnet, kServicePeriodMs, ks->int_buff, &len);
         const RelNetEvent_t ev = *relnet->event;
@@ -502,6 +582,10 @@ extern "C" void handle_incoming_network_msg(void *) {
                 manage_streamers(ev.channel, CLIENT_EVENT_NET_DISCONNECTED_TIMEOUT);
                 break;
             case RELNET_EVENT_RECEIVE:
+                if (g_waiting && ev.channel == g_waiting) {
+                    keep_waiting_message(ks->int_buff, len);
+                    break;
+                }
                 if (!ks->channel.load()) break;
                 kc_packet_handle(ev.channel, ks->int_buff, len);
                 break;
@@ -510,6 +594,7 @@ extern "C" void handle_incoming_network_msg(void *) {
     close_channels_at_end(relnet);
     g_watch = Watch{};
     g_refused.clear();
+    forget_waiting();
     ks->relnet = nullptr;
     relnet_destroy(relnet);
     klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Network thread done");

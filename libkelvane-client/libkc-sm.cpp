@@ -25,13 +25,21 @@ namespace {
 // for them is in the queue.
 std::atomic<uint32_t> latest_settings{0};
 std::atomic<bool> settings_queued{false};
+// Connection states and stream starts the network thread handed over and the machine has not
+// taken yet. The network thread starts no stream while any are left, so a peer that comes and
+// goes in a loop has at most one stream's hand-overs queued at a time.
+std::atomic<int> handovers_pending{0};
 
 void log_unknown(StateMachine_t *sm, State_t *st, StateMessage_t *msg) {
     strsm_log_unknown(ks->logger, KLOG_LEVEL_DEBUG, sm, st, msg);
 }
 
-// Handover messages from the network thread, valid in every state.
+// Handover messages from the network thread, valid in every state. Every state's message
+// function starts here, so each hand-over is counted as taken whatever the state does with it.
 bool handle_common(StateMessage_t *msg) {
+    if (msg->message_type == STRSM_MSG_CONNECTION_STATE ||
+        msg->message_type == STRSM_MSG_START_STREAMING)
+        handovers_pending--;
     switch (msg->message_type) {
         case STRSM_MSG_CONNECTION_STATE:
             kc_apply_connection_state(msg->val1, msg->val2);
@@ -56,7 +64,9 @@ void flush_rings_logged() {
 }  // namespace
 
 extern "C" void libkc_sm_init(void) {
-    settings_queued = false;  // a message a destroyed machine never took
+    // Messages a destroyed machine never took.
+    settings_queued = false;
+    handovers_pending = 0;
     strsm_machine_init(&kc_strsm_slot, "kc-streaming-sm");
 }
 
@@ -73,6 +83,17 @@ extern "C" void kc_post_av_settings(int caps, int buffer_period) {
         (static_cast<uint32_t>(caps) & 0xff) | (static_cast<uint32_t>(buffer_period & 0xffff) << 8);
     if (!settings_queued.exchange(true) && !kc_post(STRSM_MSG_AV_SETTINGS, 0, 0, nullptr))
         settings_queued = false;
+}
+
+extern "C" int kc_post_handover(uint32_t type, uint32_t val1, uint32_t val2) {
+    handovers_pending++;
+    if (kc_post(type, val1, val2, nullptr)) return 1;
+    handovers_pending--;
+    return 0;
+}
+
+extern "C" int kc_handovers_pending(void) {
+    return handovers_pending.load();
 }
 
 extern "C" void update_streaming_state(StreamingState_t state) {

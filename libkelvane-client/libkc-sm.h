@@ -46,6 +46,11 @@ void libkc_sm_destroy(void);
 // Hands the streamer's latest AV settings to the machine (network thread). Settings that arrive
 // while earlier ones still wait replace them: at most one STRSM_MSG_AV_SETTINGS is queued.
 void kc_post_av_settings(int caps, int buffer_period);
+// Hands a STRSM_MSG_CONNECTION_STATE or STRSM_MSG_START_STREAMING to the machine (network thread)
+// and counts it until the machine takes it. 1 posted, 0 no machine.
+int kc_post_handover(uint32_t type, uint32_t val1, uint32_t val2);
+// Hand-overs posted and not yet taken by the machine.
+int kc_handovers_pending(void);
 
 int do_kc_init(void);
 int kc_init_network(void);

@@ -89,6 +89,16 @@ extern "C" int kelvane_client_cleanup(void) {
 extern "C" int kelvane_client_destroy(void) {
     try {
         libkc_sm_destroy();
+        // Pipelines that no cleanup took down (the host destroys without one, or its cleanup
+        // came while a stream that did not end held the machine) are taken down here, on the
+        // host's thread now that the machine's has ended: the plug-ins' cleanup finishes what
+        // they write.
+        if (ks->pipelines_live.load()) {
+            klog_generic(ks->logger, KLOG_LEVEL_WARN,
+                         "[STA] Destroyed before the cleanup. Cleaning up now.");
+            do_kc_client_cleanup();
+            ks->streaming_state = STREAMING_STATE_RESET;
+        }
         ks->network_thread_running = 0;
         threading_cleanup_thread(&ks->incoming_network_thread);
     } catch (...) {

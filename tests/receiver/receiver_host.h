@@ -98,6 +98,20 @@ class Host {
         return v;
     }
 
+    // Holds the library's state-machine thread in the host's connection-state callbacks (the
+    // next one and any after it) until released: the machine takes nothing else meanwhile.
+    void hold_connection_states() {
+        std::lock_guard<std::mutex> g(mu_);
+        held_ = true;
+    }
+    void release_connection_states() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
     // Ends the library (the process's last use of it).
     void finish() {
         if (finished_) return;
@@ -127,6 +141,7 @@ class Host {
                  "libauddec_dummy" KELVANE_MODULE_SUFFIX);
         callbacks_.client_connection_state = [](char *ip, int port, ClientConnectionState_t s) {
             self()->add({"conn", s, ip ? ip : "", port});
+            self()->wait_released();
             return 0;
         };
         callbacks_.streaming_state = [](StreamingState_t s) {
@@ -152,6 +167,10 @@ class Host {
         host_events_.push_back(e);
         cv_.notify_all();
     }
+    void wait_released() {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return !held_; });
+    }
 
   public:
     bool started_ = false;
@@ -161,9 +180,10 @@ class Host {
     std::string dir_;
     std::unique_ptr<testsupport::StdoutCapture> capture_;
     Callback_t callbacks_{};
-    std::mutex mu_;  // guards host_events_
+    std::mutex mu_;  // guards host_events_ and held_
     std::condition_variable cv_;
     std::vector<HostEvent> host_events_;
+    bool held_ = false;
 };
 
 // A test program's main: every test, then the library ended (the process's last use of it).
