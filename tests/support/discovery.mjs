@@ -112,6 +112,30 @@ export async function peerNamespace(here, hereAddress, there, thereAddress) {
             run(['ip', 'link', 'del', here]);
             linkUp();
         },
+        // Paces what the peer namespace sends over the link to rate (tc's notation, e.g.
+        // "1mbit"): the kernel sends each datagram in turn, however busy the machine is.
+        pace(rate) {
+            run(inside('tc', 'qdisc', 'add', 'dev', there, 'root', 'handle', '1:', 'htb',
+                'default', '1'));
+            run(inside('tc', 'class', 'add', 'dev', there, 'parent', '1:', 'classid', '1:1', 'htb',
+                'rate', rate));
+            run(inside('tc', 'qdisc', 'add', 'dev', there, 'parent', '1:1', 'pfifo', 'limit',
+                '10000'));
+        },
+        // A child process that sends text to address:port from the peer namespace's end of the
+        // link, each datagram as soon as the last one was taken, until it is killed.
+        sendForever(text, address, port) {
+            const script = `
+                const s = require('node:dgram').createSocket('udp4');
+                const text = Buffer.from(${JSON.stringify(text)}, 'latin1');
+                s.bind(0, '${thereAddress}', () => {
+                    s.setMulticastInterface('${thereAddress}');
+                    const next = () => s.send(text, ${port}, '${address}', next);
+                    next();
+                });`;
+            const cmd = inside(process.execPath, '-e', script);
+            return spawn(cmd[0], cmd.slice(1), { stdio: 'ignore' });
+        },
         close() {
             holder.kill('SIGKILL');
         },
