@@ -4,6 +4,9 @@
 import { createRequire } from 'node:module';
 import dgram from 'node:dgram';
 import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const require = createRequire(import.meta.url);
 
@@ -138,6 +141,33 @@ export async function peerNamespace(here, hereAddress, there, thereAddress) {
         },
         close() {
             holder.kill('SIGKILL');
+        },
+    };
+}
+
+// The receiver daemon (KELVANE_RECEIVER_DAEMON), listening, inside a peer namespace: named by a
+// settings file of its own, with its identity and logs in a directory of its own. stop() ends it
+// (SIGTERM, SIGKILL after 10 s) and removes the directory.
+export function receiverDaemon(peer, name) {
+    const program = process.env.KELVANE_RECEIVER_DAEMON;
+    if (!program) throw new Error('KELVANE_RECEIVER_DAEMON names the receiver daemon');
+    const dir = mkdtempSync(join(tmpdir(), 'kelvane-receiver-'));
+    const settings = join(dir, 'kelvane-manager.json');
+    writeFileSync(settings, JSON.stringify({ hostname: name }));
+    const cmd = peer.inside(program, '-L');
+    const child = spawn(cmd[0], cmd.slice(1), {
+        cwd: dir,
+        stdio: 'ignore',
+        env: { ...process.env, KELVANE_LOG_PATH: dir, KELVANE_SETTINGS_FILE: settings },
+    });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    return {
+        async stop() {
+            child.kill('SIGTERM');
+            const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+            await exited;
+            clearTimeout(timer);
+            rmSync(dir, { recursive: true, force: true });
         },
     };
 }
