@@ -114,14 +114,15 @@ extern "C" int ssdp_reply(SSDP_t *s, const char *st, const char *location, const
 }
 
 extern "C" int ssdp_handle(SSDP_t *s) {
-    const int ready = channel_wait_all(s->sockets, 2);
-    if (ready < 0) {
-        const int32_t now = now_seconds();
-        if (now - s->last_monitor_handle <= kMonitorInterval) return 2;
+    // The adapters are checked on their own schedule, not only when the wait times out: a sender
+    // that keeps the wait from ever timing out must not hide a network change.
+    const int32_t now = now_seconds();
+    if (now - s->last_monitor_handle > kMonitorInterval) {
         check_adapters(s);
         s->last_monitor_handle = now;
-        return 2;
     }
+    const int ready = channel_wait_all(s->sockets, 2);
+    if (ready < 0) return 2;
     Channel_t *ch = &s->sockets[ready];
     char text[SSDP_RECEIVE_SIZE + 1] = {0};
     const int n = channel_recv(ch, text, SSDP_RECEIVE_SIZE);

@@ -48,7 +48,8 @@ int ssdp_search(SSDP_t *ssdp, const char *st);
 /* Sends a search response to the last multicast sender at port 1901. 0. */
 int ssdp_reply(SSDP_t *ssdp, const char *st, const char *location, const char *usn,
                const char *name, const char *security);
-/* One step: 0 a datagram was handled, 2 nothing was received (at most about 5 ms). */
+/* One step: the adapter check when it is due (about every three seconds, whatever arrives), then
+   at most one datagram. 0 a datagram was handled, 2 nothing was received (at most about 5 ms). */
 int ssdp_handle(SSDP_t *ssdp);
 int ssdp_cleanup(SSDP_t *ssdp);
 

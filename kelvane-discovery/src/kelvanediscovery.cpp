@@ -1,16 +1,19 @@
 // The discovery add-on: the JavaScript class KELVANEDiscovery. Each started object runs its own
 // discovery engine on a poll thread; what the engine hears is copied and handed to the JavaScript
 // thread through one thread-safe function per start, where it becomes one plain object passed to
-// the matching callback. Of several events of one kind that come before the JavaScript thread
-// runs, only the latest is delivered.
+// the matching callback. Every event is delivered, in the order heard: receivers answer a search
+// at once, so their answers arrive together, and each one is a receiver to find. What waits for
+// the JavaScript thread is bounded; beyond the bound the oldest is dropped and counted.
 #include <node_api.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -47,36 +50,79 @@ bool take_second(std::atomic<int64_t> &last) {
 
 enum EventKind { kResponse = 0, kNotify = 1, kNetworkChange = 2, kKinds = 3 };
 
-// A copy of one parsed datagram with its own copy of the sender's address.
+// A copy of one parsed datagram with its own copy of the sender's address, and its kind.
 struct Event {
+    EventKind kind;
     SSDP_Options_t record;
     char ip[INET_ADDRSTRLEN];
 };
 
+// Events that wait for the JavaScript thread: far more than the receivers of one network
+// answering a search at once, and a bounded memory (about 6 kB each) whatever a flood or a
+// JavaScript thread held up does.
+constexpr size_t kPendingEvents = 256;
+
+// The events heard and not yet delivered, oldest first. Beyond kPendingEvents the oldest is
+// dropped and counted; the count is handed on once the queue has run empty, one report per
+// episode. The poll thread pushes, the JavaScript thread takes; neither holds the lock beyond a
+// few moves.
+class PendingEvents {
+  public:
+    // Poll thread. True when the queue was empty, so that the JavaScript thread needs a wake-up.
+    bool push(std::unique_ptr<Event> event) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const bool was_empty = count_ == 0;
+        if (count_ == kPendingEvents) {
+            ring_[head_] = std::move(event);  // the oldest goes
+            head_ = (head_ + 1) % kPendingEvents;
+            ++dropped_;
+        } else {
+            ring_[(head_ + count_) % kPendingEvents] = std::move(event);
+            ++count_;
+        }
+        return was_empty;
+    }
+    // JavaScript thread. The oldest event (none when empty); *more tells whether others wait, and
+    // *dropped is the number dropped, given (and reset) once the queue has run empty, else 0.
+    std::unique_ptr<Event> take(bool *more, uint64_t *dropped) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_ptr<Event> event;
+        if (count_ > 0) {
+            event = std::move(ring_[head_]);
+            head_ = (head_ + 1) % kPendingEvents;
+            --count_;
+        }
+        *more = count_ > 0;
+        *dropped = 0;
+        if (count_ == 0) std::swap(*dropped, dropped_);
+        return event;
+    }
+
+  private:
+    std::mutex lock_;  // guards everything below
+    std::array<std::unique_ptr<Event>, kPendingEvents> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    uint64_t dropped_ = 0;
+};
+
 class KELVANEDiscovery;
 
-// The hand-over of one start: the latest pending event of each kind, and the thread-safe function
-// that wakes the JavaScript thread. Owned by that function once created: released when it is
-// finalized, after its last call.
+// The hand-over of one start: the events that wait, and the thread-safe function that wakes the
+// JavaScript thread. The function is called once when the queue stops being empty, and again by
+// each delivery that leaves events behind, so that each event is delivered in a call of its own
+// (an exception thrown by one callback leaves the next ones their turn). Owned by that function
+// once created: released when it is finalized, after its last call.
 struct Handover {
     KELVANEDiscovery *owner = nullptr;
-    std::array<std::atomic<Event *>, kKinds> pending{};
+    PendingEvents pending;
     napi_threadsafe_function tsfn = nullptr;
     bool closed = false;  // set by stop on the JavaScript thread: nothing more is delivered
 
-    ~Handover() {
-        for (auto &p : pending)
-            delete p.exchange(nullptr);
-    }
-    // Poll thread: the copy replaces a pending one; only a slot that was empty needs a wake-up.
-    void post(EventKind kind, Event *event) {
-        Event *old = pending[kind].exchange(event);
-        if (old) {
-            delete old;
-            return;
-        }
-        napi_call_threadsafe_function(tsfn, reinterpret_cast<void *>(static_cast<intptr_t>(kind)),
-                                      napi_tsfn_nonblocking);
+    void wake() { napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking); }
+    // Poll thread.
+    void post(std::unique_ptr<Event> event) {
+        if (pending.push(std::move(event))) wake();
     }
 };
 
@@ -143,12 +189,13 @@ void KELVANEDiscovery::ssdp_poll_thread(KELVANEDiscovery *self) {
 void KELVANEDiscovery::queue(SSDP_t *ssdp, EventKind kind, const void *record) {
     auto *self = static_cast<KELVANEDiscovery *>(ssdp->user);
     auto *given = static_cast<const SSDP_Options_t *>(record);
-    Event *event = new (std::nothrow) Event;
+    std::unique_ptr<Event> event(new (std::nothrow) Event);
     if (!event) return;  // the event is dropped; the engine goes on
+    event->kind = kind;
     event->record = *given;
     snprintf(event->ip, sizeof(event->ip), "%s", given->ip ? given->ip : "");
     event->record.ip = event->ip;
-    self->handover_->post(kind, event);
+    self->handover_->post(std::move(event));
 }
 
 void KELVANEDiscovery::queue_notify_event(SSDP_t *ssdp, void *record) {
@@ -196,12 +243,20 @@ napi_value make_event(napi_env env, const Event &e) {
     return obj;
 }
 
-void KELVANEDiscovery::deliver(napi_env env, napi_value, void *context, void *data) {
+void KELVANEDiscovery::deliver(napi_env env, napi_value, void *context, void *) {
     if (!env) return;  // the hand-over is being torn down; its finalizer frees what is pending
     auto *h = static_cast<Handover *>(context);
-    const auto kind = static_cast<EventKind>(reinterpret_cast<intptr_t>(data));
-    std::unique_ptr<Event> event(h->pending[kind].exchange(nullptr));
-    if (!event || h->closed) return;
+    if (h->closed) return;
+    bool more = false;
+    uint64_t dropped = 0;
+    std::unique_ptr<Event> event = h->pending.take(&more, &dropped);
+    if (more) h->wake();
+    if (dropped)
+        dprintf(STDOUT_FILENO,
+                "%llu discovery events dropped: JavaScript did not take them in time\n",
+                static_cast<unsigned long long>(dropped));
+    if (!event) return;
+    const EventKind kind = event->kind;
     try {
         napi_value cb, global, arg, result;
         check(napi_get_reference_value(env, h->owner->callbacks_[kind], &cb));

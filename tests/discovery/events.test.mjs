@@ -1,6 +1,7 @@
 // What the add-on hears reaches JavaScript: search responses and announcements as event objects,
-// only the latest of a burst, nothing after stop, and garbage dropped; searches for what it
-// advertised are answered. Peers are UDP sockets on loopback addresses of the test's namespace.
+// every one of a burst (within a bound), nothing after stop, and garbage dropped; searches for
+// what it advertised are answered. Peers are UDP sockets on loopback addresses of the test's
+// namespace.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -23,20 +24,31 @@ after(async () => {
     await sender.close();
 });
 
-// Sends datagrams from a child process while this thread is blocked in spawnSync, then waits
-// long enough for the poll thread to take them all.
-function sendWhileBlocked(texts, waitMs = 500) {
-    const script = `
+// A script that sends the texts from 127.0.0.3 to address:port, in groups of 32 with a pause
+// between them so that the add-on's poll thread keeps up, then waits waitMs for it to take them.
+function senderScript(texts, address, port, waitMs) {
+    return `
         const s = require('node:dgram').createSocket('udp4');
         const texts = ${JSON.stringify(texts)};
+        const pause = () => new Promise((r) => setTimeout(r, 20));
         s.bind(0, '127.0.0.3', async () => {
-            for (const t of texts)
-                await new Promise((r) => s.send(Buffer.from(t, 'latin1'), 1900, '${GROUP}', r));
+            for (const [i, t] of texts.entries()) {
+                if (i > 0 && i % 32 === 0) await pause();
+                await new Promise((r) => s.send(Buffer.from(t, 'latin1'), ${port}, '${address}', r));
+            }
             setTimeout(() => s.close(), ${waitMs});
         });`;
-    const r = spawnSync(process.execPath, ['-e', script], { stdio: 'inherit' });
+}
+
+// Sends datagrams from a child process while this thread is blocked in spawnSync, then waits
+// long enough for the poll thread to take them all.
+function sendWhileBlocked(texts, address = GROUP, port = 1900, waitMs = 500) {
+    const r = spawnSync(process.execPath, ['-e', senderScript(texts, address, port, waitMs)],
+        { stdio: 'inherit' });
     assert.equal(r.status, 0);
 }
+
+const answerText = (name) => `HTTP/1.1 200 OK\r\nST: kelvane:recv\r\nKELVANE-NAME: ${name}\r\n\r\n`;
 
 const mine = (list) => list.filter((e) => e.ip === '127.0.0.3');
 
@@ -70,13 +82,66 @@ test('an announcement becomes a notify event', async () => {
     assert.equal(typeof e.port, 'number');
 });
 
-test('of a burst that comes before the JavaScript thread runs, only the latest is delivered',
-    async () => {
-        notifies.length = 0;
-        sendWhileBlocked(Array.from({ length: 10 }, (_, i) => notifyText({ name: `N${i}` })));
-        await sleep(300);
-        assert.deepEqual(mine(notifies).map((e) => e.name), ['N9']);
-    });
+// Receivers answer a search at once, so their answers arrive together, and announcements come
+// in bursts: every event of a burst that comes while the JavaScript thread is busy is delivered,
+// in the order sent.
+for (const [count, kind, address, port] of [
+    [10, 'announcements', GROUP, 1900],
+    [3, 'answers', '127.0.0.1', 1901],
+    [10, 'answers', '127.0.0.1', 1901],
+]) {
+    test(`all of ${count} ${kind} that come while JavaScript is busy are delivered, in order`,
+        async () => {
+            const list = kind === 'answers' ? responses : notifies;
+            const text = kind === 'answers' ? answerText : (name) => notifyText({ name });
+            const names = Array.from({ length: count }, (_, i) => `N${i}`);
+            list.length = 0;
+            sendWhileBlocked(names.map(text), address, port);
+            assert.ok(await waitFor(() => mine(list).length >= count, 2000),
+                `${mine(list).length} delivered`);
+            await sleep(100);
+            assert.deepEqual(mine(list).map((e) => e.name), names);
+        });
+}
+
+test('beyond the bound, the oldest waiting events are dropped and counted in one line', () => {
+    const bound = 256;  // the events the add-on keeps for a JavaScript thread that is busy
+    const sent = 2 * bound;
+    const names = Array.from({ length: sent }, (_, i) => `A${i}`);
+    // A process of its own, whose output holds the add-on's line.
+    const script = `
+        const { spawnSync } = require('node:child_process');
+        const addon = require(${JSON.stringify(process.env.KELVANE_DISCOVERY_ADDON)});
+        const heard = [];
+        const d = new addon.KELVANEDiscovery(
+            (e) => { if (e.ip === '127.0.0.3') heard.push(e.name); }, () => {}, () => {});
+        if (d.start() !== 0) process.exit(3);
+        const sender = ${JSON.stringify(senderScript(names.map(answerText), '127.0.0.1', 1901, 500))};
+        // JavaScript is busy here while every answer comes in.
+        if (spawnSync(process.execPath, ['-e', sender], { stdio: 'inherit' }).status !== 0)
+            process.exit(4);
+        setTimeout(() => {
+            d.stop();
+            console.log(JSON.stringify(heard));
+        }, 500);`;
+    d.stop();  // only one engine holds the ports meanwhile
+    try {
+        const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+        assert.equal(r.status, 0, r.stdout + r.stderr);
+        const lines = r.stdout.trim().split('\n');
+        const heard = JSON.parse(lines.pop());
+        assert.equal(heard.length, bound);
+        assert.equal(heard.at(-1), names.at(-1), 'the newest are kept');
+        const numbers = heard.map((n) => Number(n.slice(1)));
+        assert.ok(numbers.every((n, i) => i === 0 || n > numbers[i - 1]), 'in order');
+        const drops = lines.filter((l) => / discovery events dropped: /.test(l));
+        assert.equal(drops.length, 1, r.stdout);
+        const dropped = Number(drops[0].match(/^(\d+) discovery events dropped: JavaScript did not take them in time$/)[1]);
+        assert.ok(dropped >= 1 && dropped <= sent - bound, drops[0]);
+    } finally {
+        assert.equal(d.start(), 0);
+    }
+});
 
 test('searches for the advertised service are answered from 1901 to 1901', async () => {
     const answers = await udpPeer('127.0.0.2', 1901);
@@ -127,8 +192,8 @@ test('garbage datagrams are dropped and what follows still arrives', async () =>
         await sender.send(g, GROUP, 1900);
         await sender.send(g, '127.0.0.1', 1901);
     }
-    // Of a burst, only the latest event is delivered, and the garbage on the other port may be
-    // taken after what follows here: each is sent again until it arrives.
+    // The garbage on the other port may be taken after what follows here: each is sent again
+    // until it arrives.
     const sendUntilHeard = async (text, heard) => {
         for (let i = 0; i < 10 && !heard(); ++i) {
             await sender.send(text, GROUP, 1900);

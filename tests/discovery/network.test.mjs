@@ -3,7 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { loadAddon, peerNamespace, waitFor, sleep, nextSecond, ip } from '../support/discovery.mjs';
+import {
+    GROUP, loadAddon, peerNamespace, waitFor, sleep, nextSecond, ip, notifyText,
+} from '../support/discovery.mjs';
 
 const { KELVANEDiscovery } = loadAddon();
 
@@ -54,20 +56,38 @@ test('search finds a receiver in another namespace, and its announcements arrive
     assert.match(example.stdout, /^1 receiver\(s\) found$/m);
 });
 
-test('a new adapter address is one network-change event', async (t) => {
-    const changes = [];
-    const d = new KELVANEDiscovery(() => {}, () => {}, (e) => changes.push(e));
-    assert.equal(d.start(), 0);
-    t.after(() => d.stop());
-    // Let the first adapter check take the current list.
-    await sleep(500);
-    assert.deepEqual(changes, []);
-    ip('link', 'add', 'vn0', 'type', 'veth', 'peer', 'name', 'vn1');
-    t.after(() => ip('link', 'del', 'vn0'));
-    ip('addr', 'add', '10.9.2.1/24', 'dev', 'vn0');
-    ip('link', 'set', 'vn0', 'up');
-    assert.ok(await waitFor(() => changes.length > 0, 5000), 'no network change');
-    await sleep(3500);  // the next check sees nothing new
-    assert.equal(changes.length, 1);
-    assert.deepEqual(changes[0], {});
-});
+// Also while datagrams keep coming, from a link that paces them to about one a millisecond, so
+// that the engine never waits in vain.
+for (const busy of [false, true]) {
+    test(`a new adapter address is one network-change event${busy ? ' amid datagrams' : ''}`,
+        async (t) => {
+            let peer;
+            if (busy) {
+                peer = await peerNamespace('vs0', '10.9.5.1', 'vs1', '10.9.5.2');
+                t.after(() => peer.close());
+                peer.pace('1mbit');
+            }
+            const changes = [];
+            let heard = 0;
+            const d = new KELVANEDiscovery(() => {}, (e) => { if (e.ip === '10.9.5.2') ++heard; },
+                (e) => changes.push(e));
+            assert.equal(d.start(), 0);
+            t.after(() => d.stop());
+            if (busy) {
+                const sender = peer.sendForever(notifyText({ name: 'Busy' }), GROUP, 1900);
+                t.after(() => sender.kill('SIGKILL'));
+                assert.ok(await waitFor(() => heard > 100, 5000), 'the datagrams do not arrive');
+            }
+            // Let the first adapter check take the current list.
+            await sleep(500);
+            assert.deepEqual(changes, []);
+            ip('link', 'add', 'vn0', 'type', 'veth', 'peer', 'name', 'vn1');
+            t.after(() => ip('link', 'del', 'vn0'));
+            ip('addr', 'add', '10.9.2.1/24', 'dev', 'vn0');
+            ip('link', 'set', 'vn0', 'up');
+            assert.ok(await waitFor(() => changes.length > 0, 8000), 'no network change');
+            await sleep(3500);  // the next check sees nothing new
+            assert.equal(changes.length, 1);
+            assert.deepEqual(changes[0], {});
+        });
+}

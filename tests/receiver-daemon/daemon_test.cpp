@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +58,20 @@ class Daemon : public ::testing::Test {
     void write_settings(const std::string &name, time_t mtime) {
         ASSERT_TRUE(
             testsupport::write_file_at(settings_, "{\"hostname\":\"" + name + "\"}", mtime));
+    }
+    // A searcher on the far side of a link repeats its search (every half second, as many times
+    // as given) until it is answered; true when the answer came from the daemon's end of the link.
+    static bool answered_across(const testsupport::PeerNamespace &far,
+                                const std::string &daemon_address, int tries) {
+        auto searcher = far.make_peer(far.there_address(), 1901);
+        if (!searcher || !searcher->join(kGroup, far.there_address())) return false;
+        Datagram d;
+        for (int i = 0; i < tries; ++i) {
+            searcher->send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: kelvane:recv\r\n\r\n");
+            if (searcher->receive_starting("HTTP/1.1 200 OK", &d, 500))
+                return d.from == daemon_address;
+        }
+        return false;
     }
     // One JSON-RPC exchange on port 8006 ("<none>" when no reply came).
     static std::string rpc(const std::string &request) {
@@ -135,20 +151,10 @@ TEST_F(Daemon, AnswersAndAnnouncesAgainAfterALinkIsMadeAgain) {
     ChildProcess daemon({bin("kelvane-client"), "-L"});
     Datagram d;
     ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
-    // A searcher on the far side repeats its search until it is answered.
-    auto answered_far = [&] {
-        auto searcher = far.make_peer("10.7.1.2", 1901);
-        if (!searcher || !searcher->join(kGroup, "10.7.1.2")) return false;
-        for (int i = 0; i < 20; ++i) {
-            searcher->send(kGroup, 1900, "M-SEARCH * HTTP/1.1\r\nST: kelvane:recv\r\n\r\n");
-            if (searcher->receive_starting("HTTP/1.1 200 OK", &d, 500)) return d.from == "10.7.1.1";
-        }
-        return false;
-    };
-    ASSERT_TRUE(answered_far()) << daemon.transcript();
+    ASSERT_TRUE(answered_across(far, "10.7.1.1", 20)) << daemon.transcript();
 
     ASSERT_TRUE(far.relink());
-    EXPECT_TRUE(answered_far()) << daemon.transcript();
+    EXPECT_TRUE(answered_across(far, "10.7.1.1", 20)) << daemon.transcript();
     // A new name is announced at once, on the new link too.
     auto listener = far.make_peer(kGroup, 1900);
     ASSERT_TRUE(listener && listener->join(kGroup, "10.7.1.2"));
@@ -283,6 +289,71 @@ TEST_F(Daemon, ScratchFilesOfEndedWritersDoNotPileUp) {
     struct stat st {};
     EXPECT_NE(stat((".saved_uuid." + ended + "." + ended + ".tmp").c_str(), &st), 0);
     EXPECT_EQ(stat((".saved_uuid." + running + "." + running + ".tmp").c_str(), &st), 0);
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+}
+
+// A sender on another computer, whose link paces what it sends to about a datagram a
+// millisecond: the kernel sends them in turn however busy this machine is, and half a second of
+// them waits in the sender's socket, so a sender held up a while leaves no gap either.
+class PacedSender {
+  public:
+    PacedSender(const std::string &here, const std::string &here_address, const std::string &there,
+                const std::string &there_address)
+        : side_(here, here_address, there, there_address) {
+        if (!side_.ok() || !side_.pace("1mbit")) return;
+        peer_ = side_.make_peer(there_address, 0);
+        const int queued = 256 << 10;  // the kernel takes twice this
+        ok_ = peer_ && peer_->join(kGroup, there_address) &&
+              setsockopt(peer_->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &queued, sizeof(queued)) == 0;
+    }
+    ~PacedSender() { stop(); }
+    bool ok() const { return ok_; }
+    void start(const std::string &to, int port, const std::string &text) {
+        thread_ = std::thread([this, to, port, text] {
+            while (sending_)
+                peer_->send(to, port, text);
+        });
+    }
+    void stop() {
+        sending_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    testsupport::PeerNamespace side_;
+    std::unique_ptr<UdpPeer> peer_;
+    std::atomic<bool> sending_{true};
+    std::thread thread_;
+    bool ok_ = false;
+};
+
+// Senders that never let the discovery wait time out (datagrams to the group and to the unicast
+// port, each about every millisecond) do not hide a network change: a link that appears
+// meanwhile is taken up, and a searcher on it is answered while the datagrams go on.
+TEST_F(Daemon, TakesUpANewLinkWhileDatagramsKeepComing) {
+    // Two of them, on links of their own, so that a busy machine's pause on one is covered by
+    // the other.
+    PacedSender to_group("vD5", "10.7.5.1", "vD6", "10.7.5.2");
+    PacedSender to_unicast("vD7", "10.7.7.1", "vD8", "10.7.7.2");
+    ASSERT_TRUE(to_group.ok());
+    ASSERT_TRUE(to_unicast.ok());
+    write_settings("Busy", 1000000);
+    ChildProcess daemon({bin("kelvane-client"), "-L"});
+    Datagram d;
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
+    to_group.start(kGroup, 1900,
+                   "NOTIFY * HTTP/1.1\r\nNT: other:device\r\nNTS: ssdp:alive\r\n\r\n");
+    to_unicast.start("10.7.7.1", 1901, "HTTP/1.1 200 OK\r\nST: other:device\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    testsupport::PeerNamespace far("vD3", "10.7.3.1", "vD4", "10.7.3.2");
+    ASSERT_TRUE(far.ok());
+    // Checks come about every three seconds; a loaded machine gets three times that.
+    EXPECT_TRUE(answered_across(far, "10.7.3.1", 20)) << daemon.transcript();
+    to_group.stop();
+    to_unicast.stop();
     daemon.signal(SIGTERM);
     const int status = daemon.wait_exit(20000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();

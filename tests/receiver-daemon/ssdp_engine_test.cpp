@@ -200,7 +200,7 @@ TEST_F(Engine, NewAdapterRebuildsTheChannelsOnce) {
     EXPECT_EQ(ssdp_handle(ssdp_.get()), 2);  // idle
     testsupport::PeerNamespace far("vE1", "10.8.1.1", "vF1", "10.8.1.2");
     ASSERT_TRUE(far.ok());
-    // Checks come at most every three seconds of idle steps.
+    // Checks come about every three seconds.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (seen_.network == 0 && std::chrono::steady_clock::now() < end)
         ssdp_handle(ssdp_.get());
@@ -217,6 +217,20 @@ TEST_F(Engine, NewAdapterRebuildsTheChannelsOnce) {
     ASSERT_TRUE(pump_for(*searcher, &d, 1000));
     EXPECT_EQ(d.text, kAnswer);
     EXPECT_EQ(d.from, "10.8.1.1");
+}
+
+// A step that finds a datagram waiting still makes the adapter check that is due.
+TEST_F(Engine, DueAdapterCheckIsMadeWhenADatagramIsWaiting) {
+    UdpPeer peer("127.0.0.3", 0);
+    ASSERT_TRUE(peer.join(kGroup, "127.0.0.1"));
+    ASSERT_TRUE(peer.send(kGroup, 1900, "NOTIFY * HTTP/1.1\r\nKELVANE-NAME: Other\r\n\r\n"));
+    pollfd waiting{ssdp_->sockets[0].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+    const int32_t due = ssdp_->last_monitor_handle - 10;
+    ssdp_->last_monitor_handle = due;
+    EXPECT_EQ(ssdp_handle(ssdp_.get()), 0);
+    EXPECT_EQ(seen_.notify, 1);
+    EXPECT_NE(ssdp_->last_monitor_handle, due);
 }
 
 // What anyone on the network may send: every datagram is dropped or parsed within bounds, and
@@ -381,7 +395,7 @@ TEST_F(Engine, LinkMadeAgainAtOnceIsRebuilt) {
 // the first check that succeeds again.
 TEST_F(Engine, LinkThatAppearsWhileTheAdapterQueryFailsIsPickedUp) {
     advertise();
-    ssdp_->last_monitor_handle -= 10;  // the next idle step checks
+    ssdp_->last_monitor_handle -= 10;  // the next step checks
     pump(100);
     ASSERT_EQ(seen_.network, 0);
     testsupport::PeerNamespace far("vE4", "10.8.4.1", "vF4", "10.8.4.2");

@@ -4,6 +4,9 @@
 import { createRequire } from 'node:module';
 import dgram from 'node:dgram';
 import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const require = createRequire(import.meta.url);
 
@@ -112,8 +115,59 @@ export async function peerNamespace(here, hereAddress, there, thereAddress) {
             run(['ip', 'link', 'del', here]);
             linkUp();
         },
+        // Paces what the peer namespace sends over the link to rate (tc's notation, e.g.
+        // "1mbit"): the kernel sends each datagram in turn, however busy the machine is.
+        pace(rate) {
+            run(inside('tc', 'qdisc', 'add', 'dev', there, 'root', 'handle', '1:', 'htb',
+                'default', '1'));
+            run(inside('tc', 'class', 'add', 'dev', there, 'parent', '1:', 'classid', '1:1', 'htb',
+                'rate', rate));
+            run(inside('tc', 'qdisc', 'add', 'dev', there, 'parent', '1:1', 'pfifo', 'limit',
+                '10000'));
+        },
+        // A child process that sends text to address:port from the peer namespace's end of the
+        // link, each datagram as soon as the last one was taken, until it is killed.
+        sendForever(text, address, port) {
+            const script = `
+                const s = require('node:dgram').createSocket('udp4');
+                const text = Buffer.from(${JSON.stringify(text)}, 'latin1');
+                s.bind(0, '${thereAddress}', () => {
+                    s.setMulticastInterface('${thereAddress}');
+                    const next = () => s.send(text, ${port}, '${address}', next);
+                    next();
+                });`;
+            const cmd = inside(process.execPath, '-e', script);
+            return spawn(cmd[0], cmd.slice(1), { stdio: 'ignore' });
+        },
         close() {
             holder.kill('SIGKILL');
+        },
+    };
+}
+
+// The receiver daemon (KELVANE_RECEIVER_DAEMON), listening, inside a peer namespace: named by a
+// settings file of its own, with its identity and logs in a directory of its own. stop() ends it
+// (SIGTERM, SIGKILL after 10 s) and removes the directory.
+export function receiverDaemon(peer, name) {
+    const program = process.env.KELVANE_RECEIVER_DAEMON;
+    if (!program) throw new Error('KELVANE_RECEIVER_DAEMON names the receiver daemon');
+    const dir = mkdtempSync(join(tmpdir(), 'kelvane-receiver-'));
+    const settings = join(dir, 'kelvane-manager.json');
+    writeFileSync(settings, JSON.stringify({ hostname: name }));
+    const cmd = peer.inside(program, '-L');
+    const child = spawn(cmd[0], cmd.slice(1), {
+        cwd: dir,
+        stdio: 'ignore',
+        env: { ...process.env, KELVANE_LOG_PATH: dir, KELVANE_SETTINGS_FILE: settings },
+    });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    return {
+        async stop() {
+            child.kill('SIGTERM');
+            const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+            await exited;
+            clearTimeout(timer);
+            rmSync(dir, { recursive: true, force: true });
         },
     };
 }

@@ -158,6 +158,21 @@ class PeerNamespace {
         return st == 0;
     }
 
+    // Paces what the peer namespace sends over the link to rate (tc's notation, e.g. "1mbit"):
+    // the kernel sends each datagram in turn, however busy the machine is, while a sender that
+    // outruns the rate waits for room in its socket.
+    bool pace(const std::string &rate) {
+        int st = -1;
+        command_output(
+            in_namespace("tc qdisc add dev " + there_ + " root handle 1: htb default 1") + " && " +
+                in_namespace("tc class add dev " + there_ + " parent 1: classid 1:1 htb rate " +
+                             rate) +
+                " && " +
+                in_namespace("tc qdisc add dev " + there_ + " parent 1:1 pfifo limit 10000"),
+            &st);
+        return st == 0;
+    }
+
     // A shell command line that runs cmd inside the peer namespace.
     std::string in_namespace(const std::string &cmd) const {
         return "nsenter -t " + pid_ + " -n " + cmd;
