@@ -21,6 +21,7 @@ void ks_set_module_name(std::string *slot, Module_depr_t *module) {
 
 void ks_request_keyframe() {
     ks->keyframe_wanted.store(1);
+    ks->vid_encode_wake.signal();
 }
 
 void ks_keep_frame_sizes() {
@@ -31,15 +32,22 @@ void ks_keep_frame_sizes() {
     ks->frame_sizes.enc_height = ks->vid_encode.encoded_nal.height;
 }
 
-// Called with encoder_lock held, before a frame: requests that came close together get one key
-// frame, so that a peer cannot make every frame one.
+// Called with encoder_lock held, before a frame: requests that came close together in one
+// stream get one key frame, so that a peer cannot make every frame of a co-receiver's one.
 static void apply_keyframe_request(video_encode_api_t *api) {
     if (!ks->keyframe_wanted.load()) return;
     const uint32_t now = get_timestamp();
-    if (ks->keyframe_last != 0 && now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS) return;
+    const uint32_t stream = ks->streams_begun.load();
+    if (ks->keyframe_last != 0 && ks->keyframe_stream == stream &&
+        now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS)
+        return;
     ks->keyframe_wanted.store(0);
     ks->keyframe_last = now;
+    ks->keyframe_stream = stream;
     if (api->request_keyframe) api->request_keyframe(&ks->vid_encode);
+    // Ahead of the frame this put encodes, whatever the module answered: a module that cannot
+    // make a key frame does not keep the waiting receivers from the stream for good.
+    ks_queue_key_mark();
 }
 
 // The ring reset asked for at the end of a stream, made by whichever video thread comes first,

@@ -13,11 +13,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include "child_process.h"
 #include "file_wait.h"
 #include "tsan_zmq.h"
+#include "wait.h"
 #include "xvfb.h"
+#include "zmq_rpc.h"
 
 namespace daemontest {
 
@@ -69,6 +72,24 @@ class DaemonProcess {
     std::string dir_;
     std::unique_ptr<testsupport::ChildProcess> proc_;
 };
+
+// The library's streaming machine as "get_state" tells it ("STRSM_INIT"); empty when the daemon
+// did not answer or the library is not started.
+inline std::string machine_state(testsupport::RpcClient &client) {
+    const std::string text = client.request(req("get_state", "{}", 1000), 20000).value_or("");
+    json_error_t err;
+    json_t *root = json_loads(text.c_str(), 0, &err);
+    const char *state =
+        json_string_value(json_object_get(json_object_get(root, "streaming SM"), "current_state"));
+    std::string out = state ? state : "";
+    json_decref(root);
+    return out;
+}
+
+inline bool wait_machine_state(testsupport::RpcClient &client, const std::string &state,
+                               int timeout_ms) {
+    return testsupport::wait_until([&] { return machine_state(client) == state; }, timeout_ms, 20);
+}
 
 // Tests whose daemon starts the library: its capture plug-in needs a desktop, a private one.
 class DaemonOnDesktop : public ::testing::Test {
