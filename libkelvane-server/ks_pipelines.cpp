@@ -262,6 +262,9 @@ extern "C" int do_capture_notify(uint8_t flag) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Capture notify [flag: %d]", flag);
     if (flag != CAPTURE_NOTIFY_REINIT) return 0;
     if (!ks->encoder_running.load()) return 1;
+    // A pipeline being torn down is not rebuilt: the capture reports its lost desktop as the
+    // stop cuts its wait on the desktop, and a rebuild would wait on that desktop again.
+    if (ks->video_shutdown.load() || ks->server_terminating.load()) return 1;
     kv::ScopedLock<kv::RecursiveMutex> cap_guard(ks->capture_lock);
     kv::ScopedLock<kv::RecursiveMutex> guard(ks->encoder_lock);
     // Looked at again under the locks: a cleanup may have begun meanwhile.

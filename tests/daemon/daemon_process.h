@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -67,6 +68,26 @@ class DaemonProcess {
 
     void signal(int sig) { proc_->signal(sig); }
     const std::string &dir() const { return dir_; }
+
+    // Times text occurs in what the daemon printed so far.
+    int count(const std::string &text) const {
+        const std::string out = output();
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    // The daemon's open descriptors now (its shell exec'd it, so the child is the daemon).
+    int descriptors() const {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(proc_->pid()) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
 
   private:
     std::string dir_;
