@@ -17,6 +17,7 @@
 #include <jansson.h>
 
 #include "child_process.h"
+#include "command_output.h"
 #include "file_wait.h"
 #include "tsan_zmq.h"
 #include "wait.h"
@@ -71,11 +72,7 @@ class DaemonProcess {
 
     // Times text occurs in what the daemon printed so far.
     int count(const std::string &text) const {
-        const std::string out = output();
-        int n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-            ++n;
-        return n;
+        return static_cast<int>(testsupport::occurrences(output(), text));
     }
 
     // The daemon's open descriptors now (its shell exec'd it, so the child is the daemon).
