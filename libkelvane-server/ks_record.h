@@ -109,7 +109,7 @@ typedef struct KelVane_Server_t {
     std::atomic<int> server_terminating;
     std::atomic<int> audio_shutdown;
     char uuid[100] KV_GUARDED_BY(clients_lock);
-    char *modules_path;
+    std::atomic<char *> modules_path;  // set by each start-up; host queries read it
     ConnClient_t *clients[KS_MAX_CLIENTS] KV_GUARDED_BY(clients_lock);
     int num_clients_connected KV_GUARDED_BY(clients_lock);
     Logger_t *logger;
