@@ -385,7 +385,7 @@ Conn::~Conn() {
     if (dead) {
         // Xlib leaves a connection that met the end of its stream locked by the thread that met
         // it (it expects the process to end there), so XCloseDisplay here could wait for good:
-        // the socket is closed, and the rest, a few kilobytes, is left.
+        // the socket is closed, and the connection's memory (some tens of kilobytes) is left.
         close(ConnectionNumber(dpy));
     } else {
         Call call(*this);

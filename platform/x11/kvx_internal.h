@@ -21,7 +21,7 @@ namespace kvx {
 // shared-memory image) are guarded by `m`, always taken through a Call.
 //
 // No call waits on a server for good: Xlib has no time-out, so a watchdog thread of the layer
-// shuts the socket of a connection whose Call has waited longer than a bound; the waiting call
+// shuts the receiving side of a connection whose Call has waited longer than a bound; the call
 // then fails as on a server that went away (`dead`), and so does every later one. A server is
 // opened only once it has answered within the bound (open). A connection that is given up closes
 // its socket.
@@ -41,8 +41,8 @@ struct Conn {
     std::string name;
     std::recursive_mutex m;
     std::atomic<bool> dead{false};
-    // A second descriptor of the socket, through which the watchdog shuts it down: it stays
-    // valid until the Conn is gone, whatever Xlib has closed by then.
+    // A second descriptor of the socket, through which the watchdog shuts its receiving side:
+    // it stays valid until the Conn is gone, whatever Xlib has closed by then.
     int watch_fd = -1;
     // Steady-clock milliseconds at which the outermost Call began; 0 while none runs.
     std::atomic<int64_t> call_since{0};
