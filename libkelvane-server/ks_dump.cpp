@@ -35,7 +35,8 @@ extern "C" json_t *kelvane_server_json_dump_state(void) {
         json_object_set_new(remote, "caps", json_integer(ks->av_settings.caps));
     }
     const bool active = ks->streaming_state.load() != STREAMING_STATE_RESET;
-    if (ks->modules_path) json_object_set_new(root, "modules_path", json_string(ks->modules_path));
+    if (const char *path = ks->modules_path.load())
+        json_object_set_new(root, "modules_path", json_string(path));
     {
         kv::ScopedLock info(ks->info_lock);
         auto add_name = [&](const char *key, const std::string &name) {

@@ -21,6 +21,7 @@ void ks_set_module_name(std::string *slot, Module_depr_t *module) {
 
 void ks_request_keyframe() {
     ks->keyframe_wanted.store(1);
+    ks->vid_encode_wake.signal();
 }
 
 void ks_keep_frame_sizes() {
@@ -34,16 +35,23 @@ void ks_keep_frame_sizes() {
     ks->frame_sizes.enc_height = ks->video_encode_stage.record.encoded_nal.height;
 }
 
-// Called with encoder_lock held, before a frame: requests that came close together get one key
-// frame, so that a peer cannot make every frame one.
+// Called with encoder_lock held, before a frame: requests that came close together in one
+// stream get one key frame, so that a peer cannot make every frame of a co-receiver's one.
 static void apply_keyframe_request(video_encode_api_t *api)
     KV_REQUIRES(ks->video_encode_stage.lock) {
     if (!ks->keyframe_wanted.load()) return;
     const uint32_t now = get_timestamp();
-    if (ks->keyframe_last != 0 && now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS) return;
+    const uint32_t stream = ks->streams_begun.load();
+    if (ks->keyframe_last != 0 && ks->keyframe_stream == stream &&
+        now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS)
+        return;
     ks->keyframe_wanted.store(0);
     ks->keyframe_last = now;
+    ks->keyframe_stream = stream;
     if (api->request_keyframe) api->request_keyframe(ks->video_encode_stage.rec());
+    // Ahead of the frame this put encodes, whatever the module answered: a module that cannot
+    // make a key frame does not keep the waiting receivers from the stream for good.
+    ks_queue_key_mark();
 }
 
 // The ring reset asked for at the end of a stream, made by whichever video thread comes first,
@@ -262,6 +270,9 @@ extern "C" int do_capture_notify(uint8_t flag) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Capture notify [flag: %d]", flag);
     if (flag != CAPTURE_NOTIFY_REINIT) return 0;
     if (!ks->video_encode_stage.running.load()) return 1;
+    // A pipeline being torn down is not rebuilt: the capture reports its lost desktop as the
+    // stop cuts its wait on the desktop, and a rebuild would wait on that desktop again.
+    if (ks->video_shutdown.load() || ks->server_terminating.load()) return 1;
     kv::ScopedLock<kv::RecursiveMutex> cap_guard(ks->video_capture_stage.lock);
     kv::ScopedLock<kv::RecursiveMutex> guard(ks->video_encode_stage.lock);
     // Looked at again under the locks: a cleanup may have begun meanwhile.

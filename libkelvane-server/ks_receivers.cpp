@@ -147,8 +147,25 @@ static void broadcast(KelVane_Server_t *server, char *buffer, int length, int ch
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = server->clients[i];
         if (!c || c->connection_state != CLIENT_STATE_READY) continue;
+        if (channel_id == NM_SUBCHANNEL_VIDEO && c->awaiting_key) continue;
         nm_send_frame(c->chan, buffer, length, channel_id, reliable ? NM_RELIABLE : NM_UNSEQUENCED);
     }
+}
+
+void ks_release_key_waiters() {
+    kv::ScopedLock guard(ks->clients_lock);
+    for (int i = 0; i < KS_MAX_CLIENTS; ++i)
+        if (ConnClient_t *c = ks->clients[i]) c->awaiting_key = 0;
+}
+
+void ks_rerequest_awaited_keyframe() {
+    bool awaited = false;
+    {
+        kv::ScopedLock guard(ks->clients_lock);
+        for (int i = 0; i < KS_MAX_CLIENTS; ++i)
+            awaited |= ks->clients[i] && ks->clients[i]->awaiting_key;
+    }
+    if (awaited) ks_request_keyframe();
 }
 
 extern "C" void broadcast_to_clients(KelVane_Server_t *server, char *buffer, int length,
@@ -395,10 +412,11 @@ static void handle_vidparams(RChannel_t *chan, ConnClient_t *c, const char *payl
         if (chan->user != c) return;
         send_vidparams_packet(chan, width, height, enc_width, enc_height);
         was_ready = c->connection_state == CLIENT_STATE_READY;
+        if (!was_ready) c->awaiting_key = 1;
     }
     update_receiver_state(c, CLIENT_EVENT_PROTOCOL_DONE_HANDSHAKING);
-    // Its first frame must be decodable; a repeated request from a receiver that is already
-    // READY asks for nothing more.
+    // Its first frame must be decodable: it gets video from the key frame asked for here on. A
+    // repeated request from a receiver that is already READY asks for nothing more.
     if (!was_ready) ks_request_keyframe();
 }
 

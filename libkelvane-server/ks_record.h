@@ -97,6 +97,9 @@ typedef struct ConnClient_t {
     char ip[22];
     int port;
     uint32_t connected_at;  // get_timestamp() at the connection's CONNECT event
+    // Set as it becomes READY: no video goes to it until the next key frame begins, so that its
+    // decoder can start at its first frame.
+    uint8_t awaiting_key;
 } ConnClient_t;
 
 typedef struct KelVane_Server_t {
@@ -106,7 +109,7 @@ typedef struct KelVane_Server_t {
     std::atomic<int> server_terminating;
     std::atomic<int> audio_shutdown;
     char uuid[100] KV_GUARDED_BY(clients_lock);
-    char *modules_path;
+    std::atomic<char *> modules_path;  // set by each start-up; host queries read it
     ConnClient_t *clients[KS_MAX_CLIENTS] KV_GUARDED_BY(clients_lock);
     int num_clients_connected KV_GUARDED_BY(clients_lock);
     Logger_t *logger;
@@ -171,6 +174,10 @@ typedef struct KelVane_Server_t {
     // next frame, at most once per KS_KEYFRAME_INTERVAL_MS.
     std::atomic<int> keyframe_wanted;
     uint32_t keyframe_last;  // encoder thread only
+    // Counts the streams begun (entries into STREAMING): the first key frame of a stream is never
+    // held back for one made in the stream before, which no receiver of this one shares.
+    std::atomic<uint32_t> streams_begun;
+    uint32_t keyframe_stream;  // encoder thread only: streams_begun at its last key frame
     // The capture and encode sizes of the newest build, for the SET_VIDEO_PARAMS reply.
     kv::Mutex sizes_lock KV_ACQUIRED_AFTER(clients_lock);
     struct {
@@ -301,8 +308,15 @@ void ks_close_doomed_channels();
 void ks_register_modifiers(IMManager_t *imm);
 // Pushes the record's av_settings to every entry whose copy differs.
 void ks_push_avsettings();
-// Asks for a key frame; never waits (the encoder thread applies it).
+// Asks for a key frame and wakes the encoder thread; never waits (that thread applies it).
 void ks_request_keyframe();
+// Queues the mark that the next video frame is a key frame (or that none can be asked for):
+// the send thread lets the receivers waiting for one have video from there on.
+void ks_queue_key_mark();
+// Lets every READY receiver that waits for a key frame have video (send thread, at the mark).
+void ks_release_key_waiters();
+// Asks for a key frame again when a READY receiver still waits for one (its mark was flushed).
+void ks_rerequest_awaited_keyframe();
 // Keeps the capture and encode sizes for the SET_VIDEO_PARAMS reply; called with encoder_lock
 // held (capture and encode records do not change meanwhile).
 void ks_keep_frame_sizes() KV_REQUIRES(ks->video_encode_stage.lock);

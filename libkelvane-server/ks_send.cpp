@@ -37,6 +37,22 @@ static void queue_video_record(uint16_t part, uint32_t tstamp, const uint8_t *da
     if (size == 0) kv_trace_stamp(KV_TRACE_QUEUED, tstamp);
 }
 
+// The key-frame mark's `encoding`: a record of the video queue that is never sent.
+constexpr uint8_t kKeyMarkEncoding = 0;
+static_assert(kKeyMarkEncoding != NM_ENCODING_VIDEO, "the mark must not pass for video");
+
+void ks_queue_key_mark() {
+    NMVideoPayload *mark = (NMVideoPayload *)calloc(1, sizeof(NMVideoPayload));
+    if (!mark) return;
+    mark->encoding = kKeyMarkEncoding;
+    Queue_t *q = ks->video_network_out_queue.load();
+    if (!q) {
+        video_pkt_deallocator(mark);
+        return;
+    }
+    pktqueue_enqueue(q, mark, sizeof(*mark));
+}
+
 extern "C" int send_video_nal(VideoEncode_depr_t *e) {
     // Only the encoder thread calls this (a new encoder thread starts after the old one ended).
     static uint32_t frame_tstamp = 0xffffffffu;  // the capture stamp of the frame being sent
@@ -227,7 +243,9 @@ extern "C" void video_network_thread(void *user) {
         "[BUF] Video network queue [elements: %d] [transmitted: %d KB]", nullptr, [&](void *data) {
             NMVideoPayload *rec = (NMVideoPayload *)data;
             uint32_t sent = 0;
-            if (rec->size <= KS_MAX_FRAGMENT) {
+            if (rec->encoding == kKeyMarkEncoding) {
+                ks_release_key_waiters();
+            } else if (rec->size <= KS_MAX_FRAGMENT) {
                 if (rec->size == 0) {
                     ks->total_video_pipeline_delay.fetch_add(ks->vid_last_capture_ts.load() -
                                                              rec->tstamp);

@@ -52,9 +52,13 @@ int ks_get_caps() {
 }
 
 void ks_set_caps(int caps) {
-    kv::ScopedLock guard(ks->clients_lock);
-    ks->av_settings.caps = (uint8_t)caps;
-    ks->caps_now.store(caps & 0xff);
+    {
+        kv::ScopedLock guard(ks->clients_lock);
+        ks->av_settings.caps = (uint8_t)caps;
+        ks->caps_now.store(caps & 0xff);
+    }
+    // Sound switched on gives the audio threads work.
+    ks->idle.wake_all();
 }
 
 // Creates the network host on UDP 8001 and starts the network thread, unless they exist.

@@ -48,9 +48,11 @@ extern "C" void ks_post_message(STRSM_MSG_t type) {
 static void enter_state(StateMachine_t *sm, State_t *st, StreamingState_t state) {
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] SM enter state [SM name: %s][state: %s]",
                  sm->machine_name, st->state_name);
-    // The idle threads are not woken here: they look again within a second, by which time the
-    // receiver that moved the machine to STREAMING is READY and gets the first (key) frame.
+    if (state == STREAMING_STATE_STREAMING) ks->streams_begun.fetch_add(1);
     ks->streaming_state.store(state);
+    // Idle threads look at the state at once: entering STREAMING gives capture, encoding and
+    // sending work. A receiver's first video is still a key frame, as it gets none before one.
+    ks_wake_idle();
     ks_report_streaming(state);
 }
 
@@ -102,6 +104,8 @@ extern "C" void strsm_INIT_e(StateMachine_t *sm, State_t *st) {
     if (Queue_t *q = ks->video_network_out_queue.load()) {
         klog_generic(ks->logger, KLOG_LEVEL_DEBUG, "[STA] Flushing packets from video queue.");
         pktqueue_flush(q, video_pkt_deallocator);
+        // A key-frame mark may have gone with the packets.
+        ks_rerequest_awaited_keyframe();
     }
     if (ks->audio_capture_stage.running.load()) {
         if (Queue_t *q = ks->audio_network_out_queue.load()) {

@@ -37,6 +37,9 @@ struct DaemonState {
     // Set when "init" posts a start-up; cleared by the next streaming-state report, so that a
     // shutdown can wait for the start-up's outcome instead of racing it.
     std::atomic<int> init_pending{0};
+    // Set when "clean" asks the library to clean up; cleared once the library reports RESET (or
+    // "clean" finds it there), so that an "init" waits for a cleanup still under way.
+    std::atomic<int> clean_pending{0};
     NotificationPublisher notification_publisher;
     Streamer_Callback_t streamer_callbacks{};
     // The library's start-up call; the fuzz target puts a stand-in here.

@@ -89,6 +89,7 @@ int streaming_state_changed(StreamingState_t state) {
     // Mirrored always, also while stopping: the shutdown waits on it.
     daemon_state.streaming_state.store(state);
     daemon_state.init_pending.store(0);
+    if (state == STREAMING_STATE_RESET) daemon_state.clean_pending.store(0);
     try {
         send_jsonrpc_notification(
             rpc_streaming_state_notification(streaming_state_text(state), "ok"));

@@ -54,8 +54,14 @@ class Methods {
     explicit Methods(DaemonState &state) : s_(state) {}
 
     json_t *init() {
-        // A start-up still under way decides the state first.
+        // A start-up still under way decides the state first, and so does a cleanup that a
+        // "clean" could not see end: the library starts again once it is over.
         wait_for_start_up();
+        if (!wait_until([this] { return s_.clean_pending.load() == 0; }, kStatePollMs,
+                        kCommandWaitMs)) {
+            klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] The library did not reach RESET");
+            return rpc_command_failed_message(KS_ERROR_INIT_FAILED, "init failed");
+        }
         if (s_.streaming_state.load() != STREAMING_STATE_RESET) return rpc_ok_message();
         s_.init_pending.store(1);
         if (s_.library_init(kVideoCaps, &s_.streamer_callbacks) != KELVANE_OK) {
@@ -65,17 +71,23 @@ class Methods {
         return rpc_ok_message();
     }
 
-    // Answered once the library is back in RESET (bounded), so that an "init" right after it
-    // starts the library again instead of finding it still running. The cleanup is asked
-    // first, so that a start-up waiting for the desktop gives up at once; it is queued behind
-    // that start-up, whose outcome decides the state.
+    // Answered ok once the library is back in RESET, so that an "init" right after it starts
+    // the library again instead of finding it still running; an error when it is not there
+    // within the bound (the cleanup goes on, and a later "init" waits for it). The cleanup is
+    // asked first, so that a start-up waiting for the desktop gives up at once; it is queued
+    // behind that start-up, whose outcome decides the state.
     json_t *clean() {
+        s_.clean_pending.store(1);
         const bool asked = kelvane_server_cleanup() == KELVANE_OK;
         wait_for_start_up();
         if (asked &&
             !wait_until([this] { return s_.streaming_state.load() == STREAMING_STATE_RESET; },
-                        kStatePollMs, kCommandWaitMs))
+                        kStatePollMs, kCommandWaitMs)) {
             klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] The library did not reach RESET");
+            return rpc_command_failed_message(KS_ERROR_GENERAL_FAILURE, "clean failed");
+        }
+        // Never started, or in RESET: no cleanup is under way.
+        s_.clean_pending.store(0);
         return rpc_ok_message();
     }
 

@@ -3,14 +3,25 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "kvx_internal.h"
 
@@ -176,16 +187,164 @@ void install_handlers() {
 }
 }  // namespace
 
+// ---- The watchdog and bounded opens ----
+namespace {
+
+// A server that keeps a call waiting this long is taken as gone. Every call answers in
+// milliseconds, a whole screen grab on a loaded machine included; a server that does not answer
+// is stopped or hangs.
+constexpr int kReplyBoundMs = 3000;
+constexpr int kWatchPeriodMs = 250;
+// How long an open waits for the server's answer.
+constexpr int kOpenBoundMs = kReplyBoundMs;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Conn *> conns;         // guarded by m: every open connection
+    std::vector<Conn *> cut;           // guarded by m: connections shut down
+    std::set<std::string> unanswered;  // guarded by m: displays whose server did not answer
+    bool running = false;              // guarded by m: the thread has been started
+};
+
+// Never freed: the watchdog thread may run while the process's statics go.
+Watch &watch() {
+    static Watch *w = new Watch;
+    return *w;
+}
+
+// Shuts the receiving side of c's socket: the call that waits for an answer reads the end of the
+// stream and fails as on a server that went away, and so does every later one. The sending side
+// stays, so no write raises SIGPIPE. Lock held.
+void cut_locked(Watch &w, Conn *c) {
+    if (std::find(w.cut.begin(), w.cut.end(), c) != w.cut.end()) return;
+    shutdown(c->watch_fd, SHUT_RD);
+    w.cut.push_back(c);
+    w.unanswered.insert(c->name);
+}
+
+// Looks at the calls under way every kWatchPeriodMs while connections exist (a call begins
+// without a word to it: the Call guard only stamps its start).
+void watch_loop() {
+    Watch &w = watch();
+    std::unique_lock<std::mutex> l(w.m);
+    for (;;) {
+        if (w.conns.empty()) {
+            w.cv.wait(l);
+            continue;
+        }
+        w.cv.wait_for(l, std::chrono::milliseconds(kWatchPeriodMs));
+        const int64_t now = steady_ms();
+        for (Conn *c : w.conns) {
+            const int64_t since = c->call_since.load();
+            if (since != 0 && now - since >= kReplyBoundMs) cut_locked(w, c);
+        }
+    }
+}
+
+// Puts c, just opened, under the watchdog.
+bool watch_conn(Conn *c) {
+    c->watch_fd = fcntl(ConnectionNumber(c->dpy), F_DUPFD_CLOEXEC, 0);
+    if (c->watch_fd < 0) return false;
+    Watch &w = watch();
+    std::lock_guard<std::mutex> l(w.m);
+    if (!w.running) {
+        try {
+            std::thread(watch_loop).detach();
+        } catch (const std::system_error &) {
+            return false;
+        }
+        w.running = true;
+    }
+    w.conns.push_back(c);
+    w.unanswered.erase(c->name);
+    w.cv.notify_all();
+    return true;
+}
+
+void unwatch_conn(Conn *c) {
+    Watch &w = watch();
+    std::lock_guard<std::mutex> l(w.m);
+    w.conns.erase(std::remove(w.conns.begin(), w.conns.end(), c), w.conns.end());
+    w.cut.erase(std::remove(w.cut.begin(), w.cut.end(), c), w.cut.end());
+}
+
+// Whether the X server of a local display answers a connection's opening within the bound, on
+// a socket of our own: Xlib's open waits for that answer without a bound, and holds a lock of the
+// whole process meanwhile (every extension call of every connection waits for it). Only a server
+// that has just answered is opened; one that stops in the moment between this and Xlib's open is
+// the one wait here without a bound. Displays on other hosts are not asked (their server is not
+// the one that hangs with the desktop); a display that is not there is taken as silent.
+bool server_answers(const std::string &name) {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return true;
+    const std::string host = name.substr(0, colon);
+    if (!host.empty() && host != "unix") return true;
+    const std::string number = name.substr(colon + 1, name.find('.', colon) - colon - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return true;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    // The server's abstract socket first, as Xlib tries it, then the file.
+    for (const bool abstract : {true, false}) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const socklen_t len =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        bool answered = false;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0) {
+            // The connection's opening (X11 protocol 11.0, least significant byte first, no
+            // authorisation): any answer, a refusal included, is an answer.
+            const uint8_t opening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            pollfd p{fd, POLLIN, 0};
+            uint8_t reply = 0;
+            answered = send(fd, opening, sizeof opening, MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(sizeof opening) &&
+                       poll(&p, 1, kOpenBoundMs) == 1 && recv(fd, &reply, 1, 0) == 1;
+            close(fd);
+            return answered;
+        }
+        close(fd);
+    }
+    return false;
+}
+
+}  // namespace
+
+Conn::Call::Call(Conn &c) : c_(c), lock_(c.m) {
+    if (c_.call_depth++ == 0) c_.call_since.store(steady_ms());
+}
+
+Conn::Call::~Call() {
+    if (--c_.call_depth == 0) c_.call_since.store(0);
+}
+
 std::shared_ptr<Conn> Conn::open() {
     install_handlers();
-    const char *name = std::getenv("DISPLAY");
-    if (!name || !*name) return nullptr;
-    Display *dpy = XOpenDisplay(name);
+    const char *env = std::getenv("DISPLAY");
+    if (!env || !*env) return nullptr;
+    const std::string name = env;
+    if (!server_answers(name)) {
+        Watch &w = watch();
+        std::lock_guard<std::mutex> l(w.m);
+        w.unanswered.insert(name);
+        return nullptr;
+    }
+    Display *dpy = XOpenDisplay(name.c_str());
     if (!dpy) return nullptr;
     auto c = std::make_shared<Conn>();
     c->dpy = dpy;
     c->name = name;
     XSetIOErrorExitHandler(dpy, on_io_exit, c.get());
+    if (!watch_conn(c.get())) return nullptr;
+    Call call(*c);
     c->screen = DefaultScreen(dpy);
     c->root = RootWindow(dpy, c->screen);
     int major = 0, minor = 0, ev = 0, err = 0;
@@ -211,17 +370,33 @@ std::shared_ptr<Conn> Conn::open() {
         c->has_randr = XRRQueryVersion(dpy, &major, &minor) != 0 && (major > 1 || minor >= 5);
         c->randr_event = ev;
     }
+    if (c->dead) return nullptr;
     return c;
 }
 
 Conn::~Conn() {
     if (!dpy) return;
     {
-        std::lock_guard<std::mutex> l(g_err_m);
-        g_errors->erase(dpy);
+        Watch &w = watch();
+        std::lock_guard<std::mutex> l(w.m);
+        // A server that did not answer another connection would keep this close waiting too.
+        if (watch_fd >= 0 && !dead && w.unanswered.count(name)) cut_locked(w, this);
     }
-    // A connection whose server went away is left alone: closing it would talk to the dead socket.
-    if (!dead) XCloseDisplay(dpy);
+    if (dead) {
+        // Xlib leaves a connection that met the end of its stream locked by the thread that met
+        // it (it expects the process to end there), so XCloseDisplay here could wait for good:
+        // the socket is closed, and the connection's memory (some tens of kilobytes) is left.
+        close(ConnectionNumber(dpy));
+    } else {
+        Call call(*this);
+        XCloseDisplay(dpy);
+    }
+    if (watch_fd >= 0) {
+        unwatch_conn(this);
+        close(watch_fd);
+    }
+    std::lock_guard<std::mutex> l(g_err_m);
+    g_errors->erase(dpy);
 }
 
 int Conn::take_error() {
@@ -270,7 +445,7 @@ int Topology::mode_bits_per_pixel() const {
 }
 
 bool read_topology(Conn &c, Topology *out) {
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     if (c.dead) return false;
     Topology t;
     Display *dpy = c.dpy;
@@ -472,7 +647,7 @@ Grabber::~Grabber() {
 void Grabber::release_target() {
     if (!target_owner_) return;
     Conn &c = *target_owner_;
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     // Pixmaps over the segment go before the server lets go of it.
     if (!c.dead) {
         for (const TargetPixmap &t : target_pixmaps_)
@@ -489,7 +664,7 @@ void Grabber::release_target() {
 }
 
 int Grabber::grab_into(Conn &c, const Rect &r, uint8_t *pixels, int32_t pitch, Grab *out) {
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     if (c.dead) return -1;
     const int w = rect_width(r), h = rect_height(r);
     if (!c.has_shm || !pixels || w <= 0 || h <= 0 || pitch < w * 4) return 0;
@@ -589,7 +764,7 @@ int Grabber::render_into(Conn &c, const Rect &r, uint8_t *pixels) {
 
 void Grabber::release(Conn &c) {
     if (!image_) return;
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     if (shm_attached_) detach_segment(c, &shm_);
     // Textures may still show the pixels: the mapping goes with its last holder.
     memory_.reset();
@@ -600,7 +775,7 @@ void Grabber::release(Conn &c) {
 }
 
 bool Grabber::grab(Conn &c, const Rect &r, Grab *out) {
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     if (c.dead) return false;
     int w = rect_width(r), h = rect_height(r);
     if (w <= 0 || h <= 0) return false;
@@ -706,7 +881,7 @@ void convert_row_to_bgra(const uint8_t *src, int bpp, PixelLayout layout, int co
 }
 
 bool read_cursor_image(Conn &c, CursorImage *out) {
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     if (c.dead || !c.has_fixes) return false;
     XFixesCursorImage *ci = XFixesGetCursorImage(c.dpy);
     if (!ci) return false;
@@ -770,7 +945,7 @@ bool get_cursor_pos(Point *out) {
         if (!c) return false;
         Topology t;
         if (!read_topology(*c, &t)) return false;
-        std::lock_guard<std::recursive_mutex> l(c->m);
+        Conn::Call l(*c);
         ::Window r, ch;
         int rx, ry, wx, wy;
         unsigned mask;

@@ -199,7 +199,7 @@ struct DuplicationState {
 
     ~DuplicationState() {
         if (conn && damage && !conn->dead) {
-            std::lock_guard<std::recursive_mutex> l(conn->m);
+            Conn::Call l(*conn);
             XDamageDestroy(conn->dpy, damage);
             conn->sync_error();
         }
@@ -329,7 +329,7 @@ Result Output::duplicate_output(const std::shared_ptr<Device> &device,
         s->conn = Conn::open();
         if (!s->conn) return kAccessLost;
         Conn &c = *s->conn;
-        std::lock_guard<std::recursive_mutex> l(c.m);
+        Conn::Call l(c);
         if (c.has_damage) s->damage = XDamageCreate(c.dpy, c.root, XDamageReportNonEmpty);
         if (c.has_fixes) XFixesSelectCursorInput(c.dpy, c.root, XFixesDisplayCursorNotifyMask);
         if (c.has_randr)
@@ -368,7 +368,7 @@ Result Duplication::acquire_next_frame(uint32_t timeout_ms, FrameInfo *fi,
         return r;
     }
     Conn &c = *s.conn;
-    std::lock_guard<std::recursive_mutex> l(c.m);
+    Conn::Call l(c);
     pump_events(s);
     if (s.lost) return kAccessLost;
     Point p{0, 0};

@@ -18,7 +18,13 @@
 namespace kvx {
 
 // One connection to the X server. Xlib is thread safe here, but sequences of calls (and the
-// shared-memory image) are guarded by `m`.
+// shared-memory image) are guarded by `m`, always taken through a Call.
+//
+// No call waits on a server for good: Xlib has no time-out, so a watchdog thread of the layer
+// shuts the receiving side of a connection whose Call has waited longer than a bound; the call
+// then fails as on a server that went away (`dead`), and so does every later one. A server is
+// opened only once it has answered within the bound (open). A connection that is given up closes
+// its socket.
 struct Conn {
     Display *dpy = nullptr;
     int screen = 0;
@@ -35,7 +41,28 @@ struct Conn {
     std::string name;
     std::recursive_mutex m;
     std::atomic<bool> dead{false};
+    // A second descriptor of the socket, through which the watchdog shuts its receiving side:
+    // it stays valid until the Conn is gone, whatever Xlib has closed by then.
+    int watch_fd = -1;
+    // Steady-clock milliseconds at which the outermost Call began; 0 while none runs.
+    std::atomic<int64_t> call_since{0};
+    int call_depth = 0;  // guarded by m
 
+    // Holds `m` for a sequence of calls, under the watchdog's eye.
+    class Call {
+      public:
+        explicit Call(Conn &c);
+        ~Call();
+        Call(const Call &) = delete;
+        Call &operator=(const Call &) = delete;
+
+      private:
+        Conn &c_;
+        std::lock_guard<std::recursive_mutex> lock_;
+    };
+
+    // A connection to DISPLAY, or null when there is none, it cannot be opened, or its server
+    // does not answer within the bound.
     static std::shared_ptr<Conn> open();
     ~Conn();
     // Runs XSync and answers the X error code raised since the last call (0: none).

@@ -185,7 +185,7 @@ Window *create_window(const char *class_name, const char *title) {
             q->conn = Conn::open();
             if (q->conn) {
                 Conn &c = *q->conn;
-                std::lock_guard<std::recursive_mutex> cl(c.m);
+                Conn::Call cl(c);
                 if (c.has_randr)
                     XRRSelectInput(c.dpy, c.root,
                                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
@@ -324,7 +324,7 @@ int get_message(Message *out) {
         // Pending X events must be read before sleeping: Xlib may already hold them.
         bool x_queued = false;
         if (c && !c->dead) {
-            std::lock_guard<std::recursive_mutex> cl(c->m);
+            Conn::Call cl(*c);
             x_queued = XPending(c->dpy) > 0;
         }
         if (!x_queued) poll(fds, c ? 2 : 1, timeout);
@@ -333,7 +333,7 @@ int get_message(Message *out) {
             [[maybe_unused]] ssize_t n = read(q->efd, &v, sizeof v);
         }
         if (c && !c->dead) {
-            std::lock_guard<std::recursive_mutex> cl(c->m);
+            Conn::Call cl(*c);
             while (!c->dead && XPending(c->dpy) > 0) {
                 XEvent ev;
                 XNextEvent(c->dpy, &ev);

@@ -28,7 +28,9 @@
 #include "command_output.h"
 #include "daemon_process.h"
 #include "identity_files.h"
+#include "scripted_receiver.h"
 #include "temp_dir.h"
+#include "utils/log.h"
 #include "wait.h"
 #include "zmq_rpc.h"
 
@@ -409,7 +411,7 @@ class HeldStartUp : public ::testing::Test {
         ASSERT_EQ(symlink(plugin.c_str(), (modules + "/libvidcap_dxgi.so").c_str()), 0);
         ASSERT_EQ(symlink(x264.c_str(), (modules + "/libvidenc_x264.so").c_str()), 0);
         std::string env = "KELVANE_MODULES='" + modules + "' KELVANE_TEST_VIDCAP_RELEASE='" +
-                          release_path() + "'";
+                          release_path() + "' KELVANE_TEST_VIDCAP_HOLD='" + hold_path() + "'";
         if (stoppable) env += " KELVANE_TEST_VIDCAP_STOPPABLE=1";
         daemon_ = std::make_unique<DaemonProcess>(subdir(*dir_, "streamer"), env);
         ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output();
@@ -423,6 +425,10 @@ class HeldStartUp : public ::testing::Test {
 
     void release() { std::ofstream(release_path()) << "go\n"; }
 
+    // The plug-in's capture calls wait, without an end, while held.
+    void hold_capture() { std::ofstream(hold_path()) << "hold\n"; }
+    void release_capture() { std::remove(hold_path().c_str()); }
+
     // True when the stop reached the held start-up (the library set `stopping`).
     bool stop_asked() { return daemon_->wait_output("[MOD] Stop asked", kStepWaitMs); }
 
@@ -434,6 +440,7 @@ class HeldStartUp : public ::testing::Test {
     }
 
     std::string release_path() const { return dir_->path() + "/release"; }
+    std::string hold_path() const { return dir_->path() + "/hold"; }
 
     std::unique_ptr<TempDir> dir_;  // one for each daemon started
     std::unique_ptr<DaemonProcess> daemon_;
@@ -558,6 +565,50 @@ TEST_F(DaemonOnDesktop, OneIdentityWhenTheFileCannotBeWritten) {
     ASSERT_EQ(client.request(req("program_exit", "{}", 3)).value_or(""), ok(3));
     EXPECT_EQ(daemon.exit_code(30000), 0) << daemon.output();
     receiver->signal(SIGTERM);
+}
+
+// A cleanup that cannot end within the bound of "clean" (a capture call that does not return):
+// "clean" answers an error and the library stays where it is; an "init" sent meanwhile waits for
+// the cleanup and starts the library again once it has ended.
+TEST_F(HeldStartUp, CleanThatCannotEndAnswersAnErrorAndInitWaitsForIt) {
+    TempDir logs;
+    klog_init_with_name_and_path("LIFECYCLE-TEST", nullptr, logs.path().c_str());
+    testsupport::ScriptedReceiver receiver(8002);
+    ASSERT_TRUE(receiver.ok());
+    start(false);
+    if (HasFatalFailure()) return;
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    init_held(client, 1);
+    release();
+    ASSERT_TRUE(daemontest::wait_machine_state(client, "STRSM_INIT", kStepWaitMs))
+        << daemon_->output();
+    const std::string addr = R"({"ip":"127.0.0.1","port":8002})";
+    auto video_in = [&](size_t n) {
+        return receiver.wait([n](const auto &s) { return s.size() > n && !s[n].video.empty(); },
+                             kStepWaitMs);
+    };
+    ASSERT_EQ(client.request(req("connect", addr, 2), kStepWaitMs).value_or(""), ok(2));
+    ASSERT_TRUE(video_in(0)) << daemon_->output();
+
+    hold_capture();
+    ASSERT_TRUE(daemon_->wait_output("[MOD] Capture held", kStepWaitMs)) << daemon_->output();
+    EXPECT_EQ(client.request(req("clean", "{}", 3), 60000).value_or(""),
+              R"({"jsonrpc": "2.0", "error": {"code": 4, "message": "clean failed"}, "id": 3})")
+        << daemon_->output();
+    EXPECT_NE(daemontest::machine_state(client), "STRSM_RESET");
+    {
+        PendingRequest init(client, req("init", "{}", 4));
+        EXPECT_FALSE(testsupport::wait_until([&] { return init.answered(); }, 1000))
+            << "answered while the cleanup was under way: " << init.reply();
+        release_capture();
+        EXPECT_EQ(init.reply(), ok(4)) << daemon_->output();
+    }
+    EXPECT_TRUE(daemontest::wait_machine_state(client, "STRSM_INIT", kStepWaitMs))
+        << daemon_->output();
+    EXPECT_EQ(client.request(req("connect", addr, 5), kStepWaitMs).value_or(""), ok(5));
+    EXPECT_TRUE(video_in(1)) << daemon_->output();
+    ASSERT_EQ(client.request(req("program_exit", "{}", 6)).value_or(""), ok(6));
+    EXPECT_EQ(daemon_->exit_code(60000), 0) << daemon_->output();
 }
 
 // No desktop needed below: the library is never started.

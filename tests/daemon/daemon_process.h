@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,12 +16,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include "child_process.h"
+#include "command_output.h"
 #include "file_wait.h"
 #include "temp_dir.h"
 #include "tsan_zmq.h"
+#include "wait.h"
 #include "xvfb.h"
+#include "zmq_rpc.h"
 
 namespace daemontest {
 
@@ -74,6 +79,22 @@ class DaemonProcess {
     void signal(int sig) { proc_->signal(sig); }
     const std::string &dir() const { return dir_; }
 
+    // Times text occurs in what the daemon printed so far.
+    int count(const std::string &text) const {
+        return static_cast<int>(testsupport::occurrences(output(), text));
+    }
+
+    // The daemon's open descriptors now (its shell exec'd it, so the child is the daemon).
+    int descriptors() const {
+        int n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(proc_->pid()) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+
   private:
     std::string dir_;
     std::unique_ptr<testsupport::ChildProcess> proc_;
@@ -91,6 +112,24 @@ inline std::unique_ptr<testsupport::ChildProcess> start_receiver(const std::stri
     return std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         "/bin/sh", "-c",
         "cd '" + dir + "' && exec '" + KELVANE_DUMP_RECEIVER_BIN + "' -L -o stream.h264"});
+}
+
+// The library's streaming machine as "get_state" tells it ("STRSM_INIT"); empty when the daemon
+// did not answer or the library is not started.
+inline std::string machine_state(testsupport::RpcClient &client) {
+    const std::string text = client.request(req("get_state", "{}", 1000), 20000).value_or("");
+    json_error_t err;
+    json_t *root = json_loads(text.c_str(), 0, &err);
+    const char *state =
+        json_string_value(json_object_get(json_object_get(root, "streaming SM"), "current_state"));
+    std::string out = state ? state : "";
+    json_decref(root);
+    return out;
+}
+
+inline bool wait_machine_state(testsupport::RpcClient &client, const std::string &state,
+                               int timeout_ms) {
+    return testsupport::wait_until([&] { return machine_state(client) == state; }, timeout_ms, 20);
 }
 
 // Tests whose daemon starts the library: its capture plug-in needs a desktop, a private one.

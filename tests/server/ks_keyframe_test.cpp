@@ -1,6 +1,6 @@
 // Key frames: asked for when a receiver becomes READY, never for a repeated SET_VIDEO_PARAMS,
 // and requests close together served by one, so that no peer can make a co-receiver's stream
-// all key frames.
+// all key frames; and a receiver's first video is a key frame.
 #include "ks_test_support.h"
 
 using namespace kstest;
@@ -52,6 +52,41 @@ TEST(Keyframes, RepeatedVideoParamsDoNotMultiplyKeyframes) {
     EXPECT_GE(ks_test_control.enc_keyframe_min_gap_ms.load(), 450);
     for (auto &r : crowd)
         r->disconnect();
+    watcher.disconnect();
+    stop_server();
+}
+
+// Whether the test encoder made the frame of this capture stamp a key frame.
+bool key_frame_stamp(uint32_t tstamp) {
+    const int n = ks_test_control.enc_key_count.load();
+    for (int i = n > 64 ? n - 64 : 0; i < n; ++i)
+        if (ks_test_control.enc_key_stamps[i % 64].load() == tstamp) return true;
+    return false;
+}
+
+// Receivers that join a running stream, one after the other, while the encoder is busy for most
+// of each frame period (so that READY comes in the middle of frames that are not key frames) and
+// each soon after the key frame of the one before (which holds its own back): the first video
+// each gets is the first part of a key frame, and it gets one.
+TEST(Keyframes, JoiningReceiversGetVideoFromAKeyFrameOn) {
+    reset_control();
+    ks_test_control.enc_put_delay_ms = 20;
+    start_server(1);
+    TestReceiver watcher;
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(watcher.connect());
+    ASSERT_TRUE(watcher.wait_end_markers(3));
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("receiver " + std::to_string(i));
+        TestReceiver joiner;
+        ASSERT_TRUE(joiner.ok());
+        ASSERT_TRUE(joiner.connect());
+        ASSERT_TRUE(joiner.wait_end_markers(1)) << "no video";
+        const Fragment first = joiner.video().front();
+        EXPECT_EQ(0, first.part);
+        EXPECT_TRUE(key_frame_stamp(first.tstamp)) << "the first video is no key frame";
+        joiner.disconnect();
+    }
     watcher.disconnect();
     stop_server();
 }

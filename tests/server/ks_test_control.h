@@ -30,6 +30,10 @@ struct KsTestControl {
     std::atomic<int> enc_cleanups{0};
     std::atomic<int> enc_keyframes{0};
     std::atomic<int> enc_keyframe_min_gap_ms{1 << 30};  // shortest time between two requests
+    // Capture stamps of the key frames (the frame each put after a request encodes), in a ring
+    // of the last 64: stamp n is enc_key_stamps[n % 64], for n below enc_key_count.
+    std::atomic<uint32_t> enc_key_stamps[64]{};
+    std::atomic<int> enc_key_count{0};
     std::atomic<int> enc_frames{0};
     std::atomic<int> enc_last_framerate{0};
     std::atomic<int> enc_quality{-1};

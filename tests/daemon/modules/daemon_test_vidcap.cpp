@@ -2,7 +2,9 @@
 // KELVANE_TEST_VIDCAP_RELEASE names a file that does not exist yet, init waits for that file.
 // With KELVANE_TEST_VIDCAP_STOPPABLE set it waits as a capture waiting for the desktop does,
 // giving up once the host sets `stopping`; without, it stands for a start-up step that only
-// takes long. Once released it captures a plain grey picture.
+// takes long. Once released it captures a plain grey picture. While the file that
+// KELVANE_TEST_VIDCAP_HOLD names exists, get does not return: a capture call waiting on a device
+// that does not answer, which no stop can end.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,18 +24,18 @@ constexpr uint32_t kLongestHoldMs = 60000;
 
 Logger_t *logger = nullptr;
 
-bool released(const char *path) {
+bool exists(const char *path) {
     return access(path, F_OK) == 0;
 }
 
 int cap_init(VideoCapture_depr_t *rec) {
     const char *release = getenv("KELVANE_TEST_VIDCAP_RELEASE");
-    if (release != nullptr && !released(release)) {
+    if (release != nullptr && !exists(release)) {
         const bool stoppable = getenv("KELVANE_TEST_VIDCAP_STOPPABLE") != nullptr;
         klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Start-up held");
         bool stop_seen = false;
         const uint32_t start = get_timestamp();
-        while (!released(release)) {
+        while (!exists(release)) {
             if (!stop_seen && __atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE)) {
                 stop_seen = true;
                 klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Stop asked");
@@ -56,6 +58,14 @@ int cap_init(VideoCapture_depr_t *rec) {
 }
 
 int cap_get(VideoCapture_depr_t *rec) {
+    const char *hold = getenv("KELVANE_TEST_VIDCAP_HOLD");
+    if (hold != nullptr && exists(hold)) {
+        klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Capture held");
+        const uint32_t start = get_timestamp();
+        while (exists(hold) && get_timestamp() - start < kLongestHoldMs)
+            sleep_ms(kPollMs);
+        klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Capture released");
+    }
     Image_t_new *img = &rec->raw_frame;
     if (cb_is_full(&img->cb)) return MODULE_NO_DATA;
     cb_write(&img->cb, img->data, static_cast<uint32_t>(img->size), get_timestamp());

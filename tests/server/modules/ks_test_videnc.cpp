@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "ks_test_module.h"
@@ -14,6 +15,7 @@ namespace {
 
 video_encode_callback_f callback = nullptr;
 std::vector<uint8_t> frame;
+std::atomic<bool> key_asked{false};  // the next frame put is a key frame
 
 int enc_init(VideoEncode_depr_t *rec, Image_t_new *raw, void *opaque) {
     KsTestControl *c = ks_ctl();
@@ -48,6 +50,11 @@ int enc_put(VideoEncode_depr_t *rec, Image_t_new *raw) {
     uint8_t *p = cb_read_direct(&raw->cb, &len, &ts);
     frame.assign(p, p + len);
     cb_read_unlock(&raw->cb, idx);
+    if (key_asked.exchange(false)) {
+        const int n = c->enc_key_count.load();
+        c->enc_key_stamps[n % 64].store(ts);
+        c->enc_key_count.store(n + 1);
+    }
     if (c->enc_put_delay_ms.load() > 0) sleep_ms(c->enc_put_delay_ms.load());
 
     int offset = 0, last = 0, k = 0;
@@ -113,6 +120,7 @@ int enc_request_keyframe(VideoEncode_depr_t *) {
         if (gap < c->enc_keyframe_min_gap_ms.load()) c->enc_keyframe_min_gap_ms.store(gap);
     }
     last_keyframe = now;
+    key_asked.store(true);
     return 0;
 }
 

@@ -1,0 +1,127 @@
+// The streamer daemon (a process in this test's network namespace) while its desktop, a private
+// Xvfb, hangs or goes away under a stream to a receiver in this process: commands answer what
+// they did, and X servers that are gone leave nothing open behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "daemon_process.h"
+#include "scripted_receiver.h"
+#include "temp_dir.h"
+#include "utils/log.h"
+#include "zmq_rpc.h"
+
+namespace {
+
+using daemontest::DaemonOnDesktop;
+using daemontest::DaemonProcess;
+using daemontest::machine_state;
+using daemontest::ok;
+using daemontest::req;
+using daemontest::wait_machine_state;
+using testsupport::ChildProcess;
+using testsupport::RpcClient;
+using testsupport::ScriptedReceiver;
+using testsupport::TempDir;
+
+constexpr int kReceiverPort = 8002;
+constexpr int kStepWaitMs = 30000;
+constexpr const char *kLost = "[MOD] Could not get new resolution";
+constexpr const char *kBack = "[MOD] Desktop can be captured again";
+
+const std::string kReceiver = R"({"ip":"127.0.0.1","port":8002})";
+
+// The daemon on the fixture's desktop, with a receiver of the project's transport waiting for it.
+class DesktopUnderStream : public DaemonOnDesktop {
+  protected:
+    void SetUp() override {
+        DaemonOnDesktop::SetUp();
+        if (HasFatalFailure()) return;
+        klog_init_with_name_and_path("DESKTOP-TEST", nullptr, logs_.path().c_str());
+        receiver_ = std::make_unique<ScriptedReceiver>(kReceiverPort);
+        ASSERT_TRUE(receiver_->ok());
+        daemon_ = std::make_unique<DaemonProcess>(dir_.path());
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output();
+    }
+
+    // "init", then "connect" to the receiver, which is READY and gets video: its session number.
+    size_t stream(int id) {
+        EXPECT_EQ(client_.request(req("init", "{}", id)).value_or(""), ok(id));
+        EXPECT_TRUE(wait_machine_state(client_, "STRSM_INIT", kStepWaitMs)) << daemon_->output();
+        const size_t n = receiver_->sessions().size();
+        EXPECT_EQ(client_.request(req("connect", kReceiver, id + 1), kStepWaitMs).value_or(""),
+                  ok(id + 1));
+        EXPECT_TRUE(more_video(n, 0)) << daemon_->output();
+        return n;
+    }
+
+    // Whether session n gets video beyond the `fragments` it had.
+    bool more_video(size_t n, size_t fragments) {
+        return receiver_->wait(
+            [&](const auto &s) { return s.size() > n && s[n].video.size() > fragments; },
+            kStepWaitMs);
+    }
+    size_t fragments(size_t n) { return receiver_->sessions()[n].video.size(); }
+
+    void exit_daemon() {
+        EXPECT_EQ(client_.request(req("program_exit", "{}", 99), kStepWaitMs).value_or(""), ok(99));
+        EXPECT_EQ(daemon_->exit_code(kStepWaitMs), 0) << daemon_->output();
+    }
+
+    TempDir logs_, dir_;
+    std::unique_ptr<ScriptedReceiver> receiver_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    RpcClient client_{"tcp://127.0.0.1:8004", ""};
+};
+
+// The X server stops answering mid-stream (SIGSTOP). "clean" ends the library within its bound
+// and says so; "init" starts it again, and the start-up completes once the server answers again;
+// a receiver can then be connected. Each reply matches the state the library is in.
+TEST_F(DesktopUnderStream, CleanAndInitWhileTheDesktopHangs) {
+    stream(1);
+    xvfb_.suspend(true);
+    // Long enough for the capture to be waiting on the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(client_.request(req("clean", "{}", 3), 60000).value_or("<none>"), ok(3))
+        << daemon_->output();
+    EXPECT_EQ(machine_state(client_), "STRSM_RESET") << daemon_->output();
+    EXPECT_EQ(client_.request(req("init", "{}", 4), kStepWaitMs).value_or("<none>"), ok(4));
+    xvfb_.suspend(false);
+    EXPECT_TRUE(wait_machine_state(client_, "STRSM_INIT", kStepWaitMs)) << daemon_->output();
+    const size_t n = receiver_->sessions().size();
+    EXPECT_EQ(client_.request(req("connect", kReceiver, 5), kStepWaitMs).value_or("<none>"), ok(5));
+    EXPECT_TRUE(more_video(n, 0)) << daemon_->output();
+    exit_daemon();
+}
+
+// X servers killed and started again on the same display under a stream: the capture comes back
+// each time, and the daemon holds no more descriptors than before (none to the servers gone).
+TEST_F(DesktopUnderStream, RestartedXServersLeaveNoDescriptors) {
+    const size_t n = stream(1);
+    const int before = daemon_->descriptors();
+    const std::string display = xvfb_.display();
+    std::unique_ptr<ChildProcess> server;
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("restart " + std::to_string(k));
+        if (server)
+            server.reset();
+        else
+            xvfb_.kill_now();
+        ASSERT_TRUE(
+            testsupport::wait_until([&] { return daemon_->count(kLost) == k; }, kStepWaitMs))
+            << daemon_->output();
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "640x480x24",
+                                     "-nolisten", "tcp", "-noreset", "-ac"});
+        ASSERT_TRUE(
+            testsupport::wait_until([&] { return daemon_->count(kBack) == k; }, kStepWaitMs))
+            << daemon_->output();
+        ASSERT_TRUE(more_video(n, fragments(n))) << daemon_->output();
+    }
+    EXPECT_LE(daemon_->descriptors(), before);
+    exit_daemon();
+}
+
+}  // namespace
