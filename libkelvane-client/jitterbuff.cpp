@@ -27,7 +27,7 @@ constexpr int32_t kOvertakenSlackMs = 1000;
 // A drop episode ends after this long without a drop of its kind.
 constexpr int32_t kDropEpisodeQuietMs = 1000;
 
-enum DropKind { kDropRoom = 0, kDropOversized = 1, kDropOvertaken = 2 };
+enum DropKind { kDropRoom = 0, kDropOversized = 1, kDropOvertaken = 2, kDropMalformed = 3 };
 
 struct DropText {
     const char *start;  // after "[BUF] JB[X] "
@@ -37,6 +37,7 @@ constexpr DropText kDropTexts[] = {
     {"is full, dropping the oldest frames", "has room again"},
     {"frame larger than any real frame, dropped", "frames within size again"},
     {"incomplete frame overtaken by complete ones, dropped", "no more overtaken frames"},
+    {"frame with fragments past its end marker, dropped", "frames well formed again"},
 };
 static_assert(sizeof(kDropTexts) / sizeof(kDropTexts[0]) ==
                   sizeof(JB_t::drops) / sizeof(JB_t::drops[0]),
@@ -76,7 +77,8 @@ void zero_metrics(JB_metrics_t *m) {
                                     &m->num_frames_overflowed,
                                     &m->num_frames_oversized,
                                     &m->num_frames_overtaken,
-                                    &m->num_resyncs};
+                                    &m->num_resyncs,
+                                    &m->num_frames_malformed};
     for (auto *c : all)
         c->store(0);
 }
@@ -87,6 +89,8 @@ std::atomic<uint32_t> &drop_counter(JB_t *jb, DropKind kind) {
             return jb->metrics.num_frames_oversized;
         case kDropOvertaken:
             return jb->metrics.num_frames_overtaken;
+        case kDropMalformed:
+            return jb->metrics.num_frames_malformed;
         default:
             return jb->metrics.num_frames_overflowed;
     }
@@ -105,7 +109,7 @@ void note_drop(JB_t *jb, DropKind kind) KV_REQUIRES(jb->lock) {
 
 // Ends the episodes that had no drop for a while, logging each end once.
 void end_quiet_episodes(JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < sizeof(jb->drops) / sizeof(jb->drops[0]); ++k) {
         JB_drop_episode_t &e = jb->drops[k];
         if (!e.active || static_cast<int32_t>(now - e.last_ms) < kDropEpisodeQuietMs) continue;
         e.active = 0;
@@ -294,13 +298,28 @@ void keep_bounded(JB_t *jb, JB_frame_t *touched) KV_REQUIRES(jb->lock) {
     }
 }
 
-// The frame holds more than any real frame: its fragments go now, and those still to come are
-// dropped as they arrive.
-void make_oversized(JB_t *jb, JB_frame_t *f) KV_REQUIRES(jb->lock) {
+// The frame is given up (it holds more than any real frame, or is malformed): its fragments go
+// now, and those still to come are dropped as they arrive.
+void drop_frame(JB_t *jb, JB_frame_t *f, DropKind why) KV_REQUIRES(jb->lock) {
     free_fragments(jb, f);
-    f->oversized = 1;
+    f->dropped = 1;
     f->is_complete = 0;
-    note_drop(jb, kDropOversized);
+    note_drop(jb, why);
+}
+
+// Places a video fragment just filed against the frame's end marker, and completes the frame
+// when every place up to the marker is filled. False when the frame is malformed: a second end
+// marker, or a fragment past the marker; counting only places, such a frame would pass for
+// complete with a hole where the fragment that does not belong took a place.
+bool place_against_end(JB_frame_t *f, int id, uint32_t size) {
+    if (size == 0) {
+        if (f->eof_id != -1) return false;
+        f->eof_id = id;
+    }
+    if (f->eof_id == -1) return true;
+    if (f->packets.rbegin()->first > f->eof_id) return false;
+    if (f->num_packets == f->eof_id + 1) f->is_complete = 1;
+    return true;
 }
 
 // A stamp further than any real gap from the newest frame, forwards or backwards: the
@@ -369,7 +388,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
     const int id = pkt->id;
     const uint32_t tstamp = pkt->tstamp;  // pkt may be freed below
     jb->metrics.last_frame_timestamp = tstamp;
-    if (f->oversized) {
+    if (f->dropped) {
         free_packet(pkt);
         return;
     }
@@ -390,14 +409,14 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
         f->num_packets++;
         f->total_frame_size += pkt->size;
         if (f->held_bytes > max_frame_bytes(jb)) {
-            make_oversized(jb, f);
+            drop_frame(jb, f, kDropOversized);
             return;
         }
         if (jb->type == JITTERBUFFER_AUDIO) {
             f->is_complete = 1;
-        } else {
-            if (pkt->size == 0) f->eof_id = id;
-            if (f->eof_id != -1 && f->num_packets == f->eof_id + 1) f->is_complete = 1;
+        } else if (!place_against_end(f, id, pkt->size)) {
+            drop_frame(jb, f, kDropMalformed);
+            return;
         }
         keep_bounded(jb, f);
     }
@@ -501,7 +520,7 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) KV_RE
     JB_sync_t *s = jb->sync;
     const int period = s->buffer_period;
     const uint32_t dep = depth(jb);
-    if (f->oversized) return Decision::kDrop;
+    if (f->dropped) return Decision::kDrop;
     if (period <= 0) {
         if (dep >= static_cast<uint32_t>(s->max_delay.load())) return Decision::kForceFlush;
         if (f->is_complete) return Decision::kComplete;
@@ -623,8 +642,8 @@ bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
             case Decision::kEnd:
                 return false;
             case Decision::kDrop:
-                // Oversized or overtaken: leaves without reaching the decoder.
-                if (!f->oversized) note_drop(jb, kDropOvertaken);
+                // Given up or overtaken: leaves without reaching the decoder.
+                if (!f->dropped) note_drop(jb, kDropOvertaken);
                 if (jb->is_master) s->master_heard = get_timestamp();
                 remove_head(jb);
                 continue;
@@ -728,7 +747,8 @@ void log_statistics(JB_t *jb) {
              "[jb_num_frames_completed: %u] [jb_num_frames_timed_out: %u]"
              "[jb_num_frames_force_flushed: %u][num_buffering_events: %u] "
              "[total_buffering_time: %u][num_frames_overflowed: %u]"
-             "[num_frames_oversized: %u][num_frames_overtaken: %u][num_resyncs: %u]",
+             "[num_frames_oversized: %u][num_frames_overtaken: %u][num_resyncs: %u]"
+             "[num_frames_malformed: %u]",
              jb->type == JITTERBUFFER_AUDIO ? "Audio" : "Video", jb->num_frames.load(),
              jb->sync ? jb->sync->max_delay.load() : 0, jb->frame_timeout.load(),
              jb->last_decoded_tstamp.load(), static_cast<int>(m.packets_received.load()),
@@ -740,7 +760,7 @@ void log_statistics(JB_t *jb) {
              m.num_frames_timed_out.load(), m.num_frames_force_flushed.load(),
              m.num_buffering_events.load(), m.total_buffering_time.load(),
              m.num_frames_overflowed.load(), m.num_frames_oversized.load(),
-             m.num_frames_overtaken.load(), m.num_resyncs.load());
+             m.num_frames_overtaken.load(), m.num_resyncs.load(), m.num_frames_malformed.load());
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
 }
 

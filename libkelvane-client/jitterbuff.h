@@ -57,9 +57,10 @@ typedef struct JB_frame_t {
     uint32_t capture_tstamp = 0;
     uint32_t last_packet_rxtstamp = 0;
     size_t held_bytes = 0;  // payloads plus their bookkeeping, counted against the budgets
-    // Grew past the most a frame may hold: its fragments were freed, later ones are dropped on
-    // arrival, and the frame leaves the buffer without reaching the decoder.
-    int oversized = 0;
+    // Given up (it grew past the most a frame may hold, or is malformed): its fragments were
+    // freed, later ones are dropped on arrival, and the frame leaves the buffer without reaching
+    // the decoder.
+    int dropped = 0;
 } JB_frame_t;
 
 // Counters; written under the buffer's lock, read without it by the dumps.
@@ -87,6 +88,8 @@ typedef struct JB_metrics_t {
     std::atomic<uint32_t> num_frames_overtaken;
     // Time stamp jumps beyond any real gap, after which the buffer started afresh.
     std::atomic<uint32_t> num_resyncs;
+    // Frames dropped for a fragment past their end marker (or a second end marker).
+    std::atomic<uint32_t> num_frames_malformed;
 } JB_metrics_t;
 
 // Drops of one kind: logged when they start, and once more after a second without any.
@@ -160,9 +163,9 @@ typedef struct JB_s {
     // A stop's: signalled by each thread as it leaves its loop.
     kv::Waker ended;
     int has_decoded KV_GUARDED_BY(lock);  // a frame has left the buffer since the last stop
-    // Episodes of drops, one per kind (room, oversized frames, overtaken frames): the first
-    // drop of an episode and its end are logged.
-    JB_drop_episode_t drops[3] KV_GUARDED_BY(lock);
+    // Episodes of drops, one per kind (room, oversized, overtaken and malformed frames): the
+    // first drop of an episode and its end are logged.
+    JB_drop_episode_t drops[4] KV_GUARDED_BY(lock);
     std::atomic<size_t> held_bytes;  // what the frames hold (written under lock)
     // The frame the last fragment went to, or null.
     JB_frame_t *last_found KV_GUARDED_BY(lock);
