@@ -155,6 +155,7 @@ void zero_record(JB_t *jb) KV_NO_THREAD_SAFETY_ANALYSIS {
     jb->owns_sync = 0;
     jb->took_over = 0;
     jb->stepped_down = 0;
+    jb->sound_alone = 0;
     jb->stop_pending = 0;
 }
 
@@ -166,6 +167,15 @@ void reset_sync(JB_sync_t *s) {
     s->new_mastership = 0;
     s->master_heard = 0;
     s->master_stalled = 0;
+    s->master_fed = 0;
+    s->master_filled = 0;
+    s->period_updated = 0;
+}
+
+// What the pair learnt about how the other buffer's clock can be followed: a new stream, or new
+// roles, learn it afresh.
+void forget_following(JB_t *jb) KV_REQUIRES(jb->lock) {
+    jb->sound_alone = 0;
 }
 
 void free_packet(void *p) {
@@ -356,6 +366,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
     const uint32_t now = get_timestamp();
     jb->metrics.packets_received++;
     jb->metrics.last_packet_rx_timestamp = now;
+    if (jb->is_master) jb->sync->master_fed = now;
     end_quiet_episodes(jb, now);
     resync_on_jump(jb, pkt->tstamp);
 
@@ -548,17 +559,68 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) KV_RE
     return ready_test(jb, f, released_before, r);
 }
 
+// The sound has come lately (the master took in a fragment).
+bool sound_flowing(const JB_sync_t *s, uint32_t now) {
+    const uint32_t fed = s->master_fed;
+    return fed != 0 && static_cast<int32_t>(now - fed) <= JB_MASTER_QUIET_MS;
+}
+
+// No video has come for a while, or none at all this stream.
+bool video_quiet(const JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
+    return !jb->has_newest ||
+           static_cast<int32_t>(now - jb->metrics.last_packet_rx_timestamp.load()) >
+               JB_MASTER_QUIET_MS;
+}
+
+// Video absent while the sound goes on. The streamer stops sending video for seconds while it
+// rebuilds its encoder after a display change; the video buffer, following the sound's clock,
+// then runs empty. That is no underrun of the stream: buffering for it would pause the sound
+// and drop what came meanwhile, and would never end for a stream of sound alone. So once no
+// video has come for a while (or none at all) and the sound still comes, the sound does not
+// wait for video: an empty buffer starts no buffering (the sound plays alone), and a buffering
+// ends once the sound holds its period. Video that comes back follows the sound's clock at
+// once; a new period, or the sound going quiet too, buffers as before. (With a period shorter
+// than that while, the sound may pause for the rest of it when the video stops.) Answers true
+// while the sound plays alone.
+bool sound_plays_alone(JB_t *jb, bool period_updated) KV_REQUIRES(jb->lock) {
+    JB_sync_t *s = jb->sync;
+    const uint32_t now = get_timestamp();
+    const bool sound_only = !jb->is_master && s->buffer_period > 0 && !period_updated &&
+                            sound_flowing(s, now) && video_quiet(jb, now);
+    if (!sound_only || jb->frames) {
+        if (jb->sound_alone && jb->frames)
+            klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                         "[BUF] JB[%s] video back, following the sound's clock", type_letter(jb));
+        jb->sound_alone = 0;
+        // Video held from before it stopped coming will not fill the period.
+        if (sound_only && s->is_buffering && s->master_filled) end_buffering(jb);
+        return false;
+    }
+    if (jb->sound_alone) return true;
+    if (s->is_buffering) {
+        if (!s->master_filled) return false;
+        end_buffering(jb);
+    }
+    jb->sound_alone = 1;
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[BUF] JB[%s] no video while the sound goes on, the sound plays alone",
+                 type_letter(jb));
+    return true;
+}
+
 void buffering_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
+    // A new period reaches this buffer whichever buffer is master.
+    const bool updated =
+        (jb->buffer_period_updated.exchange(0) | s->period_updated.exchange(0)) != 0;
     // The period went to 0 while buffering (a mode switch soon after connecting): nothing would
     // ever end this buffering, and nothing is released while it lasts.
     if ((jb->is_buffering || s->is_buffering) && s->buffer_period <= 0) {
-        jb->buffer_period_updated = 0;
         end_buffering(jb);
         return;
     }
-    if (!jb->frames || jb->buffer_period_updated) {
-        jb->buffer_period_updated = 0;
+    if (sound_plays_alone(jb, updated)) return;
+    if (!jb->frames || updated) {
         if (!jb->is_buffering && s->buffer_period > 0) start_buffering(jb);
     } else if (s->is_buffering) {
         jb->last_released_tstamp = 0;
@@ -623,6 +685,14 @@ void mastership_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     klog_generic(jb->logger, KLOG_LEVEL_INFO,
                  "[BUF] JB[%s] master quiet for %d ms, running on its own clock", type_letter(jb),
                  quiet);
+}
+
+// What the master's buffer holds, for a slave whose video cannot end a buffering.
+void publish_fill(JB_t *jb) KV_REQUIRES(jb->lock) {
+    JB_sync_t *s = jb->sync;
+    const int period = s->buffer_period;
+    s->master_filled =
+        period > 0 && (depth(jb) >= static_cast<uint32_t>(period) || buffer_full(jb));
 }
 
 // One maintenance pass. Answers true when the pass emptied the buffer.
@@ -694,6 +764,7 @@ void maintenance_thread(void *user) {
             continue;
         }
         mastership_control(jb);
+        if (jb->is_master) publish_fill(jb);
         if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
         if (!jb->frames) {
             const int bound = jb->sync->buffer_period > 0 ? kIdleSleepMs : kv::kWakeIdleMs;
@@ -791,6 +862,7 @@ void finish_stop(JB_t *jb) {
     if (jb->stepped_down) jb->is_master = 1;
     jb->took_over = 0;
     jb->stepped_down = 0;
+    forget_following(jb);
     if (jb->is_master && jb->sync) reset_sync(jb->sync);
     zero_metrics(&jb->metrics);
     threading_unlock(&jb->lock);
@@ -960,6 +1032,7 @@ extern "C" int jb_set_buffer_period(JB_t *jb, int buffer_period) {
     threading_unlock(&jb->lock);
     if (jb->callbacks && jb->callbacks->flush_buffers) jb->callbacks->flush_buffers();
     jb->buffer_period_updated = 1;
+    s->period_updated = 1;
     return 0;
 }
 
@@ -976,6 +1049,7 @@ extern "C" int jb_set_mastership(JB_t *jb, int is_master) {
     // The owner's choice of roles ends any take-over for a quiet master.
     jb->took_over = 0;
     jb->stepped_down = 0;
+    forget_following(jb);
     jb->sync->master_stalled = 0;
     jb->sync->master_heard = get_timestamp();
     if (is_master) {

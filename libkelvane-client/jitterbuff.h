@@ -131,6 +131,13 @@ typedef struct JB_sync_t {
     // 1 while the slave runs on its own clock because the master went quiet; the quiet master
     // steps down, and takes the role back when its frames return.
     std::atomic<uint8_t> master_stalled;
+    // Local time the master last took in a fragment (0: not in this stream).
+    std::atomic<uint32_t> master_fed;
+    // The master holds a buffering period's worth, or all it can (written by the master).
+    std::atomic<uint8_t> master_filled;
+    // Set by jb_set_buffer_period, taken by the video buffer's buffering control whichever
+    // buffer is master.
+    std::atomic<uint8_t> period_updated;
 } JB_sync_t;
 
 typedef struct JB_s {
@@ -177,6 +184,8 @@ typedef struct JB_s {
     uint8_t took_over KV_GUARDED_BY(lock);
     // Slave only because it went quiet as master.
     uint8_t stepped_down KV_GUARDED_BY(lock);
+    // Video slave: no video comes while the sound does, and the sound plays without waiting.
+    uint8_t sound_alone KV_GUARDED_BY(lock);
     std::atomic<int> stop_pending;  // a stop gave up waiting; the next start finishes it
 } JB_t;
 
@@ -201,7 +210,8 @@ typedef struct JB_s {
 // than the longest buffering period and its maximum delay (65535 ms, 81918 ms).
 #define JB_MAX_TSTAMP_JUMP_MS 120000
 // The master is quiet when it has released nothing for this long; the slave then runs on its
-// own clock until the master's frames return.
+// own clock until the master's frames return. The same span tells video that stopped coming
+// from video that is merely released at once.
 #define JB_MASTER_QUIET_MS 300
 
 // Every function takes a buffer owned by the caller. Results as documented per function.

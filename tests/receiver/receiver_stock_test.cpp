@@ -1,10 +1,13 @@
 // The receiver library against a scripted streamer on Debian's stock ENet, an independent peer
-// in its own process that writes the wire messages by hand: frames whose fragments run past
-// their end marker. What the receiver did is read from the video decode plug-in's event log,
-// its counters and its log lines.
+// in its own process that writes the wire messages by hand: video that pauses while the sound
+// goes on, sound without any video, a new buffering period, and frames whose fragments run past
+// their end marker. What the receiver did is read from the output plug-ins' event logs, its
+// counters and its log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@ using testsupport::ChildProcess;
 using testsupport::wait_until;
 
 namespace {
+
+constexpr int kSoundMs = 10;
 
 // One run of the stock streamer's script, from its connection to its disconnection; the
 // receiver is back in INIT afterwards.
@@ -88,6 +93,21 @@ class StockStream {
     bool finished_ = false;
 };
 
+std::vector<Event> plays_since(uint32_t ms) {
+    return Host::get().events_named("audplay.events", "play", ms);
+}
+
+// Sound elements stamped in [from_ts, to_ts) that were played since local time ms.
+size_t played_between(uint32_t ms, uint32_t from_ts, uint32_t to_ts) {
+    std::set<uint32_t> stamps;
+    for (auto &p : plays_since(ms)) {
+        const uint32_t ts = static_cast<uint32_t>(p.a);
+        if (static_cast<int32_t>(ts - from_ts) >= 0 && static_cast<int32_t>(ts - to_ts) < 0)
+            stamps.insert(ts);
+    }
+    return stamps.size();
+}
+
 // Video frames stamped in [from_ts, to_ts) decoded since local time ms.
 size_t decoded_between(uint32_t ms, uint32_t from_ts, uint32_t to_ts) {
     size_t n = 0;
@@ -98,6 +118,41 @@ size_t decoded_between(uint32_t ms, uint32_t from_ts, uint32_t to_ts) {
     return n;
 }
 
+// Of the frames stamped in [from_ts, to_ts) decoded since local time ms: how many, and how many
+// of them left before the playback had reached them.
+struct Following {
+    size_t shown = 0, early = 0;
+};
+Following following_sound(uint32_t ms, uint32_t from_ts, uint32_t to_ts) {
+    const auto plays = plays_since(ms);
+    Following f;
+    for (auto &d : decodes_since(ms)) {
+        const uint32_t ts = static_cast<uint32_t>(d.a);
+        if (static_cast<int32_t>(ts - from_ts) < 0 || static_cast<int32_t>(ts - to_ts) >= 0)
+            continue;
+        ++f.shown;
+        if (!playback_reached(plays, d)) ++f.early;
+    }
+    return f;
+}
+
+// The longest stretch of local time between two sound elements stamped in [from_ts, to_ts)
+// played one after the other since local time ms.
+int32_t longest_silence(uint32_t ms, uint32_t from_ts, uint32_t to_ts) {
+    int32_t longest = 0;
+    uint32_t last = 0;
+    bool any = false;
+    for (auto &p : plays_since(ms)) {
+        const uint32_t ts = static_cast<uint32_t>(p.a);
+        if (static_cast<int32_t>(ts - from_ts) < 0 || static_cast<int32_t>(ts - to_ts) >= 0)
+            continue;
+        if (any) longest = std::max(longest, static_cast<int32_t>(p.ms - last));
+        last = p.ms;
+        any = true;
+    }
+    return longest;
+}
+
 class StockStreamer : public ReceiverTest {
   protected:
     void SetUp() override {
@@ -106,6 +161,76 @@ class StockStreamer : public ReceiverTest {
         ASSERT_TRUE(Host::get().wait_streaming(STREAMING_STATE_INIT, 10000));
     }
 };
+
+// ---- video absent while the sound goes on -------------------------------------------------------
+
+class VideoGap : public StockStreamer, public ::testing::WithParamInterface<int> {};
+
+// The streamer pauses its video for three seconds (as it does while it rebuilds its encoder
+// after a display change) while its sound goes on, at the buffering periods of the "present"
+// and "video" modes (with the longer one the gap comes before the video has filled the
+// period). The sound keeps playing through the gap, and the video that comes back follows the
+// sound's clock again.
+TEST_P(VideoGap, SoundPlaysOnThroughAGapInTheVideo) {
+    const int period = GetParam();
+    StockStream s(3, period,
+                  {"--ts", "1000000", "play:2000:av", "play:3000:a", "play:4000:av", "wait:1500"});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_done(20000)) << s.transcript();
+    const uint32_t gap_ts = s.step_ts(1), back_ts = s.step_ts(2);
+    ASSERT_NE(0u, gap_ts);
+    ASSERT_NE(0u, back_ts);
+    const size_t gap_elements = (back_ts - gap_ts) / kSoundMs;
+    // Every element of the gap is played, none dropped (a loaded machine may cost a few).
+    EXPECT_TRUE(wait_until(
+        [&] { return played_between(s.started_ms(), gap_ts, back_ts) * 10 >= gap_elements * 9; },
+        10000))
+        << played_between(s.started_ms(), gap_ts, back_ts) << " of " << gap_elements
+        << " sound elements of the gap played";
+    // And played while the video was absent, not held until it came back: the sound of the
+    // gap never stopped for long.
+    EXPECT_LT(longest_silence(s.started_ms(), gap_ts, back_ts), 1000);
+    // The video that comes back is shown, each frame once the sound has reached it (but for
+    // the frames still held for the period when the sound stops: those leave on the video's own
+    // clock once the sound has been quiet a while).
+    const Following f = following_sound(s.started_ms(), back_ts, s.step_ts(3) - period - 500);
+    EXPECT_GE(f.shown, 20u);
+    EXPECT_EQ(0u, f.early) << "frames left before the playback reached them";
+    EXPECT_TRUE(s.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, VideoGap, ::testing::Values(500, 2500));
+
+// A streamer that sends sound and no video at all, with a buffering period: the sound plays.
+TEST_F(StockStreamer, SoundAlonePlays) {
+    StockStream s(3, 500, {"--ts", "2000000", "play:3000:a", "wait:1500"});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_done(20000)) << s.transcript();
+    const uint32_t end_ts = 2000000 + 3000;
+    EXPECT_TRUE(
+        wait_until([&] { return played_between(s.started_ms(), 2000000, end_ts) >= 270; }, 10000))
+        << played_between(s.started_ms(), 2000000, end_ts) << " of 300 sound elements played";
+    EXPECT_TRUE(s.finish());
+}
+
+// A new buffering period reaches the video buffer while the sound is master: the video refills
+// to it. The video, stamped 400 ms ahead of the sound, always holds frames waiting for the
+// sound's position, so once the stream has settled only the new period can start a buffering.
+// (The sound comes first, so that the master has released sound before the video comes.)
+TEST_F(StockStreamer, NewPeriodRefillsTheVideoWhenTheSoundIsMaster) {
+    StockStream s(3, 300,
+                  {"--ts", "2500000", "--audio-offset", "-400", "play:1000:a", "play:2500:av",
+                   "play:500:av", "period:600", "play:2000:av"});
+    ASSERT_TRUE(s.ok());
+    // Half a second before the new period.
+    ASSERT_TRUE(s.wait_step(2, 10000)) << s.transcript();
+    const uint32_t before = ks->jb_vid.metrics.num_buffering_events.load();
+    // While sound and video still come.
+    EXPECT_TRUE(
+        wait_until([&] { return ks->jb_vid.metrics.num_buffering_events.load() > before; }, 2000));
+    ASSERT_TRUE(s.wait_done(10000)) << s.transcript();
+    EXPECT_TRUE(s.finish());
+}
 
 // ---- fragments past the end marker --------------------------------------------------------------
 

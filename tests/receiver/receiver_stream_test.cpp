@@ -309,15 +309,6 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
     EXPECT_GE(ks->jb_vid.metrics.num_buffering_events.load(), 2u);
 }
 
-// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left.
-bool playback_reached(const std::vector<Event> &plays, const Event &d) {
-    for (auto &p : plays)
-        if (static_cast<int32_t>(p.ms - d.ms) <= 0 &&
-            static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5)
-            return true;
-    return false;
-}
-
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     ASSERT_TRUE(kc_audio_on());
     const uint32_t t0 = get_timestamp();
