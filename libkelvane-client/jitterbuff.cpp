@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -156,6 +157,9 @@ void zero_record(JB_t *jb) KV_NO_THREAD_SAFETY_ANALYSIS {
     jb->took_over = 0;
     jb->stepped_down = 0;
     jb->sound_alone = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
+    jb->frame_interval = 0;
     jb->stop_pending = 0;
 }
 
@@ -176,6 +180,9 @@ void reset_sync(JB_sync_t *s) {
 // roles, learn it afresh.
 void forget_following(JB_t *jb) KV_REQUIRES(jb->lock) {
     jb->sound_alone = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
+    jb->frame_interval = 0;
 }
 
 void free_packet(void *p) {
@@ -391,6 +398,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
         jb->metrics.last_frame_rx_timestamp = now;
         jb->last_added_frame_tstamp = f->capture_tstamp;
         if (!jb->has_newest || jb_ts_after(f->capture_tstamp, jb->newest_tstamp)) {
+            if (jb->has_newest) jb->frame_interval = f->capture_tstamp - jb->newest_tstamp;
             jb->newest_tstamp = f->capture_tstamp;
             jb->has_newest = 1;
         }
@@ -489,7 +497,55 @@ bool overtaken(const JB_t *jb, const JB_frame_t *head) KV_REQUIRES(jb->lock) {
     return false;
 }
 
-Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
+// Capture time the buffer can hold at the pace its frames come: its most frames, or as many
+// frames of the size of those it holds as its bytes allow. Unknown (the most there is) until
+// two frames told the pace.
+uint32_t reach_ms(const JB_t *jb) KV_REQUIRES(jb->lock) {
+    if (jb->frame_interval == 0) return UINT32_MAX;
+    uint64_t frames = JB_MAX_FRAMES;
+    const int n = jb->num_frames;
+    const size_t held = jb->held_bytes;
+    if (n > 0 && held > 0) frames = std::min<uint64_t>(frames, max_buffer_bytes(jb) * n / held);
+    return static_cast<uint32_t>(std::min<uint64_t>(frames * jb->frame_interval, UINT32_MAX));
+}
+
+// The video slave follows the master's position, unless that lies further behind its frames
+// than the buffer can hold: waiting would overflow the buffer, which drops frame after frame
+// and shows none (sound stamped a minute behind the video). Then it runs on its own clock, as
+// it does while the master is quiet, until the position comes within half that reach. A
+// position not yet reported this stream lies anywhere: only one out of reach for a while
+// counts. Answers true while the slave runs on its own clock.
+bool runs_own_clock(JB_t *jb, const JB_frame_t *head, uint32_t now) KV_REQUIRES(jb->lock) {
+    const int32_t behind =
+        static_cast<int32_t>(head->capture_tstamp - jb->sync->reference_ts.load());
+    const uint32_t reach = reach_ms(jb);
+    const bool beyond = behind > 0 && static_cast<uint32_t>(behind) > reach;
+    if (jb->own_clock) {
+        if (behind > 0 && static_cast<uint32_t>(behind) > reach / 2) return true;
+        jb->own_clock = 0;
+        klog_generic(jb->logger, KLOG_LEVEL_INFO, "[BUF] JB[%s] follows the master's clock again",
+                     type_letter(jb));
+        return false;
+    }
+    if (!beyond) {
+        jb->out_of_reach_since = 0;
+        return false;
+    }
+    if (jb->out_of_reach_since == 0) jb->out_of_reach_since = now ? now : 1;
+    if (static_cast<int32_t>(now - jb->out_of_reach_since) <= JB_MASTER_QUIET_MS) return false;
+    jb->own_clock = 1;
+    jb->out_of_reach_since = 0;
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[BUF] JB[%s] master's position out of reach (%d ms behind, the buffer holds "
+                 "%u ms), running on its own clock",
+                 type_letter(jb), behind, reach);
+    return true;
+}
+
+Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r)
+    KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     const uint32_t now = get_timestamp();
     if (s->buffer_period <= 0) {
@@ -501,7 +557,7 @@ Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
         return Decision::kEnd;
     }
     if (f->type == JITTERBUFFER_AUDIO) return Decision::kComplete;
-    if (jb->is_master) {
+    if (jb->is_master || runs_own_clock(jb, f, now)) {
         if (jb->last_released_tstamp == 0) {
             jb->last_released_tstamp = now;
             jb->last_released_capture_tstamp = f->capture_tstamp;
@@ -621,7 +677,11 @@ void buffering_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     }
     if (sound_plays_alone(jb, updated)) return;
     if (!jb->frames || updated) {
-        if (!jb->is_buffering && s->buffer_period > 0) start_buffering(jb);
+        if (!jb->is_buffering && s->buffer_period > 0) {
+            start_buffering(jb);
+            // The master's position stands still while buffering: its reach is measured afresh.
+            jb->out_of_reach_since = 0;
+        }
     } else if (s->is_buffering) {
         jb->last_released_tstamp = 0;
         s->last_released_capture_tstamp = 0;
@@ -633,11 +693,14 @@ void buffering_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     }
 }
 
-// Anchors of the release pacing start again after a change of role.
+// Anchors of the release pacing start again after a change of role, and so does the measure of
+// the master's reach.
 void clear_anchors(JB_t *jb) KV_REQUIRES(jb->lock) {
     jb->last_released_tstamp = 0;
     jb->last_released_capture_tstamp = 0;
     jb->sync->last_released_capture_tstamp = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
 }
 
 // When the master goes quiet (the sound stops while video goes on), the video slave would wait

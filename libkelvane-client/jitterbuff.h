@@ -186,6 +186,12 @@ typedef struct JB_s {
     uint8_t stepped_down KV_GUARDED_BY(lock);
     // Video slave: no video comes while the sound does, and the sound plays without waiting.
     uint8_t sound_alone KV_GUARDED_BY(lock);
+    // Video slave on its own clock: the master's position lies further behind its frames than
+    // the buffer can hold.
+    uint8_t own_clock KV_GUARDED_BY(lock);
+    uint32_t out_of_reach_since KV_GUARDED_BY(lock);  // local time, 0 when within reach
+    // Capture time between the newest frame and the one before it: the pace frames come at.
+    uint32_t frame_interval KV_GUARDED_BY(lock);
     std::atomic<int> stop_pending;  // a stop gave up waiting; the next start finishes it
 } JB_t;
 
@@ -211,7 +217,8 @@ typedef struct JB_s {
 #define JB_MAX_TSTAMP_JUMP_MS 120000
 // The master is quiet when it has released nothing for this long; the slave then runs on its
 // own clock until the master's frames return. The same span tells video that stopped coming
-// from video that is merely released at once.
+// from video that is merely released at once, and a master position that stays out of reach
+// from one not yet reported.
 #define JB_MASTER_QUIET_MS 300
 
 // Every function takes a buffer owned by the caller. Results as documented per function.

@@ -1,8 +1,8 @@
 // The receiver library against a scripted streamer on Debian's stock ENet, an independent peer
 // in its own process that writes the wire messages by hand: video that pauses while the sound
-// goes on, sound without any video, a new buffering period, and frames whose fragments run past
-// their end marker. What the receiver did is read from the output plug-ins' event logs, its
-// counters and its log lines.
+// goes on, sound without any video, a new buffering period, sound stamped far behind the video,
+// and frames whose fragments run past their end marker. What the receiver did is read from the
+// output plug-ins' event logs, its counters and its log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -95,6 +95,14 @@ class StockStream {
 
 std::vector<Event> plays_since(uint32_t ms) {
     return Host::get().events_named("audplay.events", "play", ms);
+}
+
+// Sound elements stamped at or after ts played since local time ms, in the order played.
+std::vector<Event> plays_from(uint32_t ms, uint32_t ts) {
+    std::vector<Event> r;
+    for (auto &p : plays_since(ms))
+        if (static_cast<int32_t>(static_cast<uint32_t>(p.a) - ts) >= 0) r.push_back(p);
+    return r;
 }
 
 // Sound elements stamped in [from_ts, to_ts) that were played since local time ms.
@@ -229,6 +237,41 @@ TEST_F(StockStreamer, NewPeriodRefillsTheVideoWhenTheSoundIsMaster) {
     EXPECT_TRUE(
         wait_until([&] { return ks->jb_vid.metrics.num_buffering_events.load() > before; }, 2000));
     ASSERT_TRUE(s.wait_done(10000)) << s.transcript();
+    EXPECT_TRUE(s.finish());
+}
+
+// ---- sound stamped far from the video -----------------------------------------------------------
+
+// The sound's stamps lie a minute behind the video's: more than the video buffer can hold, so
+// waiting for the sound's position would hold the picture for good. The video runs on its own
+// clock instead, and follows the sound again once its stamps come back in reach.
+TEST_F(StockStreamer, VideoRunsOnItsOwnClockWhileTheSoundIsOutOfReach) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    const size_t log_from = out.mark();
+    StockStream s(3, 500,
+                  {"--ts", "3000000", "--audio-offset", "-60000", "play:6000:av", "offset:0",
+                   "play:3000:av", "wait:1500"});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_done(30000)) << s.transcript();
+    const uint32_t back_ts = s.step_ts(2);
+    ASSERT_NE(0u, back_ts);
+    // 150 frames while the sound is a minute behind: most are shown before the sound comes
+    // back in reach (its first element stamped after the frames is played).
+    ASSERT_TRUE(wait_until([&] { return !plays_from(s.started_ms(), 3000000).empty(); }, 10000));
+    const uint32_t sound_back = plays_from(s.started_ms(), 3000000).front().ms;
+    size_t shown = 0;
+    for (auto &d : decodes_since(s.started_ms()))
+        shown +=
+            static_cast<uint32_t>(d.a) < back_ts && static_cast<int32_t>(d.ms - sound_back) < 0;
+    EXPECT_GE(shown, 100u) << "of 150 frames shown while the sound was out of reach";
+    EXPECT_TRUE(out.wait_for("[BUF] JB[V] master's position out of reach", 1000, log_from));
+    // The sound played all along.
+    EXPECT_GE(played_between(s.started_ms(), 3000000 - 60000, back_ts - 60000), 400u);
+    // Once the sound's stamps are back, the video waits for its position again.
+    EXPECT_TRUE(out.wait_for("[BUF] JB[V] follows the master's clock again", 5000, log_from));
+    const Following f = following_sound(s.started_ms(), back_ts + 1000, s.step_ts(3) - 1000);
+    EXPECT_GE(f.shown, 20u);
+    EXPECT_EQ(0u, f.early) << "frames left before the playback reached them";
     EXPECT_TRUE(s.finish());
 }
 
