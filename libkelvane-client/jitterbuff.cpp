@@ -79,7 +79,9 @@ void zero_metrics(JB_metrics_t *m) {
                                     &m->num_frames_oversized,
                                     &m->num_frames_overtaken,
                                     &m->num_resyncs,
-                                    &m->num_frames_malformed};
+                                    &m->num_frames_malformed,
+                                    &m->num_releases_woken,
+                                    &m->num_releases_on_bound};
     for (auto *c : all)
         c->store(0);
 }
@@ -750,6 +752,13 @@ void mastership_control(JB_t *jb) KV_REQUIRES(jb->lock) {
                  quiet);
 }
 
+// How the wait before a pass ended: a hand-off woke it, its bound ran out, or there was none.
+enum class Resumed { kStraight, kWoken, kOnBound };
+
+Resumed wait_for_work(JB_t *jb, int bound_ms) {
+    return jb->wake.wait(bound_ms) ? Resumed::kWoken : Resumed::kOnBound;
+}
+
 // What the master's buffer holds, for a slave whose video cannot end a buffering.
 void publish_fill(JB_t *jb) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
@@ -758,8 +767,9 @@ void publish_fill(JB_t *jb) KV_REQUIRES(jb->lock) {
         period > 0 && (depth(jb) >= static_cast<uint32_t>(period) || buffer_full(jb));
 }
 
-// One maintenance pass. Answers true when the pass emptied the buffer.
-bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
+// One maintenance pass, after a wait that ended as `resumed` says. Answers true when the pass
+// emptied the buffer.
+bool maintenance_pass(JB_t *jb, Resumed resumed) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     uint32_t r = 0;
     bool released = false;
@@ -801,6 +811,10 @@ bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
         }
         r = f->last_packet_rxtstamp;
         released = true;
+        if (resumed == Resumed::kWoken)
+            jb->metrics.num_releases_woken++;
+        else if (resumed == Resumed::kOnBound)
+            jb->metrics.num_releases_on_bound++;
         if (jb->is_master) {
             s->last_released_capture_tstamp = f->capture_tstamp;
             s->master_heard = get_timestamp();
@@ -819,11 +833,12 @@ void maintenance_thread(void *user) {
     // Every wait below is an idle bound; the packet thread ends it at once when fragments came
     // in. Without a buffering period nothing in an empty buffer is due until they do, so the
     // bound is then the long kv::kWakeIdleMs.
+    Resumed resumed = Resumed::kStraight;
     while (jb->should_run.load()) {
         threading_lock(&jb->lock);
         if (!jb->inited || !jb->callbacks || !jb->sync) {
             threading_unlock(&jb->lock);
-            jb->wake.wait(kIdleSleepMs);
+            resumed = wait_for_work(jb, kIdleSleepMs);
             continue;
         }
         mastership_control(jb);
@@ -832,13 +847,13 @@ void maintenance_thread(void *user) {
         if (!jb->frames) {
             const int bound = jb->sync->buffer_period > 0 ? kIdleSleepMs : kv::kWakeIdleMs;
             threading_unlock(&jb->lock);
-            jb->wake.wait(bound);
+            resumed = wait_for_work(jb, bound);
             continue;
         }
-        const bool emptied = maintenance_pass(jb);
+        const bool emptied = maintenance_pass(jb, resumed);
         if (!emptied) {
             threading_unlock(&jb->lock);
-            jb->wake.wait(kIdleSleepMs);
+            resumed = wait_for_work(jb, kIdleSleepMs);
             continue;
         }
         const uint32_t now = get_timestamp();
@@ -848,7 +863,7 @@ void maintenance_thread(void *user) {
         }
         const bool paced = jb->sync->buffer_period > 0;
         threading_unlock(&jb->lock);
-        if (!paced) jb->wake.wait(kv::kWakeIdleMs);
+        resumed = paced ? Resumed::kStraight : wait_for_work(jb, kv::kWakeIdleMs);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
     jb->running--;
@@ -882,7 +897,7 @@ void log_statistics(JB_t *jb) {
              "[jb_num_frames_force_flushed: %u][num_buffering_events: %u] "
              "[total_buffering_time: %u][num_frames_overflowed: %u]"
              "[num_frames_oversized: %u][num_frames_overtaken: %u][num_resyncs: %u]"
-             "[num_frames_malformed: %u]",
+             "[num_frames_malformed: %u][num_releases_woken: %u][num_releases_on_bound: %u]",
              jb->type == JITTERBUFFER_AUDIO ? "Audio" : "Video", jb->num_frames.load(),
              jb->sync ? jb->sync->max_delay.load() : 0, jb->frame_timeout.load(),
              jb->last_decoded_tstamp.load(), static_cast<int>(m.packets_received.load()),
@@ -894,7 +909,8 @@ void log_statistics(JB_t *jb) {
              m.num_frames_timed_out.load(), m.num_frames_force_flushed.load(),
              m.num_buffering_events.load(), m.total_buffering_time.load(),
              m.num_frames_overflowed.load(), m.num_frames_oversized.load(),
-             m.num_frames_overtaken.load(), m.num_resyncs.load(), m.num_frames_malformed.load());
+             m.num_frames_overtaken.load(), m.num_resyncs.load(), m.num_frames_malformed.load(),
+             m.num_releases_woken.load(), m.num_releases_on_bound.load());
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
 }
 

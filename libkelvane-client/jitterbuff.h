@@ -90,6 +90,11 @@ typedef struct JB_metrics_t {
     std::atomic<uint32_t> num_resyncs;
     // Frames dropped for a fragment past their end marker (or a second end marker).
     std::atomic<uint32_t> num_frames_malformed;
+    // Frames released in a pass that a hand-off woke, and in one that began when an idle wait
+    // ran out: frames that complete should leave on the wake of the fragment that completed
+    // them, and the bound is only a backstop.
+    std::atomic<uint32_t> num_releases_woken;
+    std::atomic<uint32_t> num_releases_on_bound;
 } JB_metrics_t;
 
 // Drops of one kind: logged when they start, and once more after a second without any.
