@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -27,7 +28,7 @@ constexpr int32_t kOvertakenSlackMs = 1000;
 // A drop episode ends after this long without a drop of its kind.
 constexpr int32_t kDropEpisodeQuietMs = 1000;
 
-enum DropKind { kDropRoom = 0, kDropOversized = 1, kDropOvertaken = 2 };
+enum DropKind { kDropRoom = 0, kDropOversized = 1, kDropOvertaken = 2, kDropMalformed = 3 };
 
 struct DropText {
     const char *start;  // after "[BUF] JB[X] "
@@ -37,6 +38,7 @@ constexpr DropText kDropTexts[] = {
     {"is full, dropping the oldest frames", "has room again"},
     {"frame larger than any real frame, dropped", "frames within size again"},
     {"incomplete frame overtaken by complete ones, dropped", "no more overtaken frames"},
+    {"frame with fragments past its end marker, dropped", "frames well formed again"},
 };
 static_assert(sizeof(kDropTexts) / sizeof(kDropTexts[0]) ==
                   sizeof(JB_t::drops) / sizeof(JB_t::drops[0]),
@@ -76,7 +78,10 @@ void zero_metrics(JB_metrics_t *m) {
                                     &m->num_frames_overflowed,
                                     &m->num_frames_oversized,
                                     &m->num_frames_overtaken,
-                                    &m->num_resyncs};
+                                    &m->num_resyncs,
+                                    &m->num_frames_malformed,
+                                    &m->num_releases_woken,
+                                    &m->num_releases_on_bound};
     for (auto *c : all)
         c->store(0);
 }
@@ -87,6 +92,8 @@ std::atomic<uint32_t> &drop_counter(JB_t *jb, DropKind kind) {
             return jb->metrics.num_frames_oversized;
         case kDropOvertaken:
             return jb->metrics.num_frames_overtaken;
+        case kDropMalformed:
+            return jb->metrics.num_frames_malformed;
         default:
             return jb->metrics.num_frames_overflowed;
     }
@@ -105,7 +112,7 @@ void note_drop(JB_t *jb, DropKind kind) KV_REQUIRES(jb->lock) {
 
 // Ends the episodes that had no drop for a while, logging each end once.
 void end_quiet_episodes(JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < sizeof(jb->drops) / sizeof(jb->drops[0]); ++k) {
         JB_drop_episode_t &e = jb->drops[k];
         if (!e.active || static_cast<int32_t>(now - e.last_ms) < kDropEpisodeQuietMs) continue;
         e.active = 0;
@@ -151,6 +158,10 @@ void zero_record(JB_t *jb) KV_NO_THREAD_SAFETY_ANALYSIS {
     jb->owns_sync = 0;
     jb->took_over = 0;
     jb->stepped_down = 0;
+    jb->sound_alone = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
+    jb->frame_interval = 0;
     jb->stop_pending = 0;
 }
 
@@ -162,6 +173,18 @@ void reset_sync(JB_sync_t *s) {
     s->new_mastership = 0;
     s->master_heard = 0;
     s->master_stalled = 0;
+    s->master_fed = 0;
+    s->master_filled = 0;
+    s->period_updated = 0;
+}
+
+// What the pair learnt about how the other buffer's clock can be followed: a new stream, or new
+// roles, learn it afresh.
+void forget_following(JB_t *jb) KV_REQUIRES(jb->lock) {
+    jb->sound_alone = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
+    jb->frame_interval = 0;
 }
 
 void free_packet(void *p) {
@@ -294,13 +317,28 @@ void keep_bounded(JB_t *jb, JB_frame_t *touched) KV_REQUIRES(jb->lock) {
     }
 }
 
-// The frame holds more than any real frame: its fragments go now, and those still to come are
-// dropped as they arrive.
-void make_oversized(JB_t *jb, JB_frame_t *f) KV_REQUIRES(jb->lock) {
+// The frame is given up (it holds more than any real frame, or is malformed): its fragments go
+// now, and those still to come are dropped as they arrive.
+void drop_frame(JB_t *jb, JB_frame_t *f, DropKind why) KV_REQUIRES(jb->lock) {
     free_fragments(jb, f);
-    f->oversized = 1;
+    f->dropped = 1;
     f->is_complete = 0;
-    note_drop(jb, kDropOversized);
+    note_drop(jb, why);
+}
+
+// Places a video fragment just filed against the frame's end marker, and completes the frame
+// when every place up to the marker is filled. False when the frame is malformed: a second end
+// marker, or a fragment past the marker; counting only places, such a frame would pass for
+// complete with a hole where the fragment that does not belong took a place.
+bool place_against_end(JB_frame_t *f, int id, uint32_t size) {
+    if (size == 0) {
+        if (f->eof_id != -1) return false;
+        f->eof_id = id;
+    }
+    if (f->eof_id == -1) return true;
+    if (f->packets.rbegin()->first > f->eof_id) return false;
+    if (f->num_packets == f->eof_id + 1) f->is_complete = 1;
+    return true;
 }
 
 // A stamp further than any real gap from the newest frame, forwards or backwards: the
@@ -337,6 +375,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
     const uint32_t now = get_timestamp();
     jb->metrics.packets_received++;
     jb->metrics.last_packet_rx_timestamp = now;
+    if (jb->is_master) jb->sync->master_fed = now;
     end_quiet_episodes(jb, now);
     resync_on_jump(jb, pkt->tstamp);
 
@@ -361,6 +400,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
         jb->metrics.last_frame_rx_timestamp = now;
         jb->last_added_frame_tstamp = f->capture_tstamp;
         if (!jb->has_newest || jb_ts_after(f->capture_tstamp, jb->newest_tstamp)) {
+            if (jb->has_newest) jb->frame_interval = f->capture_tstamp - jb->newest_tstamp;
             jb->newest_tstamp = f->capture_tstamp;
             jb->has_newest = 1;
         }
@@ -369,7 +409,7 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
     const int id = pkt->id;
     const uint32_t tstamp = pkt->tstamp;  // pkt may be freed below
     jb->metrics.last_frame_timestamp = tstamp;
-    if (f->oversized) {
+    if (f->dropped) {
         free_packet(pkt);
         return;
     }
@@ -390,14 +430,14 @@ void handle_packet(JB_t *jb, JB_packet_t *pkt) KV_REQUIRES(jb->lock) {
         f->num_packets++;
         f->total_frame_size += pkt->size;
         if (f->held_bytes > max_frame_bytes(jb)) {
-            make_oversized(jb, f);
+            drop_frame(jb, f, kDropOversized);
             return;
         }
         if (jb->type == JITTERBUFFER_AUDIO) {
             f->is_complete = 1;
-        } else {
-            if (pkt->size == 0) f->eof_id = id;
-            if (f->eof_id != -1 && f->num_packets == f->eof_id + 1) f->is_complete = 1;
+        } else if (!place_against_end(f, id, pkt->size)) {
+            drop_frame(jb, f, kDropMalformed);
+            return;
         }
         keep_bounded(jb, f);
     }
@@ -459,7 +499,55 @@ bool overtaken(const JB_t *jb, const JB_frame_t *head) KV_REQUIRES(jb->lock) {
     return false;
 }
 
-Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
+// Capture time the buffer can hold at the pace its frames come: its most frames, or as many
+// frames of the size of those it holds as its bytes allow. Unknown (the most there is) until
+// two frames told the pace.
+uint32_t reach_ms(const JB_t *jb) KV_REQUIRES(jb->lock) {
+    if (jb->frame_interval == 0) return UINT32_MAX;
+    uint64_t frames = JB_MAX_FRAMES;
+    const int n = jb->num_frames;
+    const size_t held = jb->held_bytes;
+    if (n > 0 && held > 0) frames = std::min<uint64_t>(frames, max_buffer_bytes(jb) * n / held);
+    return static_cast<uint32_t>(std::min<uint64_t>(frames * jb->frame_interval, UINT32_MAX));
+}
+
+// The video slave follows the master's position, unless that lies further behind its frames
+// than the buffer can hold: waiting would overflow the buffer, which drops frame after frame
+// and shows none (sound stamped a minute behind the video). Then it runs on its own clock, as
+// it does while the master is quiet, until the position comes within half that reach. A
+// position not yet reported this stream lies anywhere: only one out of reach for a while
+// counts. Answers true while the slave runs on its own clock.
+bool runs_own_clock(JB_t *jb, const JB_frame_t *head, uint32_t now) KV_REQUIRES(jb->lock) {
+    const int32_t behind =
+        static_cast<int32_t>(head->capture_tstamp - jb->sync->reference_ts.load());
+    const uint32_t reach = reach_ms(jb);
+    const bool beyond = behind > 0 && static_cast<uint32_t>(behind) > reach;
+    if (jb->own_clock) {
+        if (behind > 0 && static_cast<uint32_t>(behind) > reach / 2) return true;
+        jb->own_clock = 0;
+        klog_generic(jb->logger, KLOG_LEVEL_INFO, "[BUF] JB[%s] follows the master's clock again",
+                     type_letter(jb));
+        return false;
+    }
+    if (!beyond) {
+        jb->out_of_reach_since = 0;
+        return false;
+    }
+    if (jb->out_of_reach_since == 0) jb->out_of_reach_since = now ? now : 1;
+    if (static_cast<int32_t>(now - jb->out_of_reach_since) <= JB_MASTER_QUIET_MS) return false;
+    jb->own_clock = 1;
+    jb->out_of_reach_since = 0;
+    jb->last_released_tstamp = 0;
+    jb->last_released_capture_tstamp = 0;
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[BUF] JB[%s] master's position out of reach (%d ms behind, the buffer holds "
+                 "%u ms), running on its own clock",
+                 type_letter(jb), behind, reach);
+    return true;
+}
+
+Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r)
+    KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     const uint32_t now = get_timestamp();
     if (s->buffer_period <= 0) {
@@ -471,7 +559,7 @@ Decision ready_test(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) {
         return Decision::kEnd;
     }
     if (f->type == JITTERBUFFER_AUDIO) return Decision::kComplete;
-    if (jb->is_master) {
+    if (jb->is_master || runs_own_clock(jb, f, now)) {
         if (jb->last_released_tstamp == 0) {
             jb->last_released_tstamp = now;
             jb->last_released_capture_tstamp = f->capture_tstamp;
@@ -501,7 +589,7 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) KV_RE
     JB_sync_t *s = jb->sync;
     const int period = s->buffer_period;
     const uint32_t dep = depth(jb);
-    if (f->oversized) return Decision::kDrop;
+    if (f->dropped) return Decision::kDrop;
     if (period <= 0) {
         if (dep >= static_cast<uint32_t>(s->max_delay.load())) return Decision::kForceFlush;
         if (f->is_complete) return Decision::kComplete;
@@ -529,18 +617,73 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) KV_RE
     return ready_test(jb, f, released_before, r);
 }
 
+// The sound has come lately (the master took in a fragment).
+bool sound_flowing(const JB_sync_t *s, uint32_t now) {
+    const uint32_t fed = s->master_fed;
+    return fed != 0 && static_cast<int32_t>(now - fed) <= JB_MASTER_QUIET_MS;
+}
+
+// No video has come for a while, or none at all this stream.
+bool video_quiet(const JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
+    return !jb->has_newest ||
+           static_cast<int32_t>(now - jb->metrics.last_packet_rx_timestamp.load()) >
+               JB_MASTER_QUIET_MS;
+}
+
+// Video absent while the sound goes on. The streamer stops sending video for seconds while it
+// rebuilds its encoder after a display change; the video buffer, following the sound's clock,
+// then runs empty. That is no underrun of the stream: buffering for it would pause the sound
+// and drop what came meanwhile, and would never end for a stream of sound alone. So once no
+// video has come for a while (or none at all) and the sound still comes, the sound does not
+// wait for video: an empty buffer starts no buffering (the sound plays alone), and a buffering
+// ends once the sound holds its period. Video that comes back follows the sound's clock at
+// once; a new period, or the sound going quiet too, buffers as before. (With a period shorter
+// than that while, the sound may pause for the rest of it when the video stops.) Answers true
+// while the sound plays alone.
+bool sound_plays_alone(JB_t *jb, bool period_updated) KV_REQUIRES(jb->lock) {
+    JB_sync_t *s = jb->sync;
+    const uint32_t now = get_timestamp();
+    const bool sound_only = !jb->is_master && s->buffer_period > 0 && !period_updated &&
+                            sound_flowing(s, now) && video_quiet(jb, now);
+    if (!sound_only || jb->frames) {
+        if (jb->sound_alone && jb->frames)
+            klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                         "[BUF] JB[%s] video back, following the sound's clock", type_letter(jb));
+        jb->sound_alone = 0;
+        // Video held from before it stopped coming will not fill the period.
+        if (sound_only && s->is_buffering && s->master_filled) end_buffering(jb);
+        return false;
+    }
+    if (jb->sound_alone) return true;
+    if (s->is_buffering) {
+        if (!s->master_filled) return false;
+        end_buffering(jb);
+    }
+    jb->sound_alone = 1;
+    klog_generic(jb->logger, KLOG_LEVEL_INFO,
+                 "[BUF] JB[%s] no video while the sound goes on, the sound plays alone",
+                 type_letter(jb));
+    return true;
+}
+
 void buffering_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
+    // A new period reaches this buffer whichever buffer is master.
+    const bool updated =
+        (jb->buffer_period_updated.exchange(0) | s->period_updated.exchange(0)) != 0;
     // The period went to 0 while buffering (a mode switch soon after connecting): nothing would
     // ever end this buffering, and nothing is released while it lasts.
     if ((jb->is_buffering || s->is_buffering) && s->buffer_period <= 0) {
-        jb->buffer_period_updated = 0;
         end_buffering(jb);
         return;
     }
-    if (!jb->frames || jb->buffer_period_updated) {
-        jb->buffer_period_updated = 0;
-        if (!jb->is_buffering && s->buffer_period > 0) start_buffering(jb);
+    if (sound_plays_alone(jb, updated)) return;
+    if (!jb->frames || updated) {
+        if (!jb->is_buffering && s->buffer_period > 0) {
+            start_buffering(jb);
+            // The master's position stands still while buffering: its reach is measured afresh.
+            jb->out_of_reach_since = 0;
+        }
     } else if (s->is_buffering) {
         jb->last_released_tstamp = 0;
         s->last_released_capture_tstamp = 0;
@@ -552,11 +695,14 @@ void buffering_control(JB_t *jb) KV_REQUIRES(jb->lock) {
     }
 }
 
-// Anchors of the release pacing start again after a change of role.
+// Anchors of the release pacing start again after a change of role, and so does the measure of
+// the master's reach.
 void clear_anchors(JB_t *jb) KV_REQUIRES(jb->lock) {
     jb->last_released_tstamp = 0;
     jb->last_released_capture_tstamp = 0;
     jb->sync->last_released_capture_tstamp = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
 }
 
 // When the master goes quiet (the sound stops while video goes on), the video slave would wait
@@ -606,8 +752,24 @@ void mastership_control(JB_t *jb) KV_REQUIRES(jb->lock) {
                  quiet);
 }
 
-// One maintenance pass. Answers true when the pass emptied the buffer.
-bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
+// How the wait before a pass ended: a hand-off woke it, its bound ran out, or there was none.
+enum class Resumed { kStraight, kWoken, kOnBound };
+
+Resumed wait_for_work(JB_t *jb, int bound_ms) {
+    return jb->wake.wait(bound_ms) ? Resumed::kWoken : Resumed::kOnBound;
+}
+
+// What the master's buffer holds, for a slave whose video cannot end a buffering.
+void publish_fill(JB_t *jb) KV_REQUIRES(jb->lock) {
+    JB_sync_t *s = jb->sync;
+    const int period = s->buffer_period;
+    s->master_filled =
+        period > 0 && (depth(jb) >= static_cast<uint32_t>(period) || buffer_full(jb));
+}
+
+// One maintenance pass, after a wait that ended as `resumed` says. Answers true when the pass
+// emptied the buffer.
+bool maintenance_pass(JB_t *jb, Resumed resumed) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     uint32_t r = 0;
     bool released = false;
@@ -623,8 +785,8 @@ bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
             case Decision::kEnd:
                 return false;
             case Decision::kDrop:
-                // Oversized or overtaken: leaves without reaching the decoder.
-                if (!f->oversized) note_drop(jb, kDropOvertaken);
+                // Given up or overtaken: leaves without reaching the decoder.
+                if (!f->dropped) note_drop(jb, kDropOvertaken);
                 if (jb->is_master) s->master_heard = get_timestamp();
                 remove_head(jb);
                 continue;
@@ -649,6 +811,10 @@ bool maintenance_pass(JB_t *jb) KV_REQUIRES(jb->lock) {
         }
         r = f->last_packet_rxtstamp;
         released = true;
+        if (resumed == Resumed::kWoken)
+            jb->metrics.num_releases_woken++;
+        else if (resumed == Resumed::kOnBound)
+            jb->metrics.num_releases_on_bound++;
         if (jb->is_master) {
             s->last_released_capture_tstamp = f->capture_tstamp;
             s->master_heard = get_timestamp();
@@ -667,25 +833,27 @@ void maintenance_thread(void *user) {
     // Every wait below is an idle bound; the packet thread ends it at once when fragments came
     // in. Without a buffering period nothing in an empty buffer is due until they do, so the
     // bound is then the long kv::kWakeIdleMs.
+    Resumed resumed = Resumed::kStraight;
     while (jb->should_run.load()) {
         threading_lock(&jb->lock);
         if (!jb->inited || !jb->callbacks || !jb->sync) {
             threading_unlock(&jb->lock);
-            jb->wake.wait(kIdleSleepMs);
+            resumed = wait_for_work(jb, kIdleSleepMs);
             continue;
         }
         mastership_control(jb);
+        if (jb->is_master) publish_fill(jb);
         if (jb->type == JITTERBUFFER_VIDEO) buffering_control(jb);
         if (!jb->frames) {
             const int bound = jb->sync->buffer_period > 0 ? kIdleSleepMs : kv::kWakeIdleMs;
             threading_unlock(&jb->lock);
-            jb->wake.wait(bound);
+            resumed = wait_for_work(jb, bound);
             continue;
         }
-        const bool emptied = maintenance_pass(jb);
+        const bool emptied = maintenance_pass(jb, resumed);
         if (!emptied) {
             threading_unlock(&jb->lock);
-            jb->wake.wait(kIdleSleepMs);
+            resumed = wait_for_work(jb, kIdleSleepMs);
             continue;
         }
         const uint32_t now = get_timestamp();
@@ -695,7 +863,7 @@ void maintenance_thread(void *user) {
         }
         const bool paced = jb->sync->buffer_period > 0;
         threading_unlock(&jb->lock);
-        if (!paced) jb->wake.wait(kv::kWakeIdleMs);
+        resumed = paced ? Resumed::kStraight : wait_for_work(jb, kv::kWakeIdleMs);
     }
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[Finished the JB internal maintenance thread.] ");
     jb->running--;
@@ -728,7 +896,8 @@ void log_statistics(JB_t *jb) {
              "[jb_num_frames_completed: %u] [jb_num_frames_timed_out: %u]"
              "[jb_num_frames_force_flushed: %u][num_buffering_events: %u] "
              "[total_buffering_time: %u][num_frames_overflowed: %u]"
-             "[num_frames_oversized: %u][num_frames_overtaken: %u][num_resyncs: %u]",
+             "[num_frames_oversized: %u][num_frames_overtaken: %u][num_resyncs: %u]"
+             "[num_frames_malformed: %u][num_releases_woken: %u][num_releases_on_bound: %u]",
              jb->type == JITTERBUFFER_AUDIO ? "Audio" : "Video", jb->num_frames.load(),
              jb->sync ? jb->sync->max_delay.load() : 0, jb->frame_timeout.load(),
              jb->last_decoded_tstamp.load(), static_cast<int>(m.packets_received.load()),
@@ -740,7 +909,8 @@ void log_statistics(JB_t *jb) {
              m.num_frames_timed_out.load(), m.num_frames_force_flushed.load(),
              m.num_buffering_events.load(), m.total_buffering_time.load(),
              m.num_frames_overflowed.load(), m.num_frames_oversized.load(),
-             m.num_frames_overtaken.load(), m.num_resyncs.load());
+             m.num_frames_overtaken.load(), m.num_resyncs.load(), m.num_frames_malformed.load(),
+             m.num_releases_woken.load(), m.num_releases_on_bound.load());
     klog_generic(jb->logger, KLOG_LEVEL_INFO, "[-] %s", text);
 }
 
@@ -771,6 +941,7 @@ void finish_stop(JB_t *jb) {
     if (jb->stepped_down) jb->is_master = 1;
     jb->took_over = 0;
     jb->stepped_down = 0;
+    forget_following(jb);
     if (jb->is_master && jb->sync) reset_sync(jb->sync);
     zero_metrics(&jb->metrics);
     threading_unlock(&jb->lock);
@@ -940,6 +1111,7 @@ extern "C" int jb_set_buffer_period(JB_t *jb, int buffer_period) {
     threading_unlock(&jb->lock);
     if (jb->callbacks && jb->callbacks->flush_buffers) jb->callbacks->flush_buffers();
     jb->buffer_period_updated = 1;
+    s->period_updated = 1;
     return 0;
 }
 
@@ -956,6 +1128,7 @@ extern "C" int jb_set_mastership(JB_t *jb, int is_master) {
     // The owner's choice of roles ends any take-over for a quiet master.
     jb->took_over = 0;
     jb->stepped_down = 0;
+    forget_following(jb);
     jb->sync->master_stalled = 0;
     jb->sync->master_heard = get_timestamp();
     if (is_master) {

@@ -57,9 +57,10 @@ typedef struct JB_frame_t {
     uint32_t capture_tstamp = 0;
     uint32_t last_packet_rxtstamp = 0;
     size_t held_bytes = 0;  // payloads plus their bookkeeping, counted against the budgets
-    // Grew past the most a frame may hold: its fragments were freed, later ones are dropped on
-    // arrival, and the frame leaves the buffer without reaching the decoder.
-    int oversized = 0;
+    // Given up (it grew past the most a frame may hold, or is malformed): its fragments were
+    // freed, later ones are dropped on arrival, and the frame leaves the buffer without reaching
+    // the decoder.
+    int dropped = 0;
 } JB_frame_t;
 
 // Counters; written under the buffer's lock, read without it by the dumps.
@@ -87,6 +88,13 @@ typedef struct JB_metrics_t {
     std::atomic<uint32_t> num_frames_overtaken;
     // Time stamp jumps beyond any real gap, after which the buffer started afresh.
     std::atomic<uint32_t> num_resyncs;
+    // Frames dropped for a fragment past their end marker (or a second end marker).
+    std::atomic<uint32_t> num_frames_malformed;
+    // Frames released in a pass that a hand-off woke, and in one that began when an idle wait
+    // ran out: frames that complete should leave on the wake of the fragment that completed
+    // them, and the bound is only a backstop.
+    std::atomic<uint32_t> num_releases_woken;
+    std::atomic<uint32_t> num_releases_on_bound;
 } JB_metrics_t;
 
 // Drops of one kind: logged when they start, and once more after a second without any.
@@ -128,6 +136,13 @@ typedef struct JB_sync_t {
     // 1 while the slave runs on its own clock because the master went quiet; the quiet master
     // steps down, and takes the role back when its frames return.
     std::atomic<uint8_t> master_stalled;
+    // Local time the master last took in a fragment (0: not in this stream).
+    std::atomic<uint32_t> master_fed;
+    // The master holds a buffering period's worth, or all it can (written by the master).
+    std::atomic<uint8_t> master_filled;
+    // Set by jb_set_buffer_period, taken by the video buffer's buffering control whichever
+    // buffer is master.
+    std::atomic<uint8_t> period_updated;
 } JB_sync_t;
 
 typedef struct JB_s {
@@ -160,9 +175,9 @@ typedef struct JB_s {
     // A stop's: signalled by each thread as it leaves its loop.
     kv::Waker ended;
     int has_decoded KV_GUARDED_BY(lock);  // a frame has left the buffer since the last stop
-    // Episodes of drops, one per kind (room, oversized frames, overtaken frames): the first
-    // drop of an episode and its end are logged.
-    JB_drop_episode_t drops[3] KV_GUARDED_BY(lock);
+    // Episodes of drops, one per kind (room, oversized, overtaken and malformed frames): the
+    // first drop of an episode and its end are logged.
+    JB_drop_episode_t drops[4] KV_GUARDED_BY(lock);
     std::atomic<size_t> held_bytes;  // what the frames hold (written under lock)
     // The frame the last fragment went to, or null.
     JB_frame_t *last_found KV_GUARDED_BY(lock);
@@ -174,6 +189,14 @@ typedef struct JB_s {
     uint8_t took_over KV_GUARDED_BY(lock);
     // Slave only because it went quiet as master.
     uint8_t stepped_down KV_GUARDED_BY(lock);
+    // Video slave: no video comes while the sound does, and the sound plays without waiting.
+    uint8_t sound_alone KV_GUARDED_BY(lock);
+    // Video slave on its own clock: the master's position lies further behind its frames than
+    // the buffer can hold.
+    uint8_t own_clock KV_GUARDED_BY(lock);
+    uint32_t out_of_reach_since KV_GUARDED_BY(lock);  // local time, 0 when within reach
+    // Capture time between the newest frame and the one before it: the pace frames come at.
+    uint32_t frame_interval KV_GUARDED_BY(lock);
     std::atomic<int> stop_pending;  // a stop gave up waiting; the next start finishes it
 } JB_t;
 
@@ -198,7 +221,9 @@ typedef struct JB_s {
 // than the longest buffering period and its maximum delay (65535 ms, 81918 ms).
 #define JB_MAX_TSTAMP_JUMP_MS 120000
 // The master is quiet when it has released nothing for this long; the slave then runs on its
-// own clock until the master's frames return.
+// own clock until the master's frames return. The same span tells video that stopped coming
+// from video that is merely released at once, and a master position that stays out of reach
+// from one not yet reported.
 #define JB_MASTER_QUIET_MS 300
 
 // Every function takes a buffer owned by the caller. Results as documented per function.

@@ -78,6 +78,15 @@ inline const Event *decode_of(const std::vector<Event> &d, uint32_t ts) {
     return nullptr;
 }
 
+// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left.
+inline bool playback_reached(const std::vector<Event> &plays, const Event &d) {
+    for (auto &p : plays)
+        if (static_cast<int32_t>(p.ms - d.ms) <= 0 &&
+            static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5)
+            return true;
+    return false;
+}
+
 // Each test needs the library started.
 class ReceiverTest : public ::testing::Test {
   protected:

@@ -129,15 +129,15 @@ TEST_F(ReceiverTest, VanishedStreamerIsNoticedAndTheNextOneIsTaken) {
 
 // ---- jitter buffer without a buffering period ---------------------------------------------------
 
+// Frames sent 40 ms apart, none of them timing out (see FrameTimeout for that).
 struct JbCase {
     const char *name;
-    int timeout;  // the video frame timeout for the case
     // Sends the frames; answers the capture stamps it expects to be delivered, in order.
     std::vector<uint32_t> (*script)(FakeStreamer &f);
     // Counters read during the stream. A late maintenance pass may find a frame behind a
     // flushed one already 200 ms old and flush it too: so at least `force_flushed` frames are
-    // flushed, at most `timed_out` time out, the rest complete; the others are exact.
-    int force_flushed, timed_out, losses, late, reorders;
+    // flushed, the rest complete; the others are exact.
+    int force_flushed, losses, late, reorders;
 };
 
 std::vector<uint32_t> complete_frames(FakeStreamer &f) {
@@ -166,23 +166,6 @@ std::vector<uint32_t> missing_fragment(FakeStreamer &f) {
     return ts;
 }
 
-// A (1000, incomplete) now, B (1040, incomplete) 300 ms later, then complete frames in real
-// time: A is force-flushed when the frame 200 ms newer exists; B then times out in the same
-// pass when its last fragment came more than the timeout after A's.
-std::vector<uint32_t> timeout_script(FakeStreamer &f) {
-    std::vector<uint32_t> ts = {31000, 31040};
-    f.send_frame(31000, {"a", "b"}, {1});
-    sleep_ms_(300);
-    f.send_frame(31040, {"a", "b"}, {1});
-    for (uint32_t t = 31080; t <= 31320; t += kFrameGapMs) {
-        sleep_ms_(kFrameGapMs);
-        f.send_frame(t, {"c"});
-        ts.push_back(t);
-    }
-    sleep_ms_(300);
-    return ts;
-}
-
 // After 40000 was delivered, fragments of it and of an older frame are late.
 std::vector<uint32_t> late_script(FakeStreamer &f) {
     f.send_frame(40000, {"a"});
@@ -208,7 +191,6 @@ class JbRules : public ReceiverTest, public ::testing::WithParamInterface<JbCase
 
 TEST_P(JbRules, ReleasesAndCounts) {
     const JbCase &c = GetParam();
-    jb_set_frame_timeout(&ks->jb_vid, c.timeout);
     const uint32_t t0 = get_timestamp();
     Stream s;
     ASSERT_TRUE(s.ok());
@@ -225,48 +207,101 @@ TEST_P(JbRules, ReleasesAndCounts) {
     EXPECT_EQ(static_cast<json_int_t>(want.size()),
               h.vjb("num_frames_completed") + flushed + timed_out);
     EXPECT_GE(flushed, c.force_flushed);
-    EXPECT_LE(timed_out, c.timed_out);
+    EXPECT_EQ(0, timed_out);
     // Only frames that were incomplete (or behind one) leave other than complete. A pass that a
     // loaded machine holds up finds complete frames behind an incomplete one already deeper than
     // the maximum delay, and they are flushed with it: a few more, never the stream.
-    EXPECT_LE(flushed + timed_out, c.force_flushed + c.timed_out + 3);
+    EXPECT_LE(flushed, c.force_flushed + 3);
     EXPECT_EQ(c.losses, h.vjb("num_packet_losses"));
     EXPECT_EQ(c.late, h.vjb("num_late_packets"));
     EXPECT_EQ(c.reorders, h.vjb("num_reorders"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JbRules,
+                         ::testing::Values(JbCase{"complete", complete_frames, 0, 0, 0, 0},
+                                           JbCase{"missing_fragment", missing_fragment, 1, 1, 0, 0},
+                                           JbCase{"late", late_script, 0, 0, 2, 0},
+                                           JbCase{"reorder_duplicate", reorder_script, 0, 0, 0, 2}),
+                         [](const ::testing::TestParamInfo<JbCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// The frame time-out. A (incomplete) now; B (incomplete, 40 ms after A in capture time) a second
+// later; then C (complete, 200 ms after A): C makes A 200 ms deep, and A is flushed. In that
+// pass B, only 160 ms deep, can leave only by the time-out, as its last fragment came a second
+// after A's; nothing deeper comes until D (200 ms after B), which is sent once B left or A was
+// seen leaving alone. With a longer time-out B waits, and D flushes it.
+struct TimeoutCase {
+    const char *name;
+    int timeout;
+    bool b_times_out;
+};
+
+class FrameTimeout : public ReceiverTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(FrameTimeout, IncompleteFrameAfterAReleaseLeavesOnlyByTheTimeout) {
+    const TimeoutCase &c = GetParam();
+    jb_set_frame_timeout(&ks->jb_vid, c.timeout);
+    const uint32_t t0 = get_timestamp();
+    Stream s;
+    ASSERT_TRUE(s.ok());
+    FakeStreamer &f = s.fake();
+    f.send_frame(31000, {"a", "b"}, {1});
+    sleep_ms_(1000);
+    f.send_frame(31040, {"a", "b"}, {1});
+    sleep_ms_(kFrameGapMs);
+    f.send_frame(31200, {"c"});
+    // The pass C starts: A is flushed, and B leaves with them (released by the time-out) or
+    // stays.
+    ASSERT_TRUE(wait_decodes(t0, c.b_times_out ? 3 : 1, 5000)) << decodes_since(t0).size();
+    f.send_frame(31240, {"d"});
+    ASSERT_TRUE(wait_decodes(t0, 4, 5000));
+    std::vector<uint32_t> got;
+    for (auto &e : decodes_since(t0))
+        got.push_back(static_cast<uint32_t>(e.a));
+    EXPECT_EQ((std::vector<uint32_t>{31000, 31040, 31200, 31240}), got);
+    Host &h = Host::get();
+    EXPECT_EQ(c.b_times_out ? 1 : 0, h.vjb("num_frames_timed_out"));
+    EXPECT_EQ(c.b_times_out ? 1 : 2, h.vjb("num_frames_force_flushed"));
+    EXPECT_EQ(2, h.vjb("num_frames_completed"));
+    EXPECT_EQ(2, h.vjb("num_packet_losses"));
     jb_set_frame_timeout(&ks->jb_vid, KC_DEFAULT_JB_TIMEOUT);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JbRules,
-    ::testing::Values(JbCase{"complete", 250, complete_frames, 0, 0, 0, 0, 0},
-                      JbCase{"missing_fragment", 250, missing_fragment, 1, 0, 1, 0, 0},
-                      JbCase{"timeout_250", 250, timeout_script, 1, 1, 2, 0, 0},
-                      JbCase{"timeout_400", 400, timeout_script, 2, 0, 2, 0, 0},
-                      JbCase{"late", 250, late_script, 0, 0, 0, 2, 0},
-                      JbCase{"reorder_duplicate", 250, reorder_script, 0, 0, 0, 0, 2}),
-    [](const ::testing::TestParamInfo<JbCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameTimeout,
+                         ::testing::Values(TimeoutCase{"timeout_250", 250, true},
+                                           TimeoutCase{"timeout_2000", 2000, false}),
+                         [](const ::testing::TestParamInfo<TimeoutCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(ReceiverTest, CompleteFrameReachesTheDecoderPromptlyWithItsBytesInOrder) {
     const uint32_t t0 = get_timestamp();
     Stream s;
     ASSERT_TRUE(s.ok());
-    for (int i = 0; i < 5; ++i) {
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i) {
         s.fake().send_video(60000 + i * 40, 1, "BB");
         s.fake().send_video(60000 + i * 40, 0, "AAA");
         s.fake().send_video(60000 + i * 40, 2, "");
         sleep_ms_(kFrameGapMs);
     }
-    ASSERT_TRUE(wait_decodes(t0, 5, 5000));
+    ASSERT_TRUE(wait_decodes(t0, kFrames, 5000));
     auto d = decodes_since(t0);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
         const Event *e = decode_of(d, 60000 + i * 40);
         ASSERT_NE(nullptr, e);
         EXPECT_EQ(5u, e->b);
     }
     // Released for being complete, not flushed by newer frames: the last one has no newer
     // frame at all, so it is only released when its completeness is seen.
-    EXPECT_EQ(5, Host::get().vjb("num_frames_completed"));
+    EXPECT_EQ(kFrames, Host::get().vjb("num_frames_completed"));
     EXPECT_EQ(0, Host::get().vjb("num_frames_force_flushed"));
+    // Each left on the wake that the fragment completing it gave the release thread, not when
+    // that thread's idle wait ran out (which a loaded machine may make coincide with a frame's
+    // completion now and then).
+    EXPECT_GE(ks->jb_vid.metrics.num_releases_woken.load(), kFrames * 3u / 4)
+        << ks->jb_vid.metrics.num_releases_on_bound.load() << " released when the wait ran out";
     // The display file holds the fragments in id order.
     std::ifstream in(Host::get().dir() + "/display.h264", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -307,15 +342,6 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
     sleep_ms_(800);
     EXPECT_GE(Host::get().vjb("num_frames_force_flushed"), 1);
     EXPECT_GE(ks->jb_vid.metrics.num_buffering_events.load(), 2u);
-}
-
-// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left.
-bool playback_reached(const std::vector<Event> &plays, const Event &d) {
-    for (auto &p : plays)
-        if (static_cast<int32_t>(p.ms - d.ms) <= 0 &&
-            static_cast<int32_t>(static_cast<uint32_t>(p.a) - static_cast<uint32_t>(d.a)) >= -5)
-            return true;
-    return false;
 }
 
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {

@@ -15,25 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "stock_wire.h"
+
 namespace {
 
-void put_u16(std::vector<unsigned char> &b, unsigned v) {
-    b.push_back((unsigned char)(v >> 8));
-    b.push_back((unsigned char)v);
-}
-
-void put_u32(std::vector<unsigned char> &b, unsigned v) {
-    put_u16(b, v >> 16);
-    put_u16(b, v & 0xffff);
-}
-
-std::vector<unsigned char> frame(unsigned char type, const std::vector<unsigned char> &payload) {
-    std::vector<unsigned char> f;
-    f.push_back(type);
-    put_u16(f, (unsigned)payload.size());
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
+using stockwire::frame;
+using stockwire::put_u16;
+using stockwire::put_u32;
 
 void send(ENetPeer *peer, const std::vector<unsigned char> &bytes) {
     ENetPacket *p = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
