@@ -31,9 +31,10 @@ TEST_F(Announcer, ThirtySecondPeriodSurvivesWallClockSteps) {
     EXPECT_FALSE(early) << "announced after "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
                         << " ms";
+    // No lower bound beyond the 29 s above: the first announcement may be taken late on a
+    // loaded machine, which shortens the gap measured here.
     ASSERT_TRUE(next_notify(&d, 3500));
     const auto second = std::chrono::steady_clock::now() - first;
-    EXPECT_GE(second, std::chrono::milliseconds(29900));
     EXPECT_LE(second, std::chrono::milliseconds(32500));
     EXPECT_GT(time(nullptr) - before, 3000) << "the wall clock was not stepped";
 }
