@@ -227,6 +227,17 @@ void drop_all_frames(JB_t *jb) KV_REQUIRES(jb->lock) {
         remove_head(jb);
 }
 
+// Drops the frames stamped at or before last; fragments of them still to come are late.
+void drop_frames_through(JB_t *jb, uint32_t last) KV_REQUIRES(jb->lock) {
+    while (jb->frames &&
+           !jb_ts_after(static_cast<const JB_frame_t *>(jb->frames->data)->capture_tstamp, last))
+        remove_head(jb);
+    if (!jb->has_decoded || jb_ts_after(last, jb->last_decoded_tstamp)) {
+        jb->last_decoded_tstamp = last;
+        jb->has_decoded = 1;
+    }
+}
+
 // Depth: capture time between the head frame and the newest frame created, never below 0.
 uint32_t depth(const JB_t *jb) KV_REQUIRES(jb->lock) {
     if (!jb->frames) return 0;
@@ -1099,7 +1110,11 @@ extern "C" json_t *jb_dump_json_stats(JB_t *jb) {
     return o;
 }
 
-extern "C" int jb_set_buffer_period(JB_t *jb, int buffer_period) {
+namespace {
+
+enum class PeriodDrop { kAll, kThrough, kNone };
+
+int set_buffer_period(JB_t *jb, int buffer_period, PeriodDrop drop, uint32_t last_before) {
     JB_sync_t *s = jb->sync;
     if (!s) return 1;
     if (buffer_period == s->buffer_period) return 0;
@@ -1107,12 +1122,27 @@ extern "C" int jb_set_buffer_period(JB_t *jb, int buffer_period) {
     s->buffer_period = buffer_period;
     s->max_delay = buffer_period != 0 ? buffer_period + buffer_period / 4 : kDefaultMaxDelay;
     threading_lock(&jb->lock);
-    drop_all_frames(jb);
+    if (drop == PeriodDrop::kAll)
+        drop_all_frames(jb);
+    else if (drop == PeriodDrop::kThrough)
+        drop_frames_through(jb, last_before);
     threading_unlock(&jb->lock);
     if (jb->callbacks && jb->callbacks->flush_buffers) jb->callbacks->flush_buffers();
     jb->buffer_period_updated = 1;
     s->period_updated = 1;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int jb_set_buffer_period(JB_t *jb, int buffer_period) {
+    return set_buffer_period(jb, buffer_period, PeriodDrop::kAll, 0);
+}
+
+extern "C" int jb_set_buffer_period_after(JB_t *jb, int buffer_period, int any_before,
+                                          uint32_t last_before) {
+    return set_buffer_period(jb, buffer_period,
+                             any_before ? PeriodDrop::kThrough : PeriodDrop::kNone, last_before);
 }
 
 extern "C" int jb_set_max_delay(JB_t *jb, int delay) {

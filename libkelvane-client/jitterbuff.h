@@ -243,6 +243,11 @@ int jb_get_data(JB_t *jb, JB_frame_t *frame, char *data, uint32_t *len);
 json_t *jb_dump_json_stats(JB_t *jb);
 
 int jb_set_buffer_period(JB_t *jb, int buffer_period);
+// jb_set_buffer_period for a buffer whose owner hands fragments over in order with the settings:
+// a new period drops only what came before it, the frames stamped at or before last_before and
+// such fragments still queued; with any_before 0 nothing did, and no frame is dropped. Frames
+// that came after the settings stay, to be released under the new period.
+int jb_set_buffer_period_after(JB_t *jb, int buffer_period, int any_before, uint32_t last_before);
 int jb_set_max_delay(JB_t *jb, int delay);
 int jb_set_mastership(JB_t *jb, int is_master);
 void jb_switch_mastership(JB_t *new_master, JB_t *new_slave);

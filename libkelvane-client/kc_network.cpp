@@ -100,9 +100,22 @@ struct Watch {
     bool got_version = false;
     bool leaving = false;       // a disconnect was asked for
     uint32_t leaving_seen = 0;  // when the watch first saw it
+    // The newest video stamp handed to the video buffer, for the AV settings that follow it.
+    bool handed_video = false;
+    uint32_t newest_video = 0;
     bool handshaken() const { return got_init && got_version; }
 };
 Watch g_watch;
+
+// Notes a video stamp handed to the video buffer. A stamp further from the newest than any real
+// gap is a new timeline, as the buffer itself takes it.
+void note_handed_video(uint32_t tstamp) {
+    const int32_t d = static_cast<int32_t>(tstamp - g_watch.newest_video);
+    if (!g_watch.handed_video || d > 0 || d < -JB_MAX_TSTAMP_JUMP_MS) {
+        g_watch.newest_video = tstamp;
+        g_watch.handed_video = true;
+    }
+}
 
 // A streamer that connected while the machine still had the last stream to take down: it is
 // accepted once the machine has (within milliseconds), and what it sent meanwhile (its INIT and
@@ -391,6 +404,7 @@ void handle_video(RChannel_t *chan, const NMessage &m) {
         ks->total_video_pipeline_delay +=
             v.tstamp - cb_get_least_recent_tstamp(&ks->video_decode_stage.record.raw_frame.cb);
     }
+    note_handed_video(v.tstamp);
     enqueue(&ks->jb_vid, pkt);
 }
 
@@ -434,7 +448,9 @@ void handle_av_settings(const NMessage &m) {
                      s.caps, static_cast<int>(s.buffer_period), s.AVoffset, s.video_jb_flags);
     free(s.data_ptr);
     // A burst of settings leaves one message in the machine's queue, which applies the last.
-    kc_post_av_settings(s.caps, s.buffer_period);
+    // What was handed to the video buffer before them was sent under the settings before: a
+    // new period drops that, and only that.
+    kc_post_av_settings(s.caps, s.buffer_period, g_watch.handed_video, g_watch.newest_video);
 }
 
 }  // namespace
@@ -452,7 +468,7 @@ void kc_apply_connection_state(uint32_t val1, uint32_t val2) {
     update_client_connection_state(ip, port, state);
 }
 
-void kc_apply_av_settings(int caps, int buffer_period) {
+void kc_apply_av_settings(int caps, int buffer_period, int video_before, uint32_t last_video) {
     if (!ks->pipelines_live.load()) return;
     if (kc_audio_on()) {
         if (caps & KC_CAPS_AUDIO) {
@@ -465,7 +481,14 @@ void kc_apply_av_settings(int caps, int buffer_period) {
             jb_set_mastership(&ks->jb_vid, 1);
         }
     }
-    jb_set_buffer_period(kc_master_jb(), buffer_period);
+    // Video that came after the settings stays: the streamer begins it with a key frame for
+    // the new period, which the network thread may have handed over before this runs. (Sound
+    // has no such frames: the sound buffer as master drops all it holds.)
+    JB_t *master = kc_master_jb();
+    if (master == &ks->jb_vid)
+        jb_set_buffer_period_after(master, buffer_period, video_before, last_video);
+    else
+        jb_set_buffer_period(master, buffer_period);
 }
 
 // The display side effects of a state, then the host's callback (state-machine thread). The

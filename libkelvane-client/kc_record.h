@@ -171,8 +171,9 @@ void reset_session_stats(void);
 bool kc_post(uint32_t type, uint32_t val1, uint32_t val2, void *obj);
 // Applies a connection state handed over by the network thread (state-machine thread).
 void kc_apply_connection_state(uint32_t val1, uint32_t val2);
-// Applies AV settings handed over by the network thread (state-machine thread).
-void kc_apply_av_settings(int caps, int buffer_period);
+// Applies AV settings handed over by the network thread (state-machine thread). last_video is
+// the newest video stamp handed to the video buffer before them, when video_before is set.
+void kc_apply_av_settings(int caps, int buffer_period, int video_before, uint32_t last_video);
 // The master buffer of the two (audio when it is master).
 JB_t *kc_master_jb();
 bool kc_audio_on();

@@ -20,10 +20,13 @@ const StrsmSlot_t kc_strsm_slot = {&kc_strsm, []() KV_ACQUIRE(ks->kc_lock) { ks-
 
 namespace {
 
-// The AV settings waiting for the machine: caps in the low 8 bits, the period above them.
-// Written by the network thread, taken by the machine thread; `settings_queued` says a message
-// for them is in the queue.
-std::atomic<uint32_t> latest_settings{0};
+// The AV settings waiting for the machine, in one word so that they are taken whole: caps in
+// bits 0-7, the period in bits 8-23, bit 24 set when video came before them, and the newest
+// video stamp handed before them in bits 32-63. Written by the network thread, taken by the
+// machine thread; `settings_queued` says a message for them is in the queue.
+constexpr uint64_t kVideoBefore = uint64_t{1} << 24;
+constexpr uint64_t kBeforeBits = kVideoBefore | (uint64_t{0xffffffff} << 32);
+std::atomic<uint64_t> latest_settings{0};
 std::atomic<bool> settings_queued{false};
 // Connection states and stream starts the network thread handed over and the machine has not
 // taken yet. The network thread starts no stream while any are left, so a peer that comes and
@@ -47,8 +50,9 @@ bool handle_common(StateMessage_t *msg) {
         case STRSM_MSG_AV_SETTINGS: {
             // Cleared before the read: settings stored after it post a message of their own.
             settings_queued = false;
-            const uint32_t s = latest_settings.load();
-            kc_apply_av_settings(static_cast<int>(s & 0xff), static_cast<int>(s >> 8));
+            const uint64_t s = latest_settings.load();
+            kc_apply_av_settings(static_cast<int>(s & 0xff), static_cast<int>((s >> 8) & 0xffff),
+                                 (s & kVideoBefore) != 0, static_cast<uint32_t>(s >> 32));
             return true;
         }
         default:
@@ -78,9 +82,19 @@ extern "C" void libkc_sm_destroy(void) {
     strsm_machine_destroy(&kc_strsm_slot);
 }
 
-extern "C" void kc_post_av_settings(int caps, int buffer_period) {
-    latest_settings =
-        (static_cast<uint32_t>(caps) & 0xff) | (static_cast<uint32_t>(buffer_period & 0xffff) << 8);
+extern "C" void kc_post_av_settings(int caps, int buffer_period, int video_before,
+                                    uint32_t last_video) {
+    uint64_t word =
+        (static_cast<uint64_t>(caps) & 0xff) | (static_cast<uint64_t>(buffer_period & 0xffff) << 8);
+    // Settings still waiting keep the stamp of the first of them: video handed after that came
+    // after settings the machine has not applied yet, and belongs to the new period. (Should the
+    // machine take the earlier ones meanwhile, these carry their stamp: an earlier stamp only
+    // keeps more.)
+    if (settings_queued.load())
+        word |= latest_settings.load() & kBeforeBits;
+    else if (video_before)
+        word |= kVideoBefore | (static_cast<uint64_t>(last_video) << 32);
+    latest_settings = word;
     if (!settings_queued.exchange(true) && !kc_post(STRSM_MSG_AV_SETTINGS, 0, 0, nullptr))
         settings_queued = false;
 }

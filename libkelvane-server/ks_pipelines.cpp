@@ -19,9 +19,17 @@ void ks_set_module_name(std::string *slot, Module_depr_t *module) {
 
 // ---- video --------------------------------------------------------------------------------------
 
-void ks_request_keyframe() {
-    ks->keyframe_wanted.store(1);
+static void request_keyframe(int bits) {
+    ks->keyframe_wanted.fetch_or(bits);
     ks->vid_encode_wake.signal();
+}
+
+void ks_request_keyframe() {
+    request_keyframe(KS_KEYFRAME_ASKED);
+}
+
+void ks_request_fresh_keyframe() {
+    request_keyframe(KS_KEYFRAME_ASKED | KS_KEYFRAME_FRESH);
 }
 
 void ks_keep_frame_sizes() {
@@ -36,13 +44,16 @@ void ks_keep_frame_sizes() {
 }
 
 // Called with encoder_lock held, before a frame: requests that came close together in one
-// stream get one key frame, so that a peer cannot make every frame of a co-receiver's one.
+// stream get one key frame, so that a peer cannot make every frame of a co-receiver's one. A
+// fresh request (the host's, never a peer's) is not held back: the key frame before it is of
+// no use to those who asked.
 static void apply_keyframe_request(video_encode_api_t *api)
     KV_REQUIRES(ks->video_encode_stage.lock) {
-    if (!ks->keyframe_wanted.load()) return;
+    const int wanted = ks->keyframe_wanted.load();
+    if (!wanted) return;
     const uint32_t now = get_timestamp();
     const uint32_t stream = ks->streams_begun.load();
-    if (ks->keyframe_last != 0 && ks->keyframe_stream == stream &&
+    if (!(wanted & KS_KEYFRAME_FRESH) && ks->keyframe_last != 0 && ks->keyframe_stream == stream &&
         now - ks->keyframe_last < KS_KEYFRAME_INTERVAL_MS)
         return;
     ks->keyframe_wanted.store(0);

@@ -116,14 +116,18 @@ static bool pushable(ClientConnectionState_t s) {
     return s == CLIENT_STATE_CONNECTED || s == CLIENT_STATE_HANDSHAKING || s == CLIENT_STATE_READY;
 }
 
-static void push_locked(AVSettings_t *settings) KV_REQUIRES(ks->clients_lock) {
+// True when a READY receiver was sent the settings.
+static bool push_locked(AVSettings_t *settings) KV_REQUIRES(ks->clients_lock) {
+    bool ready = false;
     for (int i = 0; i < KS_MAX_CLIENTS; ++i) {
         ConnClient_t *c = ks->clients[i];
         if (!c || !pushable(c->connection_state)) continue;
         if (avsettings_equals(&c->av_settings, settings)) continue;
         c->av_settings = *settings;
         send_avsettings_packet(c);
+        ready |= c->connection_state == CLIENT_STATE_READY;
     }
+    return ready;
 }
 
 extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
@@ -135,10 +139,10 @@ extern "C" int broadcast_avsettings_packet(AVSettings_t *settings) {
 
 // The record's settings are read under the same lock as the walk, so the last push always
 // carries the newest values.
-void ks_push_avsettings() {
+bool ks_push_avsettings() {
     kv::ScopedLock guard(ks->clients_lock);
     AVSettings_t copy = ks->av_settings;
-    push_locked(&copy);
+    return push_locked(&copy);
 }
 
 static void broadcast(KelVane_Server_t *server, char *buffer, int length, int channel_id,

@@ -74,6 +74,10 @@
 #define KS_CAPS_AUDIO 2
 // Key-frame requests closer together than this are served by one key frame.
 #define KS_KEYFRAME_INTERVAL_MS 500
+// keyframe_wanted's bits: a key frame is asked for; and only one encoded after the request
+// serves it (the receivers dropped what they held, an earlier key frame among it).
+#define KS_KEYFRAME_ASKED 1
+#define KS_KEYFRAME_FRESH 2
 
 extern "C" {
 
@@ -170,8 +174,9 @@ typedef struct KelVane_Server_t {
     kv::Waker aud_encode_wake;
 
     std::atomic<int> video_shutdown;  // ends the video threads of one pipeline build
-    // Set by the network thread; the encoder thread asks its module for a key frame before its
-    // next frame, at most once per KS_KEYFRAME_INTERVAL_MS.
+    // KS_KEYFRAME_* bits, set by the network thread and the host's setters; the encoder thread
+    // asks its module for a key frame before its next frame, at most once per
+    // KS_KEYFRAME_INTERVAL_MS unless the request is fresh.
     std::atomic<int> keyframe_wanted;
     uint32_t keyframe_last;  // encoder thread only
     // Counts the streams begun (entries into STREAMING): the first key frame of a stream is never
@@ -306,10 +311,15 @@ void ks_release_all_clients();
 void ks_close_doomed_channels();
 // Registers the server's setter pairs with a manager (before other threads can see it).
 void ks_register_modifiers(IMManager_t *imm);
-// Pushes the record's av_settings to every entry whose copy differs.
-void ks_push_avsettings();
+// Pushes the record's av_settings to every entry whose copy differs; true when a READY
+// receiver was among them.
+bool ks_push_avsettings();
 // Asks for a key frame and wakes the encoder thread; never waits (that thread applies it).
+// Requests within KS_KEYFRAME_INTERVAL_MS of a stream's last key frame wait for its end.
 void ks_request_keyframe();
+// The same, for a request that no key frame made before it serves: it is applied to the next
+// frame, whenever the last key frame was made.
+void ks_request_fresh_keyframe();
 // Queues the mark that the next video frame is a key frame (or that none can be asked for):
 // the send thread lets the receivers waiting for one have video from there on.
 void ks_queue_key_mark();

@@ -340,7 +340,9 @@ extern "C" int kelvane_server_set_buffering_period(int16_t buffer_period) {
         if ((int)buffer_period == (int)ks->av_settings.buffer_period) return KELVANE_OK;
         ks->av_settings.buffer_period = (uint16_t)buffer_period;
     }
-    ks_push_avsettings();
+    // A receiver drops every frame it holds at a new period, the key frame among them: what it
+    // gets next must begin with one, not wait for the encoder's next periodic key frame.
+    if (ks_push_avsettings()) ks_request_fresh_keyframe();
     return KELVANE_OK;
 }
 

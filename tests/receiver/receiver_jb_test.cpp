@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "jb_frames.h"
 #include "receiver_stream.h"
 #include "lock_waiters.h"
 #include "resident.h"
@@ -222,6 +223,56 @@ TEST_F(ReceiverTest, PeriodDroppingToZeroWhileBufferingEndsTheBuffering) {
     ts = send_frames(f, ts, 30);
     EXPECT_TRUE(wait_decodes_from(t, after, 30, 5000)) << decodes_from(t, after) << " of 30";
 }
+
+// A new period handed over with the newest stamp the buffer was given before it, while the
+// fragments still wait in the buffer's queue (its threads not yet running): those stamped at or
+// before that stamp were sent under the old period and are dropped as late; the rest stay and
+// leave under the new period. With nothing given before the period, nothing is dropped. A
+// buffer of its own, beside the library's.
+struct CutoffCase {
+    const char *name;
+    uint32_t first;        // stamp of the first of three frames 40 ms apart
+    bool any_before;       // video came before the period
+    uint32_t last_before;  // the newest stamp that did
+    size_t kept;           // frames released, the last ones
+};
+
+class PeriodCutoff : public ::testing::TestWithParam<CutoffCase> {};
+
+TEST_P(PeriodCutoff, QueuedFragmentsFromBeforeThePeriodAreLate) {
+    const CutoffCase &c = GetParam();
+    static std::vector<uint32_t> *out;
+    std::vector<uint32_t> released;
+    out = &released;
+    JB_callbacks_t cb{[](JB_t *, JB_frame_t *f) { out->push_back(f->capture_tstamp); }, nullptr,
+                      nullptr, [] {}};
+    JB_t jb;
+    jb_init(&jb, nullptr, &cb, JITTERBUFFER_VIDEO, nullptr);
+    ASSERT_EQ(0, jb_set_buffer_period(&jb, 30000));
+    std::vector<uint32_t> stamps;
+    for (uint32_t i = 0, ts = c.first; i < 3; ++i, ts += kFrameGapMs) {
+        stamps.push_back(ts);
+        jb_enqueue_frame(&jb, ts);
+    }
+    ASSERT_EQ(0, jb_set_buffer_period_after(&jb, 0, c.any_before, c.last_before));
+    ASSERT_EQ(0, jb_start(&jb));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return jb.metrics.packets_received.load() == 6 && jb.num_frames.load() == 0; },
+        5000));
+    EXPECT_EQ(2 * (3 - c.kept), jb.metrics.num_too_late_packets.load());
+    jb_stop(&jb);
+    jb_cleanup(&jb);
+    EXPECT_EQ(std::vector<uint32_t>(stamps.end() - c.kept, stamps.end()), released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeriodCutoff,
+    ::testing::Values(CutoffCase{"two_before", 1000, true, 1040, 1},
+                      CutoffCase{"all_after", 1000, true, 960, 3},
+                      CutoffCase{"none_before", 1000, false, 0, 3},
+                      // 0xFFFFFFF0, then 0x18 and 0x40 after the wrap of the clock.
+                      CutoffCase{"across_the_wrap", 0xFFFFFFF0u, true, 0x18, 1}),
+    [](const ::testing::TestParamInfo<CutoffCase> &i) { return std::string(i.param.name); });
 
 // The longest period the streamer accepts (65535 ms) is more than 512 frames at 25 fps: the
 // buffer fills before it holds the period, and that ends the buffering.

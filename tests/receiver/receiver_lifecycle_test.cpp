@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_streamer.h"
+#include "jb_frames.h"
 #include "kc_record.h"
 #include "log_capture.h"
 #include "receiver_folder.h"
@@ -235,15 +236,7 @@ TEST_F(Lifecycle, FramesOrderAcrossTheClockWrap) {
     ASSERT_EQ(0, jb_start(&jb));
     const uint32_t stamps[] = {0xFFFFFFB0u, 0xFFFFFFD8u, 0x00000010u, 0x00000038u};
     for (uint32_t ts : stamps) {
-        for (int part = 0; part < 2; ++part) {
-            auto *pkt = static_cast<JB_packet_t *>(calloc(1, sizeof(JB_packet_t)));
-            pkt->tstamp = ts;
-            pkt->id = part;
-            pkt->size = part == 0 ? 1 : 0;
-            pkt->data = calloc(1, 1);
-            pkt->rxtstamp = get_timestamp();
-            jb_enqueue(&jb, pkt);
-        }
+        receivertest::jb_enqueue_frame(&jb, ts);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     EXPECT_TRUE(wait_until([&] { return jb.metrics.num_frames_completed.load() >= 4; }));

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ constexpr int kSoundMs = 10;
 // receiver is back in INIT afterwards.
 class StockStream {
   public:
-    // args: the streamer's options and steps after HOST PORT.
-    StockStream(int caps, int period, const std::vector<std::string> &args)
+    // args: the streamer's options and steps after HOST PORT; before_go runs just before the
+    // script starts.
+    StockStream(int caps, int period, const std::vector<std::string> &args,
+                const std::function<void()> &before_go = {})
         : from_(Host::get().host_event_count()),
           started_ms_(get_timestamp()),
           child_(command(caps, period, args)) {
@@ -36,12 +39,16 @@ class StockStream {
               settings_applied(caps, period);
         // The script starts once the receiver streams with these settings: media sent before
         // would be handled under the previous ones.
-        if (ok_) child_.signal(SIGUSR1);
+        if (!ok_) return;
+        if (before_go) before_go();
+        child_.signal(SIGUSR1);
     }
     ~StockStream() { finish(); }
 
     bool ok() const { return ok_; }
     uint32_t started_ms() const { return started_ms_; }
+    // The index of the host's first event of this stream.
+    size_t from() const { return from_; }
     // Video stamp at which step n began, once its line was read (wait_step, wait_done); else 0.
     uint32_t step_ts(int n) const {
         const std::string prefix = step_prefix(n);
@@ -239,6 +246,57 @@ TEST_F(StockStreamer, NewPeriodRefillsTheVideoWhenTheSoundIsMaster) {
     ASSERT_TRUE(s.wait_done(10000)) << s.transcript();
     EXPECT_TRUE(s.finish());
 }
+
+// ---- a new period while video comes ------------------------------------------------------------
+
+struct NewPeriodCase {
+    const char *name;
+    uint32_t first_ts;  // stamp of the first frame
+};
+
+class NewPeriod : public StockStreamer, public ::testing::WithParamInterface<NewPeriodCase> {};
+
+// Two frames under a long period, then a new period and four frames after it: the first of
+// those would be the streamer's key frame for the new period. The receiver applies settings on
+// its state-machine thread, while frames reach the video buffer from the network thread; here
+// that thread is held (in the host's callback for READY, which the first frame brought) until
+// the four frames are in the buffer, as a busy machine may be. The new period drops what came
+// before it, and only that: the four frames are shown, the two before them are not. Also with
+// stamps that wrap between the two frames before the period.
+TEST_P(NewPeriod, DropsOnlyWhatCameBeforeIt) {
+    const uint32_t ts = GetParam().first_ts;
+    StockStream s(1, 30000,
+                  {"--ts", std::to_string(ts), "frame:0,e1", "frame:0,e1", "period:0", "frame:0,e1",
+                   "frame:0,e1", "frame:0,e1", "frame:0,e1"},
+                  [] { Host::get().hold_connection_states(); });
+    // Whatever happens below, the machine is let go before the stream ends.
+    struct Release {
+        ~Release() { Host::get().release_connection_states(); }
+    } release;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(Host::get().wait_conn_state(CLIENT_STATE_READY, 5000, s.from()));
+    ASSERT_TRUE(s.wait_done(10000)) << s.transcript();
+    ASSERT_TRUE(wait_until([] { return ks->jb_vid.metrics.frames_received.load() >= 6; }, 5000))
+        << ks->jb_vid.metrics.frames_received.load() << " of 6 frames in the video buffer";
+    ASSERT_EQ(30000, kc_master_jb()->sync->buffer_period.load()) << "the new period came first";
+    Host::get().release_connection_states();
+
+    // Steps 3 to 6 are the frames after the period.
+    const uint32_t after = s.step_ts(3), end = s.step_ts(6) + 1;
+    EXPECT_TRUE(wait_until([&] { return decoded_between(s.started_ms(), after, end) == 4; }, 5000))
+        << decoded_between(s.started_ms(), after, end) << " of the 4 frames after the period shown";
+    EXPECT_EQ(0u, decoded_between(s.started_ms(), ts, after))
+        << "a frame held under the old period was shown";
+    EXPECT_TRUE(s.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, NewPeriod,
+                         ::testing::Values(NewPeriodCase{"plain", 5000000},
+                                           // 4294967280, then 24 after the wrap.
+                                           NewPeriodCase{"wrapping", 0xfffffff0u}),
+                         [](const ::testing::TestParamInfo<NewPeriodCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- sound stamped far from the video -----------------------------------------------------------
 

@@ -91,4 +91,34 @@ TEST(Keyframes, JoiningReceiversGetVideoFromAKeyFrameOn) {
     stop_server();
 }
 
+// A new buffering period makes the receivers drop what they hold, the key frame among it: the
+// streamer asks for a key frame at once, also right after the key frame of a receiver's READY
+// (which holds other requests back for a while), so one of the next two frames encoded (the
+// one under way may end first) is a key frame. The same period again asks for none.
+TEST(Keyframes, NewBufferingPeriodGetsAKeyFrameAtOnce) {
+    reset_control();
+    start_server(1);
+    TestReceiver r;
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(r.wait_end_markers(1));
+    for (int period : {2500, 0}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const int keys = ks_test_control.enc_key_count.load();
+        const int settings = r.count_control(NM_TYPE_AV_SETTINGS);
+        ASSERT_EQ(0, kelvane_server_set_buffering_period((int16_t)period));
+        const int frames = ks_test_control.enc_frames.load();
+        EXPECT_TRUE(r.wait_control(NM_TYPE_AV_SETTINGS, settings + 1));
+        ASSERT_TRUE(wait_until([&] { return ks_test_control.enc_frames.load() >= frames + 2; }));
+        EXPECT_EQ(keys + 1, ks_test_control.enc_key_count.load());
+    }
+    const int keys = ks_test_control.enc_key_count.load();
+    ASSERT_EQ(0, kelvane_server_set_buffering_period(0));
+    const int frames = ks_test_control.enc_frames.load();
+    ASSERT_TRUE(wait_until([&] { return ks_test_control.enc_frames.load() >= frames + 5; }));
+    EXPECT_EQ(keys, ks_test_control.enc_key_count.load());
+    r.disconnect();
+    stop_server();
+}
+
 }  // namespace

@@ -183,6 +183,27 @@ class System : public ::testing::Test {
             "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
             receiver_->dir() + "/display.h264' 2>/dev/null");
     }
+    // Of the frames the receiver's display wrote, how many ffprobe found and how many of them
+    // it decoded (none before the first key frame can be).
+    struct Written {
+        int found = -1, decoded = -1;
+        std::string text;  // ffprobe's answer
+    };
+    Written probe_display_decoded() const {
+        Written w;
+        w.text = testsupport::command_output(
+            "ffprobe -v error -f h264 -count_frames -count_packets -select_streams v:0 "
+            "-show_entries stream=nb_read_packets,nb_read_frames -of "
+            "default=noprint_wrappers=1 '" +
+            receiver_->dir() + "/display.h264' 2>/dev/null");
+        const auto value = [&](const std::string &key) {
+            const auto at = w.text.find(key + "=");
+            return at == std::string::npos ? -1 : atoi(w.text.c_str() + at + key.size() + 1);
+        };
+        w.found = value("nb_read_packets");
+        w.decoded = value("nb_read_frames");  // "N/A", read as 0, when none decodes
+        return w;
+    }
 
     testsupport::Xvfb xvfb_{"640x480x24"};
     testsupport::TempDir tmp_{"kelvane-system"};
@@ -225,8 +246,9 @@ TEST_F(System, ListeningReceiverFoundFromNodeGetsTheStream) {
 
 // The mode goes to "work" (no buffering) while the receiver buffers for a long period (30 s,
 // set in the manual mode): the receiver ends its buffering at once and shows the stream, long
-// before the period, or the frames its buffer can hold, would have ended it.
-TEST_F(System, ModeSwitchWhileTheReceiverBuffersEndsTheBufferingAtOnce) {
+// before the period, or the frames its buffer can hold, would have ended it; and what it shows
+// decodes.
+TEST_F(System, ModeSwitchWhileTheReceiverBuffersEndsTheBufferingAtOnceDecodably) {
     start_receiver("-L");
     ASSERT_TRUE(wait_receiver("STRSM_INIT", 10000)) << receiver_->output();
     ASSERT_NO_FATAL_FAILURE(start_streamer());
@@ -242,9 +264,16 @@ TEST_F(System, ModeSwitchWhileTheReceiverBuffersEndsTheBufferingAtOnce) {
     // 512 frames of 20 per second); this bound stays well short of that.
     rstate = wait_receiver_state([](const std::string &s) { return frames_shown(s) >= 20; }, 15000);
     EXPECT_GE(frames_shown(rstate), 20) << "the buffering went on after the switch\n" << rstate;
-    // The display's file is not probed: a new period drops what was buffered, the key frame
-    // among it, so what follows decodes only from the streamer's next key frame.
     exit_both();
+    // The new period dropped what was buffered, the key frame among it; the streamer makes a
+    // key frame for the new period, so what the display wrote after the switch decodes from
+    // its first frames on, not from the encoder's next periodic key frame 250 frames later.
+    // A few frames sent while the switch was under way come before that key frame: at least
+    // half of what was written decodes. (The display may not have written the last frames let
+    // through before the receiver ended.)
+    const Written w = probe_display_decoded();
+    ASSERT_GE(w.found, 10) << w.text;
+    EXPECT_GE(w.decoded * 2, w.found) << w.text;
 }
 
 TEST_F(System, ConnectingReceiverIsServed) {
