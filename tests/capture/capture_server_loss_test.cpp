@@ -36,17 +36,18 @@ uint32_t rgb_at(const std::vector<uint8_t> &f, int width, int x, int y) {
     return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 
-class ServerLoss : public ::testing::TestWithParam<const char *> {};
+class ServerLoss : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override { start_logging(); }
+};
 
 TEST_P(ServerLoss, LosingTheXServerEndsNeitherTheProcessNorLeavesItsSocketsOpen) {
-    start_logging();
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
     const int before = open_descriptors();
     {
         Host host;
-        ASSERT_TRUE(host.load((std::string("lib") + GetParam() + ".so").c_str()));
-        ASSERT_EQ(host.api->init(&host.rec), 0);
+        ASSERT_TRUE(started(host, GetParam()));
         EXPECT_EQ(host.get(), 0);
         xvfb.kill_now();
         // No display-change handler is set, so a lost duplication is only reported.
@@ -64,12 +65,10 @@ TEST_P(ServerLoss, LosingTheXServerEndsNeitherTheProcessNorLeavesItsSocketsOpen)
 // call's time; the server then goes on, so that the call can end.
 TEST_P(ServerLoss, AHangingXServerHoldsNoCallForGood) {
     constexpr int kHangMs = 30000;
-    start_logging();
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
     Host host;
-    ASSERT_TRUE(host.load((std::string("lib") + GetParam() + ".so").c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     EXPECT_EQ(host.get(), 0);
     xvfb.suspend(true);
     auto ends = [&](const char *what, const std::function<void()> &call) {
@@ -124,12 +123,10 @@ struct CleanedUp {
 // thread behind.
 TEST_P(ServerLoss, DisplayChangesAreReportedAfterEachRestartOfTheXServer) {
     constexpr int kWaitMs = 30000;
-    start_logging();
     Xvfb xvfb("1366x768x24");
     ASSERT_TRUE(xvfb.ok());
     Host host;
-    ASSERT_TRUE(host.load((std::string("lib") + GetParam() + ".so").c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     CleanedUp cleaned_up{host};
     ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
     ASSERT_TRUE(captures_desktop(host, 1366, 0x336699));
@@ -156,13 +153,11 @@ TEST_P(ServerLoss, DisplayChangesAreReportedAfterEachRestartOfTheXServer) {
 // A stop (the capture's cleanup) while the X server is away ends, and the window thread has
 // given up the connection to the server that went away by then.
 TEST_P(ServerLoss, AStopWhileTheXServerIsAwayEnds) {
-    start_logging();
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
     const int before = open_descriptors();
     Host host;
-    ASSERT_TRUE(host.load((std::string("lib") + GetParam() + ".so").c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
     const int running = open_descriptors();
     xvfb.kill_now();

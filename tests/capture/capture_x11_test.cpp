@@ -115,15 +115,6 @@ class CaptureX11 : public ::testing::TestWithParam<const char *> {
     void TearDown() override { kvx::test_set_faults(0); }
 };
 
-// Loads the test's capture module into host and initialises it.
-::testing::AssertionResult started(Host &host, const char *name) {
-    if (!host.load((std::string("lib") + name + ".so").c_str()))
-        return ::testing::AssertionFailure() << name << " did not load";
-    const int r = host.api->init(&host.rec);
-    if (r != 0) return ::testing::AssertionFailure() << name << " init answered " << r;
-    return ::testing::AssertionSuccess();
-}
-
 TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
     XDesktop desktop("1366x768x24");
     ASSERT_TRUE(desktop.ok()) << desktop.failure();

@@ -53,6 +53,16 @@ int log_count(const std::string &text) {
     return n;
 }
 
+// A streamer's working directory and logging for each test.
+class StreamerDesktopLoss : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        start_logging();
+    }
+    StreamerDir dir_;
+};
+
 // Each test cleans the library up and the next one starts it again; it is destroyed once, last.
 class DestroyLast : public ::testing::Environment {
   public:
@@ -60,6 +70,15 @@ class DestroyLast : public ::testing::Environment {
 };
 [[maybe_unused]] const auto *const destroy_last =
     ::testing::AddGlobalTestEnvironment(new DestroyLast);
+
+// The library started on the desktop that DISPLAY names, in INIT.
+::testing::AssertionResult streamer_started() {
+    static Streamer_Callback_t cb{on_receiver, on_streaming};
+    if (kelvane_server_init(1, &cb) != 0) return ::testing::AssertionFailure() << "init refused";
+    if (!wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
+        return ::testing::AssertionFailure() << "no INIT";
+    return ::testing::AssertionSuccess();
+}
 
 ChildProcess *stock_receiver() {
     return new ChildProcess(
@@ -89,17 +108,10 @@ bool handshake_seen(ChildProcess &r, std::string *params, int timeout_ms) {
     return true;
 }
 
-TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
-    StreamerDir dir;
-    ASSERT_TRUE(dir.ok());
-    start_logging();
-
+TEST_F(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
-    Streamer_Callback_t cb{on_receiver, on_streaming};
-    ASSERT_EQ(kelvane_server_init(1, &cb), 0);
-    ASSERT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
-        << "no INIT";
+    ASSERT_TRUE(streamer_started());
 
     std::unique_ptr<ChildProcess> first(stock_receiver());
     std::string params;
@@ -166,17 +178,10 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
 // nothing reads its capture), then set to another size: the capture plug-in's message window
 // reports the change, the capture and the encoder are rebuilt for the new size at once, and a
 // receiver that comes then is told that size and gets video.
-TEST(StreamerDesktopLoss, ADisplayChangeAfterARestartIsFollowedBeforeAReceiverComes) {
-    StreamerDir dir;
-    ASSERT_TRUE(dir.ok());
-    start_logging();
-
+TEST_F(StreamerDesktopLoss, ADisplayChangeAfterARestartIsFollowedBeforeAReceiverComes) {
     Xvfb xvfb("1366x768x24");
     ASSERT_TRUE(xvfb.ok());
-    Streamer_Callback_t cb{on_receiver, on_streaming};
-    ASSERT_EQ(kelvane_server_init(1, &cb), 0);
-    ASSERT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
-        << "no INIT";
+    ASSERT_TRUE(streamer_started());
     EXPECT_EQ(capture_width(), 1366);
 
     ASSERT_TRUE(xvfb.restart());
