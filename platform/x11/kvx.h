@@ -337,7 +337,8 @@ struct Cursor;
 // Screen contexts, memory contexts, bitmaps and copied cursors are the caller's until released
 // with release_dc, delete_dc, delete_object and destroy_cursor.
 Window *get_desktop_window();
-// A screen device context of the primary display, for the desktop window only (else null).
+// A screen device context of the primary display, for the desktop window only (else null). It
+// copies from the server that answers on the display now, also after that server's restart.
 Dc *get_dc(Window *window);
 int release_dc(Window *window, Dc *dc);  // 1 released, 0 not a screen context
 Dc *create_compatible_dc(Dc *dc);
@@ -405,7 +406,9 @@ bool register_class(const char *name, WindowProc proc);
 bool unregister_class(const char *name);
 // The window belongs to the calling thread; that thread's message loop receives a
 // MSG_DISPLAYCHANGE (wparam bits per pixel, lparam width | height << 16) when the primary
-// display's mode changes. Null with ERR_CANNOT_FIND_WND_CLASS for a class not registered.
+// display's mode changes, also across a restart of the display's X server (the loop hears of
+// the new server within about two seconds, and reports its mode when it differs from the last
+// one reported). Null with ERR_CANNOT_FIND_WND_CLASS for a class not registered.
 Window *create_window(const char *class_name, const char *title);
 // Only on the window's own thread (else false with ERR_ACCESS_DENIED); runs its procedure with
 // MSG_DESTROY and frees it. False with ERR_INVALID_WINDOW_HANDLE for a window that is gone.

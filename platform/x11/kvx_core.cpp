@@ -639,9 +639,14 @@ void detach_segment(Conn &c, XShmSegmentInfo *shm) {
 }  // namespace
 
 Grabber::~Grabber() {
-    if (owner_) release(*owner_);
-    release_target();
+    reset();
     if (plain_) XDestroyImage(plain_);
+}
+
+void Grabber::reset() {
+    if (owner_) release(*owner_);
+    owner_ = nullptr;
+    release_target();
 }
 
 void Grabber::release_target() {

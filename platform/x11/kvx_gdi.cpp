@@ -28,7 +28,7 @@ struct Bitmap {
 
 struct Dc {
     bool screen = false;
-    std::shared_ptr<Conn> conn;  // screen contexts only
+    std::shared_ptr<Conn> conn;  // screen contexts only; replaced when its server goes away
     Grabber grabber;             // after conn: released before it
     int bits_per_pixel = 32;
     PixelLayout layout = PixelLayout::Bgrx8888;
@@ -152,6 +152,14 @@ int set_stretch_blt_mode(Dc *dc, int mode) {
 bool bit_blt(Dc *dst, int x, int y, int w, int h, Dc *src, int sx, int sy, uint32_t rop) {
     if (!dst || !src || dst->screen || !src->screen || !dst->selected || rop != ROP_SRCCOPY)
         return false;
+    if (src->conn->dead) {
+        // The screen outlives its X server: a context whose server went away copies from the
+        // one that answers on the display now (until one does, the copy fails).
+        std::shared_ptr<Conn> now = shared_conn();
+        if (!now) return false;
+        src->grabber.reset();
+        src->conn = std::move(now);
+    }
     Conn &c = *src->conn;
     Topology t;
     if (!read_topology(c, &t)) return false;

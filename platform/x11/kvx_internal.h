@@ -129,6 +129,8 @@ struct Grab {
 class Grabber {
   public:
     ~Grabber();
+    // Lets go of what the server holds for the grabs (before their connection goes).
+    void reset();
     // root_rect is clipped by the caller; false on an X error.
     bool grab(Conn &c, const Rect &root_rect, Grab *out);
     // Grabs into pixels, inside memory from alloc_grab_memory, with pitch bytes a row: 1 done,

@@ -1,5 +1,6 @@
 // Message windows: classes, per-thread message queues, synchronous cross-thread sends, and the
-// display-change message made from RandR events on the owning thread's own X connection.
+// display-change message made from RandR events on the owning thread's own X connection, which
+// is opened again when its server goes away and another answers on the display.
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,18 +33,30 @@ struct DisplaySignature {
     bool operator==(const DisplaySignature &) const = default;
 };
 
+// A lost connection is opened again soon after, then at gaps that grow to a bound while no
+// server answers: a server that is away costs a refused connect now and then, and one that is
+// back is heard from within the bound.
+constexpr int kReopenFirstMs = 100;
+constexpr int kReopenMostMs = 2000;
+
 struct Queue {
-    std::mutex m;
+    std::mutex m;  // guards the fields up to `conn`
     int efd = -1;
     std::deque<std::shared_ptr<Pending>> sent;
     std::deque<Message> posted;
     bool quit = false;
     bool gone = false;
     std::vector<Window *> windows;
-    std::shared_ptr<Conn> conn;  // display changes; open while the thread has windows
+    // Display changes; open while the thread has windows and a server answers.
+    std::shared_ptr<Conn> conn;
+    // The owning thread's alone, no lock: the display's mode as last reported (zero while it was
+    // never read), a change waiting for its burst of events to settle, and when a missing
+    // connection is opened next.
     DisplaySignature signature;
     bool change_pending = false;
     std::chrono::steady_clock::time_point change_due;
+    std::chrono::steady_clock::time_point reopen_due;
+    int reopen_gap_ms = kReopenFirstMs;
 
     Queue() { efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
     ~Queue();
@@ -86,6 +99,84 @@ bool read_signature(Conn &c, DisplaySignature *out) {
     *out = DisplaySignature{rect_width(t.monitors[0].desktop), rect_height(t.monitors[0].desktop),
                             t.mode_bits_per_pixel()};
     return true;
+}
+
+// A connection that hears of the display's changes, with the display's mode now in *sig; null
+// when no server answers (or it went away meanwhile).
+std::shared_ptr<Conn> open_for_changes(DisplaySignature *sig) {
+    auto c = Conn::open();
+    if (!c) return nullptr;
+    Conn::Call cl(*c);
+    if (c->has_randr)
+        XRRSelectInput(
+            c->dpy, c->root,
+            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // Monitors added or removed reach clients only as a change of the root window.
+    XSelectInput(c->dpy, c->root, StructureNotifyMask);
+    c->sync_error();
+    // Read after the selection: a change from here on comes as events too.
+    if (!read_signature(*c, sig)) return nullptr;
+    return c;
+}
+
+// Owning thread: the next open of a missing connection after a failed one (or a loss).
+void schedule_reopen(Queue &q, bool first) {
+    q.reopen_gap_ms = first ? kReopenFirstMs : std::min(q.reopen_gap_ms * 2, kReopenMostMs);
+    q.reopen_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(q.reopen_gap_ms);
+}
+
+// Owning thread, lock held: every window of the thread hears of the display's new mode.
+void post_display_change(Queue &q, const DisplaySignature &sig) {
+    for (Window *w : q.windows)
+        q.posted.push_back(
+            Message{w, MSG_DISPLAYCHANGE, static_cast<uintptr_t>(sig.bpp),
+                    static_cast<intptr_t>((sig.width & 0xFFFF) | ((sig.height & 0xFFFF) << 16))});
+}
+
+// Owning thread: opens the missing connection of a thread with windows once it is due. A
+// display whose mode differs from the one last reported (a server that came back at another
+// mode, or was changed while it could not be heard) is reported as a change; one that came back
+// as it was is not, as nothing changed for the windows.
+void reopen_if_due(Queue &q) {
+    if (std::chrono::steady_clock::now() < q.reopen_due) return;
+    DisplaySignature sig;
+    std::shared_ptr<Conn> c = open_for_changes(&sig);
+    if (!c) {
+        schedule_reopen(q, false);
+        return;
+    }
+    std::lock_guard<std::mutex> l(q.m);
+    q.conn = std::move(c);
+    q.reopen_gap_ms = kReopenFirstMs;
+    if (sig == q.signature) return;
+    q.signature = sig;
+    post_display_change(q, sig);
+}
+
+// Owning thread: the connection that hears of display changes, null while there is none;
+// *missing when the thread has windows but no connection (a scripted desktop needs none). One
+// whose server went away (or stopped answering) is given up, which closes its socket, and opened
+// again once a server answers on the display, on the schedule above.
+std::shared_ptr<Conn> conn_for_changes(Queue &q, bool *missing) {
+    std::shared_ptr<Conn> c;
+    bool windows, lost;
+    {
+        std::lock_guard<std::mutex> l(q.m);
+        c = q.conn;
+        windows = !q.windows.empty();
+        lost = c && c->dead;
+        if (lost) q.conn.reset();
+    }
+    if (lost) {
+        c.reset();
+        q.change_pending = false;
+        schedule_reopen(q, true);
+    }
+    *missing = !c && windows && !scripted_desktop();
+    if (!*missing) return c;
+    reopen_if_due(q);
+    std::lock_guard<std::mutex> l(q.m);
+    return q.conn;
 }
 }  // namespace
 
@@ -179,23 +270,23 @@ Window *create_window(const char *class_name, const char *title) {
         w->queue = q;
         w->owner = std::this_thread::get_id();
     }
+    // The connection is the thread's own (no other thread sets it): opened without the lock,
+    // which senders take.
+    bool first_window;
     {
         std::lock_guard<std::mutex> l(q->m);
-        if (!q->conn && !scripted_desktop()) {
-            q->conn = Conn::open();
-            if (q->conn) {
-                Conn &c = *q->conn;
-                Conn::Call cl(c);
-                if (c.has_randr)
-                    XRRSelectInput(c.dpy, c.root,
-                                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
-                                       RROutputChangeNotifyMask);
-                // Monitors added or removed reach clients only as a change of the root window.
-                XSelectInput(c.dpy, c.root, StructureNotifyMask);
-                c.sync_error();
-                read_signature(c, &q->signature);
-            }
-        }
+        first_window = q->windows.empty();
+    }
+    std::shared_ptr<Conn> c;
+    if (first_window && !scripted_desktop()) {
+        q->signature = DisplaySignature{};
+        c = open_for_changes(&q->signature);
+        // Without a server now, the thread's loop opens it once one answers.
+        if (!c) schedule_reopen(*q, true);
+    }
+    {
+        std::lock_guard<std::mutex> l(q->m);
+        if (c) q->conn = std::move(c);
         q->windows.push_back(w.get());
     }
     std::lock_guard<std::mutex> l(g_m);
@@ -307,20 +398,23 @@ int get_message(Message *out) {
                    call_proc(sent->msg.window, sent->msg.msg, sent->msg.wparam, sent->msg.lparam));
             continue;
         }
-        std::shared_ptr<Conn> c;
-        {
-            std::lock_guard<std::mutex> l(q->m);
-            c = q->conn;
-        }
-        pollfd fds[2] = {{q->efd, POLLIN, 0},
-                         {c && !c->dead ? ConnectionNumber(c->dpy) : -1, POLLIN, 0}};
-        int timeout = -1;
-        if (q->change_pending) {
+        bool missing = false;
+        std::shared_ptr<Conn> c = conn_for_changes(*q, &missing);
+        // Just opened: what it brought (a display change) is handed out first.
+        if (missing && c) continue;
+        pollfd fds[2] = {{q->efd, POLLIN, 0}, {c ? ConnectionNumber(c->dpy) : -1, POLLIN, 0}};
+        // Waits for a message or an X event, at most until a settled change or a reopen is due:
+        // a message ends the wait at once, whatever is due.
+        auto bound = [](std::chrono::steady_clock::time_point due) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            q->change_due - std::chrono::steady_clock::now())
+                            due - std::chrono::steady_clock::now())
                             .count();
-            timeout = static_cast<int>(std::max<long long>(0, left));
-        }
+            return static_cast<int>(std::max<long long>(0, left));
+        };
+        int timeout = -1;
+        if (q->change_pending) timeout = bound(q->change_due);
+        if (missing)
+            timeout = timeout < 0 ? bound(q->reopen_due) : std::min(timeout, bound(q->reopen_due));
         // Pending X events must be read before sleeping: Xlib may already hold them.
         bool x_queued = false;
         if (c && !c->dead) {
@@ -351,17 +445,15 @@ int get_message(Message *out) {
                 }
             }
         }
+        // Lost meanwhile: given up at the top of the loop.
+        if (c && c->dead) continue;
         if (q->change_pending && std::chrono::steady_clock::now() >= q->change_due) {
             q->change_pending = false;
             DisplaySignature sig;
             if (c && read_signature(*c, &sig) && !(sig == q->signature)) {
                 q->signature = sig;
                 std::lock_guard<std::mutex> l(q->m);
-                for (Window *w : q->windows)
-                    q->posted.push_back(
-                        Message{w, MSG_DISPLAYCHANGE, static_cast<uintptr_t>(sig.bpp),
-                                static_cast<intptr_t>((sig.width & 0xFFFF) |
-                                                      ((sig.height & 0xFFFF) << 16))});
+                post_display_change(*q, sig);
             }
         }
     }

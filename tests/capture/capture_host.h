@@ -106,6 +106,15 @@ struct Host {
 
 using testsupport::wait_until;
 
+// Loads the capture module of that name ("vidcap_gdi") into host and initialises it.
+inline ::testing::AssertionResult started(Host &host, const char *name) {
+    if (!host.load((std::string("lib") + name + ".so").c_str()))
+        return ::testing::AssertionFailure() << name << " did not load";
+    const int r = host.api->init(&host.rec);
+    if (r != 0) return ::testing::AssertionFailure() << name << " init answered " << r;
+    return ::testing::AssertionSuccess();
+}
+
 // A private working directory for a streamer (it keeps its device identity there), removed with
 // what it holds at the end of the test.
 class StreamerDir {

@@ -1,36 +1,53 @@
 // Losing the X server under a running capture must not end the host process, nor hold a call
-// for good, nor leave the connections to it open. Kept apart from the other capture tests: after
-// a lost connection Xlib's own locking is not clean enough for ThreadSanitizer.
+// for good, nor leave the connections to it open; an X server started again on the same display
+// is captured, and its display changes are reported, as the first one's were. Kept apart from the
+// other capture tests: after a lost connection Xlib's own locking is not clean enough for
+// ThreadSanitizer. Runs in private namespaces, so that no other test's X server takes the display
+// number while the server is away.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 
 #include "capture_host.h"
+#include "kvx.h"
 #include "xvfb_fixture.h"
 
 using namespace capture_test;
 
 namespace {
 
-int open_descriptors() {
+int entries(const char *dir) {
     int n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
         ++n;
     return n;
 }
+int open_descriptors() {
+    return entries("/proc/self/fd");
+}
+int threads() {
+    return entries("/proc/self/task");
+}
 
-class ServerLoss : public ::testing::TestWithParam<const char *> {};
+// 0xRRGGBB at (x, y) of a frame of 32-bit B, G, R, A pixels, width pixels a row.
+uint32_t rgb_at(const std::vector<uint8_t> &f, int width, int x, int y) {
+    const uint8_t *p = f.data() + (static_cast<size_t>(y) * width + x) * 4;
+    return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+class ServerLoss : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override { start_logging(); }
+};
 
 TEST_P(ServerLoss, LosingTheXServerEndsNeitherTheProcessNorLeavesItsSocketsOpen) {
-    start_logging();
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
     const int before = open_descriptors();
     {
         Host host;
-        ASSERT_TRUE(host.load((std::string("lib") + GetParam() + ".so").c_str()));
-        ASSERT_EQ(host.api->init(&host.rec), 0);
+        ASSERT_TRUE(started(host, GetParam()));
         EXPECT_EQ(host.get(), 0);
         xvfb.kill_now();
         // No display-change handler is set, so a lost duplication is only reported.
@@ -48,12 +65,10 @@ TEST_P(ServerLoss, LosingTheXServerEndsNeitherTheProcessNorLeavesItsSocketsOpen)
 // call's time; the server then goes on, so that the call can end.
 TEST_P(ServerLoss, AHangingXServerHoldsNoCallForGood) {
     constexpr int kHangMs = 30000;
-    start_logging();
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
     Host host;
-    ASSERT_TRUE(host.load((std::string("lib") + GetParam() + ".so").c_str()));
-    ASSERT_EQ(host.api->init(&host.rec), 0);
+    ASSERT_TRUE(started(host, GetParam()));
     EXPECT_EQ(host.get(), 0);
     xvfb.suspend(true);
     auto ends = [&](const char *what, const std::function<void()> &call) {
@@ -69,6 +84,101 @@ TEST_P(ServerLoss, AHangingXServerHoldsNoCallForGood) {
     });
     ends("cleanup", [&] { EXPECT_EQ(host.api->cleanup(&host.rec), 0); });
     xvfb.suspend(false);
+}
+
+// The capture as the host reads it, under its capture lock (a display change rebuilds it on the
+// window thread).
+int frame_width(Host &host) {
+    std::lock_guard<std::recursive_mutex> l(host.capture_lock);
+    return host.rec.raw_frame.width;
+}
+
+// Whether a frame of the capture shows the whole desktop (width x 768) in one colour, painted on
+// the X server now running.
+bool captures_desktop(Host &host, int width, uint32_t rgb) {
+    XClient x;
+    if (!x.ok()) return false;
+    x.fill(0, 0, width, 768, rgb);
+    auto shows = [&](const std::vector<uint8_t> &f) {
+        return frame_width(host) == width && f.size() == static_cast<size_t>(width) * 768 * 4 &&
+               rgb_at(f, width, 0, 0) == rgb && rgb_at(f, width, width - 1, 767) == rgb;
+    };
+    return shows(host.capture_until(shows, 30000));
+}
+
+// Cleans the capture up however the test ends, so that its window thread ends with the test.
+struct CleanedUp {
+    Host &host;
+    ~CleanedUp() {
+        std::lock_guard<std::recursive_mutex> l(host.capture_lock);
+        EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+    }
+};
+
+// The X server killed and started again on the same display, three times, each time at its first
+// size (1366 x 768) and then set to 1024 x 768 through RandR. The message window's thread reports
+// each change (the capture is not read meanwhile, so only that thread can), the capture is
+// rebuilt for it, and frames show the new desktop; after a restart whose size differs from the
+// last one the capture is rebuilt for that size too. The rounds leave no descriptor and no
+// thread behind.
+TEST_P(ServerLoss, DisplayChangesAreReportedAfterEachRestartOfTheXServer) {
+    constexpr int kWaitMs = 30000;
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    Host host;
+    ASSERT_TRUE(started(host, GetParam()));
+    CleanedUp cleaned_up{host};
+    ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
+    ASSERT_TRUE(captures_desktop(host, 1366, 0x336699));
+    const int descriptors = open_descriptors(), thread_count = threads();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(xvfb.restart());
+        ASSERT_TRUE(wait_until([&] { return frame_width(host) == 1366; }, kWaitMs))
+            << "the capture did not follow the restarted server's size";
+        EXPECT_TRUE(captures_desktop(host, 1366, 0x102030 * round));
+        const int reports = host.notifications.load();
+        ASSERT_EQ(testsupport::set_display_mode(1024, 768), 0);
+        EXPECT_TRUE(wait_until(
+            [&] { return host.notifications.load() > reports && frame_width(host) == 1024; },
+            kWaitMs))
+            << "the change was not reported";
+        EXPECT_EQ(host.reinit_answer.load(), 0);
+        EXPECT_TRUE(captures_desktop(host, 1024, 0x00FF00 + round));
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(threads(), thread_count);
+}
+
+// A stop (the capture's cleanup) while the X server is away ends, and the window thread has
+// given up the connection to the server that went away by then.
+TEST_P(ServerLoss, AStopWhileTheXServerIsAwayEnds) {
+    Xvfb xvfb("640x480x24");
+    ASSERT_TRUE(xvfb.ok());
+    const int before = open_descriptors();
+    Host host;
+    ASSERT_TRUE(started(host, GetParam()));
+    ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
+    const int running = open_descriptors();
+    xvfb.kill_now();
+    // The window thread's connection (its socket and the watchdog's copy) goes; the capture's
+    // stay until the capture next looks at them.
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= running - 2; }, 30000))
+        << "the lost connection was kept";
+    auto stop = std::async(std::launch::async, [&] {
+        std::lock_guard<std::recursive_mutex> l(host.capture_lock);
+        return host.api->cleanup(&host.rec);
+    });
+    if (stop.wait_for(std::chrono::milliseconds(testsupport::kLostWakeMs)) !=
+        std::future_status::ready) {
+        ADD_FAILURE() << "the stop waits on the absent server";
+        // A server again, so that the stop can end.
+        xvfb.restart();
+        stop.wait();
+    }
+    EXPECT_EQ(stop.get(), 0);
+    EXPECT_EQ(kvx::find_window("Message", "Message window"), nullptr);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ServerLoss, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));

@@ -115,15 +115,6 @@ class CaptureX11 : public ::testing::TestWithParam<const char *> {
     void TearDown() override { kvx::test_set_faults(0); }
 };
 
-// Loads the test's capture module into host and initialises it.
-::testing::AssertionResult started(Host &host, const char *name) {
-    if (!host.load((std::string("lib") + name + ".so").c_str()))
-        return ::testing::AssertionFailure() << name << " did not load";
-    const int r = host.api->init(&host.rec);
-    if (r != 0) return ::testing::AssertionFailure() << name << " init answered " << r;
-    return ::testing::AssertionSuccess();
-}
-
 TEST_P(CaptureX11, CapturesPaintedDesktopAndPointerExactly) {
     XDesktop desktop("1366x768x24");
     ASSERT_TRUE(desktop.ok()) << desktop.failure();
@@ -248,9 +239,7 @@ TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
     kvx::Window *window = kvx::find_window("Message", "Message window");
     ASSERT_NE(window, nullptr);
 
-    ASSERT_EQ(run("xrandr --newmode 1024x768 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1 && "
-                  "xrandr --addmode screen 1024x768 && xrandr --output screen --mode 1024x768"),
-              0);
+    ASSERT_EQ(testsupport::set_display_mode(1024, 768), 0);
     // The window thread reports the change (code 4) and the handler rebuilds the capture there.
     ASSERT_TRUE(wait_until(
         [&] { return host.notifications.load() >= 1 && host.reinit_answer.load() == 0; }));
@@ -267,11 +256,19 @@ TEST_P(CaptureX11, ModeChangeThroughRandRReportsAndRebuilds) {
     // The window survived the rebuild.
     EXPECT_EQ(kvx::find_window("Message", "Message window"), window);
 
-    if (std::string(GetParam()) == "vidcap_gdi") {
-        // A change that keeps the size (a depth change alone) is not reported.
-        int before = host.notifications.load();
-        kvx::send_message(window, kvx::MSG_DISPLAYCHANGE, 16, 1024 | (768 << 16));
-        EXPECT_EQ(host.notifications.load(), before);
+    // More reports, sent as the window thread sends them. One of the mode the capture was just
+    // rebuilt on (as a second report of the same change) rebuilds nothing. One that keeps the
+    // size with another depth rebuilds the duplication, but not the screen copies, which look
+    // at the size alone.
+    const bool gdi = std::string(GetParam()) == "vidcap_gdi";
+    const struct {
+        uintptr_t bits_per_pixel;
+        bool rebuilds;
+    } reports[] = {{32, false}, {16, !gdi}};
+    for (const auto &r : reports) {
+        const int before = host.notifications.load();
+        kvx::send_message(window, kvx::MSG_DISPLAYCHANGE, r.bits_per_pixel, 1024 | (768 << 16));
+        EXPECT_EQ(host.notifications.load(), before + (r.rebuilds ? 1 : 0)) << r.bits_per_pixel;
     }
     std::lock_guard<std::recursive_mutex> l(host.capture_lock);
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);

@@ -1,9 +1,10 @@
 // The streaming server library with the real capture and encode plug-ins, streaming to a stock
 // receiver when its X server goes away: the capture's rebuild then waits for the desktop with the
 // pipeline locks held. The network thread must keep serving (a second receiver gets in), the
-// wait and the recovery are logged once each, and a cleanup ends. Runs in a private network
-// namespace (the streamer's port is fixed); not under ThreadSanitizer, as Xlib's locking after a
-// lost connection is not clean enough for it.
+// wait and the recovery are logged once each, and a cleanup ends. An X server started again on
+// the same display has its display changes followed as the first one had. Runs in a private
+// network namespace (the streamer's port is fixed); not under ThreadSanitizer, as Xlib's locking
+// after a lost connection is not clean enough for it.
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "capture_host.h"
 #include "child_process.h"
 #include "libkelvane-server.h"
+#include "streamer_sizes.h"
 #include "xvfb_fixture.h"
 
 using namespace capture_test;
@@ -51,6 +53,33 @@ int log_count(const std::string &text) {
     return n;
 }
 
+// A streamer's working directory and logging for each test.
+class StreamerDesktopLoss : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        start_logging();
+    }
+    StreamerDir dir_;
+};
+
+// Each test cleans the library up and the next one starts it again; it is destroyed once, last.
+class DestroyLast : public ::testing::Environment {
+  public:
+    void TearDown() override { kelvane_server_destroy(); }
+};
+[[maybe_unused]] const auto *const destroy_last =
+    ::testing::AddGlobalTestEnvironment(new DestroyLast);
+
+// The library started on the desktop that DISPLAY names, in INIT.
+::testing::AssertionResult streamer_started() {
+    static Streamer_Callback_t cb{on_receiver, on_streaming};
+    if (kelvane_server_init(1, &cb) != 0) return ::testing::AssertionFailure() << "init refused";
+    if (!wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
+        return ::testing::AssertionFailure() << "no INIT";
+    return ::testing::AssertionSuccess();
+}
+
 ChildProcess *stock_receiver() {
     return new ChildProcess(
         {KS_STOCK_RECEIVER, "connect", "127.0.0.1", "8001", "--handshake", "--run-ms", "120000"});
@@ -79,17 +108,10 @@ bool handshake_seen(ChildProcess &r, std::string *params, int timeout_ms) {
     return true;
 }
 
-TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
-    StreamerDir dir;
-    ASSERT_TRUE(dir.ok());
-    start_logging();
-
+TEST_F(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
-    Streamer_Callback_t cb{on_receiver, on_streaming};
-    ASSERT_EQ(kelvane_server_init(1, &cb), 0);
-    ASSERT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_INIT; }, 30000))
-        << "no INIT";
+    ASSERT_TRUE(streamer_started());
 
     std::unique_ptr<ChildProcess> first(stock_receiver());
     std::string params;
@@ -124,9 +146,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     // The desktop comes back on the same display: the recovery is logged once, and both
     // receivers get video.
     const std::string again = "Desktop can be captured again";
-    auto back = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", xvfb.display(), "-screen", "0", "640x480x24",
-                                 "-nolisten", "tcp", "-noreset", "-ac"});
+    ASSERT_TRUE(xvfb.restart());
     ASSERT_TRUE(wait_until([&] { return log_count(again) > 0; }, 30000)) << "no recovery";
     EXPECT_TRUE(first->wait_for("recv 1 ", nullptr, 20000)) << "no video after the recovery";
     EXPECT_TRUE(second->wait_for("recv 1 ", nullptr, 20000)) << "no video for the newcomer";
@@ -134,7 +154,7 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     EXPECT_EQ(log_count(waiting), 1);
 
     // Gone again, for the cleanup below.
-    back.reset();
+    xvfb.kill_now();
     ASSERT_TRUE(wait_until([&] { return log_count(waiting) == 2; }, 20000));
 
     // A cleanup ends, and host queries answer while it joins the capture thread.
@@ -152,7 +172,39 @@ TEST(StreamerDesktopLoss, NetworkServesAndCleanupEndsWhileTheDesktopIsGone) {
     EXPECT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000))
         << "the cleanup did not end";
     EXPECT_EQ(log_count("Stopped waiting for the desktop"), 1);
-    kelvane_server_destroy();
+}
+
+// The X server started again on the same display while the streamer waits for a receiver (so
+// nothing reads its capture), then set to another size: the capture plug-in's message window
+// reports the change, the capture and the encoder are rebuilt for the new size at once, and a
+// receiver that comes then is told that size and gets video.
+TEST_F(StreamerDesktopLoss, ADisplayChangeAfterARestartIsFollowedBeforeAReceiverComes) {
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(streamer_started());
+    EXPECT_EQ(capture_width(), 1366);
+
+    ASSERT_TRUE(xvfb.restart());
+    ASSERT_EQ(testsupport::set_display_mode(1024, 768), 0);
+    EXPECT_TRUE(wait_until(
+        [] { return capture_width() == 1024 && encode_size() == std::make_pair(1024, 768); },
+        30000))
+        << "capture " << capture_width() << ", encoder " << encode_size().first << "x"
+        << encode_size().second;
+
+    std::unique_ptr<ChildProcess> receiver(stock_receiver());
+    std::string params;
+    ASSERT_TRUE(handshake_seen(*receiver, &params, 20000)) << receiver->transcript();
+    // Capture and encode sizes, 1024 x 768 each.
+    EXPECT_EQ(params.substr(0, 6 + 32),
+              "040011"
+              "0000040000000300"
+              "0000040000000300");
+    EXPECT_TRUE(receiver->wait_for("recv 1 ", nullptr, 20000)) << "no video";
+
+    ASSERT_EQ(kelvane_server_cleanup(), 0);
+    EXPECT_TRUE(wait_until([] { return g_state.load() == STREAMING_STATE_RESET; }, 30000))
+        << "the cleanup did not end";
 }
 
 }  // namespace

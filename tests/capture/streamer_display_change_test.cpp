@@ -20,8 +20,8 @@
 #include "capture_host.h"
 #include "child_process.h"
 #include "command_output.h"
-#include "ks_record.h"
 #include "libkelvane-server.h"
+#include "streamer_sizes.h"
 #include "temp_dir.h"
 #include "xvfb_fixture.h"
 
@@ -42,17 +42,6 @@ int on_receiver(char *, ClientConnectionState_t state, const char *) {
 int on_streaming(StreamingState_t state) {
     g_state = state;
     return 0;
-}
-
-int capture_width() {
-    kv::ScopedLock<kv::RecursiveMutex> l(ks->video_capture_stage.lock);
-    return ks->video_capture_stage.record.raw_frame.width;
-}
-
-std::pair<int, int> encode_size() {
-    kv::ScopedLock<kv::RecursiveMutex> l(ks->video_encode_stage.lock);
-    return {ks->video_encode_stage.record.encoded_nal.width,
-            ks->video_encode_stage.record.encoded_nal.height};
 }
 
 long file_size(const std::string &path) {
@@ -137,9 +126,7 @@ TEST(StreamerDisplayChange, ModeChangeRebuildsCaptureAndEncoderAndTheStreamGoesO
         }
     });
 
-    EXPECT_EQ(run("xrandr --newmode 1024x768 0 1024 0 0 0 768 0 0 0 >/dev/null 2>&1 && "
-                  "xrandr --addmode screen 1024x768 && xrandr --output screen --mode 1024x768"),
-              0);
+    EXPECT_EQ(testsupport::set_display_mode(1024, 768), 0);
     // The capture plug-in's window thread reports the change; the streamer's handler rebuilds
     // the encoder and the capture there.
     EXPECT_TRUE(wait_until([] { return capture_width() == 1024; }, 30000)) << capture_width();

@@ -1,12 +1,12 @@
 // The streamer daemon (a process in this test's network namespace) while its desktop, a private
 // Xvfb, hangs or goes away under a stream to a receiver in this process: commands answer what
-// they did, and X servers that are gone leave nothing open behind.
+// they did, the display changes of X servers started again are followed, and X servers that are
+// gone leave nothing open behind.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "child_process.h"
 #include "daemon_process.h"
 #include "scripted_receiver.h"
 #include "temp_dir.h"
@@ -21,7 +21,6 @@ using daemontest::machine_state;
 using daemontest::ok;
 using daemontest::req;
 using daemontest::wait_machine_state;
-using testsupport::ChildProcess;
 using testsupport::RpcClient;
 using testsupport::ScriptedReceiver;
 using testsupport::TempDir;
@@ -30,6 +29,9 @@ constexpr int kReceiverPort = 8002;
 constexpr int kStepWaitMs = 30000;
 constexpr const char *kLost = "[MOD] Could not get new resolution";
 constexpr const char *kBack = "[MOD] Desktop can be captured again";
+constexpr const char *kReported = "[MOD] Received WM_DISPLAYCHANGE.";
+constexpr const char *kRebuiltSmaller =
+    "[MOD] Initialized video capture with resolution [resolution: 512x384";
 
 const std::string kReceiver = R"({"ip":"127.0.0.1","port":8002})";
 
@@ -96,31 +98,38 @@ TEST_F(DesktopUnderStream, CleanAndInitWhileTheDesktopHangs) {
     exit_daemon();
 }
 
-// X servers killed and started again on the same display under a stream: the capture comes back
-// each time, and the daemon holds no more descriptors than before (none to the servers gone).
-TEST_F(DesktopUnderStream, RestartedXServersLeaveNoDescriptors) {
+// X servers killed and started again on the same display under a stream, each then set to
+// another size: the capture comes back each time, the capture plug-in's message window reports
+// the change, the capture is rebuilt for it and the stream goes on; the daemon then holds no more
+// descriptors (none to the servers gone) and no more threads than before. A "clean" while the
+// server is away ends and says so.
+TEST_F(DesktopUnderStream, RestartedXServersKeepReportingDisplayChangesAndLeaveNothingBehind) {
     const size_t n = stream(1);
-    const int before = daemon_->descriptors();
-    const std::string display = xvfb_.display();
-    std::unique_ptr<ChildProcess> server;
-    for (int k = 1; k <= 4; ++k) {
+    const int descriptors = daemon_->descriptors(), threads = daemon_->threads();
+    auto reached = [&](const char *text, int times) {
+        return testsupport::wait_until([&] { return daemon_->count(text) >= times; }, kStepWaitMs);
+    };
+    constexpr int kRestarts = 4;
+    for (int k = 1; k <= kRestarts; ++k) {
         SCOPED_TRACE("restart " + std::to_string(k));
-        if (server)
-            server.reset();
-        else
-            xvfb_.kill_now();
-        ASSERT_TRUE(
-            testsupport::wait_until([&] { return daemon_->count(kLost) == k; }, kStepWaitMs))
-            << daemon_->output();
-        server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "640x480x24",
-                                     "-nolisten", "tcp", "-noreset", "-ac"});
-        ASSERT_TRUE(
-            testsupport::wait_until([&] { return daemon_->count(kBack) == k; }, kStepWaitMs))
-            << daemon_->output();
+        xvfb_.kill_now();
+        ASSERT_TRUE(reached(kLost, k)) << daemon_->output();
+        ASSERT_TRUE(xvfb_.restart());
+        ASSERT_TRUE(reached(kBack, k)) << daemon_->output();
         ASSERT_TRUE(more_video(n, fragments(n))) << daemon_->output();
+        const int reports = daemon_->count(kReported), rebuilt = daemon_->count(kRebuiltSmaller);
+        ASSERT_EQ(testsupport::set_display_mode(512, 384), 0);
+        EXPECT_TRUE(reached(kReported, reports + 1)) << daemon_->output();
+        EXPECT_TRUE(reached(kRebuiltSmaller, rebuilt + 1)) << daemon_->output();
+        EXPECT_TRUE(more_video(n, fragments(n))) << daemon_->output();
     }
-    EXPECT_LE(daemon_->descriptors(), before);
+    EXPECT_LE(daemon_->descriptors(), descriptors);
+    EXPECT_LE(daemon_->threads(), threads);
+
+    xvfb_.kill_now();
+    ASSERT_TRUE(reached(kLost, kRestarts + 1)) << daemon_->output();
+    EXPECT_EQ(client_.request(req("clean", "{}", 3), kStepWaitMs).value_or("<none>"), ok(3));
+    EXPECT_EQ(machine_state(client_), "STRSM_RESET") << daemon_->output();
     exit_daemon();
 }
 

@@ -84,18 +84,23 @@ class DaemonProcess {
         return static_cast<int>(testsupport::occurrences(output(), text));
     }
 
-    // The daemon's open descriptors now (its shell exec'd it, so the child is the daemon).
-    int descriptors() const {
+    // The daemon's open descriptors and threads now (its shell exec'd it, so the child is the
+    // daemon).
+    int descriptors() const { return entries("fd"); }
+    int threads() const { return entries("task"); }
+
+  private:
+    // Entries of the daemon's folder of that name under /proc.
+    int entries(const std::string &what) const {
         int n = 0;
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(proc_->pid()) + "/fd", ec);
+                 "/proc/" + std::to_string(proc_->pid()) + "/" + what, ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
             ++n;
         return n;
     }
 
-  private:
     std::string dir_;
     std::unique_ptr<testsupport::ChildProcess> proc_;
 };

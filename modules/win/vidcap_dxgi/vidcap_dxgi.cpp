@@ -65,6 +65,22 @@ struct SlotMemory {
 };
 SlotMemory slot_memory;
 
+// A display mode as a display-change report gives it: bits per pixel, width and height.
+uint64_t mode_key(uint64_t bits_per_pixel, uint64_t width, uint64_t height) {
+    return bits_per_pixel << 32 | (height & 0xFFFF) << 16 | (width & 0xFFFF);
+}
+
+// The primary display's mode that the capture is built, or being built, on (0: none). Written
+// by init, read by the window thread.
+std::atomic<uint64_t> built_mode{0};
+
+uint64_t current_mode() {
+    kvx::DisplayMode mode{};
+    mode.size = sizeof mode;
+    if (!kvx::enum_display_settings_current(nullptr, &mode)) return 0;
+    return mode_key(mode.bits_per_pel, mode.pels_width, mode.pels_height);
+}
+
 intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 
 MessageWindow message_window_state{&logger, display_window_proc, 100};
@@ -83,7 +99,12 @@ intptr_t display_window_proc(kvx::Window *hwnd, uint32_t msg, uintptr_t wparam, 
             return 0;
         case kvx::MSG_DISPLAYCHANGE:
             klog_generic(logger.load(), KLOG_LEVEL_INFO, "[MOD] Received WM_DISPLAYCHANGE.");
-            request_reinit();
+            // A capture already built on this mode (one that met the change itself as a lost
+            // duplication, or came back on a restarted desktop) has nothing to rebuild: a second
+            // rebuild would only restart the encoder.
+            if (mode_key(wparam, static_cast<uint64_t>(lparam) & 0xFFFF,
+                         static_cast<uint64_t>(lparam) >> 16 & 0xFFFF) != built_mode.load())
+                request_reinit();
             return 0;
         default:
             return kvx::def_window_proc(hwnd, msg, wparam, lparam);
@@ -123,6 +144,9 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
     // down or the module is going away. The failure is logged once, and so is the recovery.
     int retries = 0;
     for (;; ++retries) {
+        // The mode before the area: a change between the two leaves the older mode here, and
+        // the change's report rebuilds the capture again.
+        built_mode = current_mode();
         HRESULT hr = dxgi_manager.GetCaptureRect(&capture_rect);
         if (hr == 0 && kvx::rect_width(capture_rect) != 0 && kvx::rect_height(capture_rect) != 0)
             break;
@@ -133,6 +157,7 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
         }
         dxgi_manager.Reset();
         if (__atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load()) {
+            built_mode = 0;
             dxgi_manager.SetQuiet(false);
             klog_generic(log, KLOG_LEVEL_INFO,
                          "[MOD] Stopped waiting for the desktop [retries: %d]", retries);
@@ -148,7 +173,10 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
     const int w = kvx::rect_width(capture_rect), h = kvx::rect_height(capture_rect);
     klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Got new resolution [resolution %dx%d]", w, h);
     int code = get_primary_display_mode();
-    if (code < 0) return 1;
+    if (code < 0) {
+        built_mode = 0;
+        return 1;
+    }
     klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Color depth is [depth code: %d]", code);
     // The frames are always 32-bit B, G, R, A, whatever the display's depth: a 16- or 24-bit
     // image would be too small for them.
@@ -213,6 +241,7 @@ int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec) {
     last_frame = nullptr;
     dxgi_manager.Reset();
     if (reinit_in_progress.load()) return 0;
+    built_mode = 0;
     message_window_stop(message_window_state, true);
     return 0;
 }
