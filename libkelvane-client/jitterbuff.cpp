@@ -1079,6 +1079,9 @@ extern "C" int jb_cleanup(JB_t *jb) {
     // Freed by its maker (the usual master, cleaned up last), whatever the roles are now.
     if (jb->owns_sync) delete jb->sync;
     jb->sync = nullptr;
+    // Fragments handed over after the stop's flush own their payloads: the queue's own
+    // cleanup frees only the packets.
+    flush_queue(jb);
     if (jb->queue) pktqueue_cleanup(jb->queue);
     jb->queue = nullptr;
     threading_cleanup_lock(&jb->lock);

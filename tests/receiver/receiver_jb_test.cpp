@@ -274,6 +274,21 @@ INSTANTIATE_TEST_SUITE_P(
                       CutoffCase{"across_the_wrap", 0xFFFFFFF0u, true, 0x18, 1}),
     [](const ::testing::TestParamInfo<CutoffCase> &i) { return std::string(i.param.name); });
 
+// The network thread may hand fragments over between a stream's stop and the buffer's cleanup
+// (a destroy while streaming): the cleanup frees them with their payloads. The leak checker of the
+// sanitizer build is what sees a payload left behind.
+TEST(JitterBufferCleanup, FragmentsQueuedAfterTheStopAreFreedWithTheirPayloads) {
+    JB_callbacks_t cb{[](JB_t *, JB_frame_t *) {}, nullptr, nullptr, [] {}};
+    JB_t jb;
+    jb_init(&jb, nullptr, &cb, JITTERBUFFER_AUDIO, nullptr);
+    ASSERT_EQ(0, jb_start(&jb));
+    ASSERT_EQ(0, jb_stop(&jb));
+    for (uint32_t ts = 5000; ts < 5200; ts += kFrameGapMs)
+        jb_enqueue_frame(&jb, ts);
+    EXPECT_EQ(0, jb_cleanup(&jb));
+    EXPECT_EQ(nullptr, jb.queue);
+}
+
 // The longest period the streamer accepts (65535 ms) is more than 512 frames at 25 fps: the
 // buffer fills before it holds the period, and that ends the buffering.
 TEST_F(ReceiverTest, LongestPeriodEndsBufferingWhenTheBufferIsFull) {
