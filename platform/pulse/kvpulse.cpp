@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvpulse_connection.h"
+#include "kvpulse_packets.h"
 
 namespace kvp {
 
@@ -21,21 +22,12 @@ namespace {
 constexpr int64_t kUnitsPerSecond = 10000000;  // 100 ns units
 constexpr int64_t kDefaultPeriod = 100000;
 constexpr int64_t kMinimumPeriod = 30000;
-constexpr uint32_t kChannels = 2;
-constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
-// A packet queue further off the clock than this is placed anew (after a pause or an overrun).
-constexpr int64_t kReanchorNs = 100 * 1000000LL;
+constexpr uint32_t kChannels = kPacketChannels;
 
 int64_t MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-// Duration of frames at rate, without overflow on a capture that runs for months.
-int64_t FramesToNs(uint64_t frames, uint32_t rate) {
-    return static_cast<int64_t>(frames / rate * 1000000000ULL +
-                                frames % rate * 1000000000ULL / rate);
 }
 
 // Sink names go into module arguments: only plain names are accepted.
@@ -80,8 +72,6 @@ class StreamState {
     static void OnCorked(pa_stream *s, int success, void *user);
     Result SetUpTap(const SinkInfo &real);
     void TakeDownTap();
-    void Append(const void *data, size_t bytes);
-    void Reanchor(int64_t now);
 
     std::shared_ptr<Connection> c_;
     std::string sink_;
@@ -96,17 +86,7 @@ class StreamState {
     uint32_t loop_module_ = PA_INVALID_INDEX;
     uint32_t sink_index_ = PA_INVALID_INDEX;
     std::string previous_default_;
-    // Captured frames not yet handed out, from fifo_head_ on; their clock: frame k of the
-    // queue (counted from the anchor) was captured at anchor_ns_ + k / rate.
-    std::vector<uint8_t> fifo_;
-    size_t fifo_head_ = 0;
-    bool anchored_ = false;
-    int64_t anchor_ns_ = 0;
-    uint64_t anchor_frames_ = 0;  // frames handed out since the anchor
-    // The time of the frame after the last one handed out: no frame later is placed before it.
-    bool handed_out_ = false;
-    int64_t next_ns_ = 0;
-    std::vector<uint8_t> packet_;
+    CapturedPackets packets_;  // loopback: what the server delivered, not yet taken
     std::vector<uint8_t> render_;
 };
 
@@ -137,61 +117,12 @@ void StreamState::OnRead(pa_stream *s, size_t, void *user) {
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
         try {
-            st->Append(data, bytes);  // a hole (no data) becomes silence
+            st->packets_.Append(data, bytes, MonotonicNs());  // a hole becomes silence
         } catch (const std::exception &) {
             // Dropped: the next packet is placed anew on the clock.
-            st->anchored_ = false;
+            st->packets_.Unanchor();
         }
         pa_stream_drop(s);
-    }
-}
-
-// Places the waiting frames anew so that they end now. They never start before the frame after
-// the last one handed out: a server that stalled hands over at once what it held, and what no
-// longer fits since then is dropped rather than stamped back in time.
-void StreamState::Reanchor(int64_t now) {
-    size_t queued = (fifo_.size() - fifo_head_) / kBytesPerFrame;
-    if (handed_out_) {
-        const int64_t room = now > next_ns_ ? now - next_ns_ : 0;
-        const uint64_t fit = static_cast<uint64_t>(room) / 1000000000ULL * rate_ +
-                             static_cast<uint64_t>(room) % 1000000000ULL * rate_ / 1000000000ULL;
-        if (queued > fit) {
-            fifo_head_ += (queued - static_cast<size_t>(fit)) * kBytesPerFrame;
-            queued = static_cast<size_t>(fit);
-        }
-    }
-    anchored_ = true;
-    anchor_frames_ = 0;
-    anchor_ns_ = now - FramesToNs(queued, rate_);
-    // Handed out ahead of now already (a server catching up delivers faster than it plays).
-    if (handed_out_ && anchor_ns_ < next_ns_) anchor_ns_ = next_ns_;
-}
-
-void StreamState::Append(const void *data, size_t bytes) {
-    bytes -= bytes % kBytesPerFrame;
-    if (fifo_head_ > 0 && fifo_head_ * 2 > fifo_.size()) {
-        fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_));
-        fifo_head_ = 0;
-    }
-    const size_t at = fifo_.size();
-    fifo_.resize(at + bytes);
-    if (data)
-        memcpy(fifo_.data() + at, data, bytes);
-    else
-        memset(fifo_.data() + at, 0, bytes);
-    const size_t queued = (fifo_.size() - fifo_head_) / kBytesPerFrame;
-    const int64_t now = MonotonicNs();
-    const int64_t expected_end = anchor_ns_ + FramesToNs(anchor_frames_ + queued, rate_);
-    if (!anchored_ || expected_end - now > kReanchorNs || now - expected_end > kReanchorNs)
-        Reanchor(now);
-    // At most one second waits: older packets are dropped, the clock moves past them.
-    const size_t cap = static_cast<size_t>(rate_) * kBytesPerFrame;
-    const size_t waiting = fifo_.size() - fifo_head_;
-    if (waiting > cap) {
-        const size_t drop = (waiting - cap + period_frames_ * kBytesPerFrame - 1) /
-                            (period_frames_ * kBytesPerFrame) * (period_frames_ * kBytesPerFrame);
-        fifo_head_ += drop < waiting ? drop : waiting;
-        anchor_frames_ += drop / kBytesPerFrame;
     }
 }
 
@@ -285,6 +216,7 @@ Result StreamState::Initialize(uint32_t flags, int64_t duration, const MixFormat
     period_frames_ =
         static_cast<uint32_t>((period * rate_ + kUnitsPerSecond / 2) / kUnitsPerSecond);
     if (period_frames_ == 0) return kInvalidArg;
+    packets_.Configure(rate_, period_frames_);
     buffer_frames_ =
         loopback_ ? 3 * period_frames_ : static_cast<uint32_t>(duration * rate_ / kUnitsPerSecond);
 
@@ -332,9 +264,7 @@ Result StreamState::Cork(bool cork) {
     if (!stream_) return kNotInitialized;
     if (!c_->Alive() || pa_stream_get_state(stream_) != PA_STREAM_READY) return kDeviceInvalidated;
     if (!cork) {
-        fifo_.clear();
-        fifo_head_ = 0;
-        anchored_ = false;
+        packets_.Clear();
     }
     if (!c_->WaitOperation(pa_stream_cork(stream_, cork ? 1 : 0, OnCorked, this)))
         return kDeviceInvalidated;
@@ -353,27 +283,15 @@ Result StreamState::NextPacketSize(uint32_t *frames) {
     if (!c_->Alive() || pa_stream_get_state(stream_) != PA_STREAM_READY ||
         c_->SinkRemoved(sink_index_))
         return kDeviceInvalidated;
-    const size_t waiting = (fifo_.size() - fifo_head_) / kBytesPerFrame;
-    *frames = waiting >= period_frames_ ? period_frames_ : 0;
+    *frames = packets_.NextPacketSize();
     return kOk;
 }
 
 Result StreamState::TakePacket(uint8_t **data, uint32_t *frames, uint64_t *position) {
     Connection::Guard g(*c_);
     if (!stream_) return kNotInitialized;
-    const size_t bytes = static_cast<size_t>(period_frames_) * kBytesPerFrame;
-    if (fifo_.size() - fifo_head_ < bytes) return kFail;
-    packet_.assign(fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_),
-                   fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_ + bytes));
-    fifo_head_ += bytes;
-    const int64_t ns = anchor_ns_ + FramesToNs(anchor_frames_, rate_);
-    anchor_frames_ += period_frames_;
-    handed_out_ = true;
-    next_ns_ = anchor_ns_ + FramesToNs(anchor_frames_, rate_);
-    *data = packet_.data();
-    *frames = period_frames_;
-    *position = static_cast<uint64_t>(ns / 100);
-    return kOk;
+    // A packet announced by NextPacketSize is there: only a take without one fails.
+    return packets_.Take(data, frames, position) ? kOk : kFail;
 }
 
 Result StreamState::RenderBuffer(uint32_t frames, uint8_t **data) {
