@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ class XClient {
   public:
     XClient() : dpy_(XOpenDisplay(nullptr)) {
         if (!dpy_) return;
+        XSetIOErrorExitHandler(dpy_, lost_server, nullptr);
         root_ = DefaultRootWindow(dpy_);
         gc_ = XCreateGC(dpy_, root_, 0, nullptr);
         Visual *v = DefaultVisual(dpy_, DefaultScreen(dpy_));
@@ -83,6 +85,13 @@ class XClient {
     }
 
   private:
+    // Xlib ends the process when a connection breaks, and the layer under test has replaced its
+    // message with silence: say so, and end at once rather than in exit handlers that may wait on
+    // threads still at work.
+    [[noreturn]] static void lost_server(Display *, void *) {
+        std::fputs("test X client: the connection to the X server broke\n", stderr);
+        std::_Exit(1);
+    }
     static unsigned long scale(uint32_t v, unsigned long mask) {
         if (!mask) return 0;
         int shift = 0;
