@@ -6,29 +6,19 @@
 // number while the server is away.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 
 #include "capture_host.h"
 #include "kvx.h"
+#include "self_counts.h"
 #include "xvfb_fixture.h"
 
 using namespace capture_test;
 
 namespace {
 
-int entries(const char *dir) {
-    int n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
-        ++n;
-    return n;
-}
-int open_descriptors() {
-    return entries("/proc/self/fd");
-}
-int threads() {
-    return entries("/proc/self/task");
-}
+using testsupport::open_descriptors;
+using testsupport::thread_count;
 
 // 0xRRGGBB at (x, y) of a frame of 32-bit B, G, R, A pixels, width pixels a row.
 uint32_t rgb_at(const std::vector<uint8_t> &f, int width, int x, int y) {
@@ -130,7 +120,7 @@ TEST_P(ServerLoss, DisplayChangesAreReportedAfterEachRestartOfTheXServer) {
     CleanedUp cleaned_up{host};
     ASSERT_EQ(host.api->set_notify(Host::on_notify), 0);
     ASSERT_TRUE(captures_desktop(host, 1366, 0x336699));
-    const int descriptors = open_descriptors(), thread_count = threads();
+    const int descriptors = open_descriptors(), threads = thread_count();
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(xvfb.restart());
@@ -147,7 +137,7 @@ TEST_P(ServerLoss, DisplayChangesAreReportedAfterEachRestartOfTheXServer) {
         EXPECT_TRUE(captures_desktop(host, 1024, 0x00FF00 + round));
     }
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(threads(), thread_count);
+    EXPECT_EQ(thread_count(), threads);
 }
 
 // A stop (the capture's cleanup) while the X server is away ends, and the window thread has

@@ -1,7 +1,6 @@
 // The add-on's discovery engine and channels, without Node, in a private network namespace:
 // network start and its failures, the adapter check, the dispatch of every ready channel in one
 // step, answers to searches, and network changes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "command_output.h"
 #include "discovery-ssdp.h"
+#include "self_counts.h"
 #include "udp_peer.h"
 
 namespace {
@@ -26,14 +26,7 @@ using testsupport::UdpPeer;
 
 constexpr const char *kGroup = "239.255.255.250";
 
-int open_descriptors() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        ++n;
-    if (d) closedir(d);
-    return n;
-}
+using testsupport::open_descriptors;
 
 struct Heard {
     std::vector<std::string> order;  // "notify:<name>", "response:<name>", "network"

@@ -4,17 +4,16 @@
 // session to open, since no machine here has a GPU. The plain VA allocator checks run without a
 // device.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "../common/test_log.h"
 #include "command_output.h"
 #include "fake_sdk.h"
 #include "kva.h"
+#include "self_counts.h"
 #include "temp_dir.h"
 #include "test_va_display.h"
 #include "videnc_qsv_internal.h"
@@ -25,14 +24,7 @@ const std::string kFailLine = "[MOD] Module failed the test sequence!";
 
 using testsupport::occurrences;
 
-int open_fds() {
-    int n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
+using testsupport::open_descriptors;
 
 // The JSON log lines written by one module_test run, and its answer.
 struct Trial {
@@ -88,14 +80,14 @@ TEST_F(QsvDeviceTest, DeviceFailuresFailTheTestWithOneLine) {
         }
         const qsv_backend_t backend{fakeqsv::sdk(), qsv_va_device(dir.path().c_str())};
         qsv_install_backend(&backend);
-        const int fds = open_fds();
+        const int fds = open_descriptors();
         const Trial t = run_module_test();
         EXPECT_EQ(t.answer, 1);
         EXPECT_EQ(occurrences(t.lines, "\"klevel\""), 1u) << t.lines;
         EXPECT_EQ(occurrences(t.lines, kFailLine), 1u) << t.lines;
         EXPECT_NE(t.lines.find("MFX_ERR_DEVICE_FAILED"), std::string::npos) << t.lines;
         EXPECT_NE(t.lines.find(c.reason), std::string::npos) << t.lines;
-        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(open_descriptors(), fds);
         EXPECT_EQ(fakeqsv::rec.sdk_closes, fakeqsv::rec.sdk_inits);
     }
 }
@@ -134,14 +126,14 @@ TEST_F(QsvDeviceTest, WorkingSessionAndDevicePassAndLeaveNothingOpen) {
 // one line; on a machine with one it passes.
 TEST_F(QsvDeviceTest, ThisMachine) {
     qsv_install_backend(nullptr);
-    const int fds = open_fds();
+    const int fds = open_descriptors();
     const Trial t = run_module_test();
     if (t.answer == 0) GTEST_SKIP() << "a hardware encoder is usable here";
     EXPECT_EQ(t.answer, 1);
     EXPECT_EQ(occurrences(t.lines, kFailLine), 1u) << t.lines;
     EXPECT_EQ(occurrences(t.lines, "\"klevel\""), 1u) << t.lines;
     EXPECT_EQ(qsv_backend(), nullptr);  // the SDK library was released again
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(open_descriptors(), fds);
 }
 
 // A VA display whose driver (the test driver in fake_va_driver/, loaded by the real libva) has

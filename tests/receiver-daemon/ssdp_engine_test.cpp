@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "self_counts.h"
 #include "ssdp.h"
 #include "udp_peer.h"
 
@@ -425,14 +425,7 @@ TEST_F(Engine, LinkThatAppearsWhileTheAdapterQueryFailsIsPickedUp) {
 
 namespace {
 
-int open_descriptors() {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
+using testsupport::open_descriptors;
 
 // With port 1901 held by a socket that allows no sharing, the engine runs without its unicast
 // channel, and its end closes every socket it opened, each once.

@@ -1,7 +1,6 @@
 #include "ks_test_support.h"
 #include "temp_dir.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,16 +18,6 @@ KsTestControl ks_test_control;
 namespace kstest {
 
 const char *const kStreamerUuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-
-int thread_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 // ---- callbacks ----------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "ks_test_control.h"
 #include "libkelvane-server.h"
 #include "log_capture.h"
+#include "self_counts.h"
 #include "wait.h"
 
 namespace kstest {
@@ -28,8 +29,7 @@ extern const char *const kStreamerUuid;
 
 using testsupport::wait_until;
 
-// Threads of this process now (from /proc); -1 when they cannot be read.
-int thread_count();
+using testsupport::thread_count;
 
 // Lines written to standard output (the log's readable form), captured for the whole program.
 testsupport::StdoutCapture &log_capture();
