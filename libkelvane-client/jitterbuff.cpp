@@ -121,6 +121,15 @@ void end_quiet_episodes(JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
     }
 }
 
+// What the pair learnt about how the other buffer's clock can be followed: a new stream, or new
+// roles, learn it afresh.
+void forget_following(JB_t *jb) KV_REQUIRES(jb->lock) {
+    jb->sound_alone = 0;
+    jb->own_clock = 0;
+    jb->out_of_reach_since = 0;
+    jb->frame_interval = 0;
+}
+
 // The record of a buffer that was never initialised (or was cleaned up). No other thread uses it
 // then: its threads have ended and its lock is not made yet or deleted.
 void zero_record(JB_t *jb) KV_NO_THREAD_SAFETY_ANALYSIS {
@@ -158,10 +167,7 @@ void zero_record(JB_t *jb) KV_NO_THREAD_SAFETY_ANALYSIS {
     jb->owns_sync = 0;
     jb->took_over = 0;
     jb->stepped_down = 0;
-    jb->sound_alone = 0;
-    jb->own_clock = 0;
-    jb->out_of_reach_since = 0;
-    jb->frame_interval = 0;
+    forget_following(jb);
     jb->stop_pending = 0;
 }
 
@@ -176,15 +182,6 @@ void reset_sync(JB_sync_t *s) {
     s->master_fed = 0;
     s->master_filled = 0;
     s->period_updated = 0;
-}
-
-// What the pair learnt about how the other buffer's clock can be followed: a new stream, or new
-// roles, learn it afresh.
-void forget_following(JB_t *jb) KV_REQUIRES(jb->lock) {
-    jb->sound_alone = 0;
-    jb->own_clock = 0;
-    jb->out_of_reach_since = 0;
-    jb->frame_interval = 0;
 }
 
 void free_packet(void *p) {
@@ -363,8 +360,7 @@ bool resync_on_jump(JB_t *jb, uint32_t tstamp) KV_REQUIRES(jb->lock) {
         ref = jb->last_decoded_tstamp;
     else
         return false;
-    const int32_t d = static_cast<int32_t>(tstamp - ref);
-    if (d <= JB_MAX_TSTAMP_JUMP_MS && d >= -JB_MAX_TSTAMP_JUMP_MS) return false;
+    if (!jb_ts_jumped(tstamp, ref)) return false;
     jb->metrics.num_resyncs++;
     if (g_resync_lines.allow(jb->logger))
         klog_generic(jb->logger, KLOG_LEVEL_WARN,

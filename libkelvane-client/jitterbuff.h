@@ -262,4 +262,10 @@ inline bool jb_ts_after(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) > 0;
 }
 
+// Stamp a is further from ref, forwards or backwards, than any real gap: a new timeline.
+inline bool jb_ts_jumped(uint32_t a, uint32_t ref) {
+    const int32_t d = static_cast<int32_t>(a - ref);
+    return d > JB_MAX_TSTAMP_JUMP_MS || d < -JB_MAX_TSTAMP_JUMP_MS;
+}
+
 #endif  // KELVANE_JITTERBUFF_H

@@ -110,8 +110,8 @@ Watch g_watch;
 // Notes a video stamp handed to the video buffer. A stamp further from the newest than any real
 // gap is a new timeline, as the buffer itself takes it.
 void note_handed_video(uint32_t tstamp) {
-    const int32_t d = static_cast<int32_t>(tstamp - g_watch.newest_video);
-    if (!g_watch.handed_video || d > 0 || d < -JB_MAX_TSTAMP_JUMP_MS) {
+    if (!g_watch.handed_video || jb_ts_after(tstamp, g_watch.newest_video) ||
+        jb_ts_jumped(tstamp, g_watch.newest_video)) {
         g_watch.newest_video = tstamp;
         g_watch.handed_video = true;
     }
