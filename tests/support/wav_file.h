@@ -5,17 +5,16 @@
 #include <string.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "file_wait.h"
 
 namespace testsupport {
 
 // A WAV file whose RIFF and data lengths both match what the file holds, with sound in it (a
 // writer that never finished its header leaves them short or 0).
 inline ::testing::AssertionResult complete_wav(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string b = read_file(file);
     auto le32 = [&b](size_t at) {
         uint32_t v = 0;
         memcpy(&v, b.data() + at, 4);
