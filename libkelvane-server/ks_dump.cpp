@@ -178,8 +178,7 @@ extern "C" void reset_session_stats(void) {
     {
         kv::ScopedLock<kv::Mutex> cap(ks->audio_capture_stage.lock);
         kv::ScopedLock<kv::Mutex> enc(ks->audio_encode_stage.lock);
-        ks_drain_ring(ks->audio_capture_stage, ks->audio_encode_stage,
-                      &ks->audio_capture_stage.record.raw_frame.cb);
+        ks_drain_ring(ks->audio_capture_stage, ks->audio_encode_stage);
         ks->aud_last_capture_ts.store(0);
     }
 }

@@ -72,8 +72,7 @@ static void reset_video_ring_if_wanted() {
     kv::ScopedLock<kv::RecursiveMutex> cap(ks->video_capture_stage.lock);
     kv::ScopedLock<kv::RecursiveMutex> enc(ks->video_encode_stage.lock);
     if (!ks->vid_ring_reset_wanted.exchange(0)) return;
-    ks_drain_ring(ks->video_capture_stage, ks->video_encode_stage,
-                  &ks->video_capture_stage.record.raw_frame.cb);
+    ks_drain_ring(ks->video_capture_stage, ks->video_encode_stage);
     ks->vid_last_capture_ts.store(0);
     ks->vid_cap_max_occupancy.store(0);
 }

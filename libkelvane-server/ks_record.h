@@ -330,11 +330,12 @@ void ks_rerequest_awaited_keyframe();
 // Keeps the capture and encode sizes for the SET_VIDEO_PARAMS reply; called with encoder_lock
 // held (capture and encode records do not change meanwhile).
 void ks_keep_frame_sizes() KV_REQUIRES(ks->video_encode_stage.lock);
-// Empties the ring between two stages with the locks of the stage that fills it and the one that
-// reads it held; a ring never made is left alone.
+// Empties the ring a capture stage fills and the next stage reads, with the locks of both held; a
+// ring never made is left alone.
 template <typename Writer, typename Reader>
-void ks_drain_ring([[maybe_unused]] Writer &writer, [[maybe_unused]] Reader &reader,
-                   CircularBuffer_t *ring) KV_REQUIRES(writer.lock, reader.lock) {
+void ks_drain_ring(Writer &writer, [[maybe_unused]] Reader &reader)
+    KV_REQUIRES(writer.lock, reader.lock) {
+    CircularBuffer_t *ring = &writer.record.raw_frame.cb;
     if (ring->size < 1) return;
     cb_reset(ring);
     cb_drain(ring);
