@@ -139,14 +139,14 @@ struct Following {
     size_t shown = 0, early = 0;
 };
 Following following_sound(uint32_t ms, uint32_t from_ts, uint32_t to_ts) {
-    const auto plays = plays_since(ms);
+    const Released rel = released_since(ms);
     Following f;
-    for (auto &d : decodes_since(ms)) {
+    for (auto &d : rel.decodes) {
         const uint32_t ts = static_cast<uint32_t>(d.a);
         if (static_cast<int32_t>(ts - from_ts) < 0 || static_cast<int32_t>(ts - to_ts) >= 0)
             continue;
         ++f.shown;
-        if (!playback_reached(plays, d)) ++f.early;
+        if (!playback_reached(rel.plays, d)) ++f.early;
     }
     return f;
 }

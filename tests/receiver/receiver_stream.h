@@ -78,7 +78,21 @@ inline const Event *decode_of(const std::vector<Event> &d, uint32_t ts) {
     return nullptr;
 }
 
-// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left.
+// Frames decoded since local time ms, and the sound elements played since then. The decodes are
+// read first: a frame decoded between the two reads would otherwise be checked against plays read
+// before the play that let it go.
+struct Released {
+    std::vector<Event> decodes, plays;
+};
+inline Released released_since(uint32_t ms) {
+    Released r;
+    r.decodes = decodes_since(ms);
+    r.plays = Host::get().events_named("audplay.events", "play", ms);
+    return r;
+}
+
+// Playback had reached (within 5 ms) the decoded frame's stamp when the frame left. The plays
+// must have been read after the decode (released_since).
 inline bool playback_reached(const std::vector<Event> &plays, const Event &d) {
     for (auto &p : plays)
         if (static_cast<int32_t>(p.ms - d.ms) <= 0 &&

@@ -361,11 +361,11 @@ TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     }
     sleep_ms_(200);
     Host &h = Host::get();
-    auto plays = h.events_named("audplay.events", "play", t0);
-    auto decodes = decodes_since(t0);
+    const Released rel = released_since(t0);
+    const std::vector<Event> &plays = rel.plays;
     ASSERT_GE(plays.size(), 50u);
-    ASSERT_GE(decodes.size(), 10u);
-    for (auto &d : decodes) {
+    ASSERT_GE(rel.decodes.size(), 10u);
+    for (auto &d : rel.decodes) {
         EXPECT_TRUE(playback_reached(plays, d))
             << "video " << d.a << " left before playback reached it";
     }
@@ -427,7 +427,6 @@ TEST_F(ReceiverTest, VideoGoesOnWhileTheSoundIsQuietAndFollowsItWhenItReturns) {
     const size_t log_from = out.mark();
     Stream s(3, 300);
     ASSERT_TRUE(s.ok());
-    Host &h = Host::get();
     uint32_t ts = 200000;
     auto play = [&](int ms, bool sound) {
         for (int i = 0; i < ms / 10; ++i, ts += 10) {
@@ -459,11 +458,11 @@ TEST_F(ReceiverTest, VideoGoesOnWhileTheSoundIsQuietAndFollowsItWhenItReturns) {
     EXPECT_FALSE(ks->jb_vid.is_master.load());
     // Once the sound is back (and its first elements played), video waits for the playback
     // position again.
-    auto plays = h.events_named("audplay.events", "play", quiet_from);
+    const Released rel = released_since(quiet_from);
     size_t followed = 0;
-    for (auto &d : decodes_since(quiet_from)) {
+    for (auto &d : rel.decodes) {
         if (static_cast<uint32_t>(d.a) < back_ts + 300) continue;
-        EXPECT_TRUE(playback_reached(plays, d))
+        EXPECT_TRUE(playback_reached(rel.plays, d))
             << "video " << d.a << " left before playback reached it";
         ++followed;
     }
