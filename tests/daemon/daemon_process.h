@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "child_process.h"
 #include "command_output.h"
 #include "file_wait.h"
+#include "self_counts.h"
 #include "temp_dir.h"
 #include "tsan_zmq.h"
 #include "wait.h"
@@ -90,15 +90,10 @@ class DaemonProcess {
     int threads() const { return entries("task"); }
 
   private:
-    // Entries of the daemon's folder of that name under /proc.
+    // Entries of the daemon's folder of that name under /proc; -1 when it cannot be read.
     int entries(const std::string &what) const {
-        int n = 0;
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(proc_->pid()) + "/" + what, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++n;
-        return n;
+        return testsupport::proc_entries(
+            ("/proc/" + std::to_string(proc_->pid()) + "/" + what).c_str());
     }
 
     std::string dir_;

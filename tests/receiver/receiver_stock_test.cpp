@@ -100,10 +100,6 @@ class StockStream {
     bool finished_ = false;
 };
 
-std::vector<Event> plays_since(uint32_t ms) {
-    return Host::get().events_named("audplay.events", "play", ms);
-}
-
 // Sound elements stamped at or after ts played since local time ms, in the order played.
 std::vector<Event> plays_from(uint32_t ms, uint32_t ts) {
     std::vector<Event> r;

@@ -67,6 +67,11 @@ inline std::vector<Event> decodes_since(uint32_t ms) {
     return Host::get().events_named("viddec.events", "decode", ms);
 }
 
+// Sound elements the playback plug-in was given since local time ms, in the order played.
+inline std::vector<Event> plays_since(uint32_t ms) {
+    return Host::get().events_named("audplay.events", "play", ms);
+}
+
 inline bool wait_decodes(uint32_t since, size_t n, int timeout_ms) {
     return testsupport::wait_until([&] { return decodes_since(since).size() >= n; }, timeout_ms,
                                    10);
@@ -87,7 +92,7 @@ struct Released {
 inline Released released_since(uint32_t ms) {
     Released r;
     r.decodes = decodes_since(ms);
-    r.plays = Host::get().events_named("audplay.events", "play", ms);
+    r.plays = plays_since(ms);
     return r;
 }
 

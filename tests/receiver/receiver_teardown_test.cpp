@@ -24,7 +24,7 @@ TEST_F(ReceiverTest, DestroyWhileStreamingFinishesThePlaybackFile) {
         [&] {
             f.send_audio(ts, bytes(160, 'o'));
             ts += 10;
-            return Host::get().events_named("audplay.events", "play", t0).size() >= 20;
+            return plays_since(t0).size() >= 20;
         },
         20000, 10));
     ASSERT_EQ(ks->streaming_state.load(), STREAMING_STATE_STREAMING);
