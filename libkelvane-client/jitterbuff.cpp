@@ -1118,17 +1118,20 @@ int set_buffer_period(JB_t *jb, int buffer_period, PeriodDrop drop, uint32_t las
     if (!s) return 1;
     if (buffer_period == s->buffer_period) return 0;
     if (!jb->is_master) return 1;
-    s->buffer_period = buffer_period;
-    s->max_delay = buffer_period != 0 ? buffer_period + buffer_period / 4 : kDefaultMaxDelay;
+    // Under the buffer's lock, and the period published once the rings behind the buffer are
+    // flushed: a frame that stays and left under the new period before that flush would be
+    // drained by it (the first frames of the new period, its key frame among them).
     threading_lock(&jb->lock);
     if (drop == PeriodDrop::kAll)
         drop_all_frames(jb);
     else if (drop == PeriodDrop::kThrough)
         drop_frames_through(jb, last_before);
-    threading_unlock(&jb->lock);
     if (jb->callbacks && jb->callbacks->flush_buffers) jb->callbacks->flush_buffers();
+    s->buffer_period = buffer_period;
+    s->max_delay = buffer_period != 0 ? buffer_period + buffer_period / 4 : kDefaultMaxDelay;
     jb->buffer_period_updated = 1;
     s->period_updated = 1;
+    threading_unlock(&jb->lock);
     return 0;
 }
 

@@ -115,8 +115,8 @@ typedef void (*jb_audio_control)(int pause);
 typedef struct JB_callbacks_t {
     jb_frame_ready frame_ready;  // under the buffer's lock, for each released frame
     jb_frame_timedout frame_timedout;
-    jb_statistics statistics;  // may be null
-    jb_flush_buffers flush_buffers;
+    jb_statistics statistics;        // may be null
+    jb_flush_buffers flush_buffers;  // under the master's lock, at a new buffering period
 } JB_callbacks_t;
 
 // Shared by the two buffers; made by the master's jb_init, freed by the buffer that is master

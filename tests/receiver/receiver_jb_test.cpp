@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +276,59 @@ INSTANTIATE_TEST_SUITE_P(
                       // 0xFFFFFFF0, then 0x18 and 0x40 after the wrap of the clock.
                       CutoffCase{"across_the_wrap", 0xFFFFFFF0u, true, 0x18, 1}),
     [](const ::testing::TestParamInfo<CutoffCase> &i) { return std::string(i.param.name); });
+
+// A new period flushes the rings behind the buffer while the buffer holds frames that stay:
+// none of them leaves before that flush has ended, where the flush would drain it. Here the
+// flush waits a while for a frame to reach the ring, as a flush held up on a busy machine gives
+// one the time to.
+TEST(PeriodChange, NoFrameLeavesWhileTheRingsAreFlushed) {
+    static std::mutex m;
+    static std::condition_variable arrived;
+    static std::vector<uint32_t> ring;  // guarded by m
+    static std::atomic<bool> slow_flush{false};
+    ring.clear();
+    JB_callbacks_t cb{[](JB_t *, JB_frame_t *f) {
+                          {
+                              std::lock_guard<std::mutex> l(m);
+                              ring.push_back(f->capture_tstamp);
+                          }
+                          arrived.notify_all();
+                      },
+                      nullptr, nullptr,
+                      [] {
+                          std::unique_lock<std::mutex> l(m);
+                          if (slow_flush)
+                              arrived.wait_for(l, std::chrono::seconds(1),
+                                               [] { return !ring.empty(); });
+                          ring.clear();
+                      }};
+    JB_t jb;
+    jb_init(&jb, nullptr, &cb, JITTERBUFFER_VIDEO, nullptr);
+    ASSERT_EQ(0, jb_set_buffer_period(&jb, 30000));
+    std::vector<uint32_t> stamps;
+    for (uint32_t ts = 7000; ts < 7120; ts += kFrameGapMs) {
+        stamps.push_back(ts);
+        jb_enqueue_frame(&jb, ts);
+    }
+    ASSERT_EQ(0, jb_start(&jb));
+    // Held while the buffer fills to the long period.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return jb.metrics.packets_received.load() == 6 && jb.num_frames.load() == 3; },
+        5000));
+    slow_flush = true;
+    // Sent after the period (nothing before it): all three stay.
+    ASSERT_EQ(0, jb_set_buffer_period_after(&jb, 0, 0, 0));
+    auto in_ring = [] {
+        std::lock_guard<std::mutex> l(m);
+        return ring.size();
+    };
+    EXPECT_TRUE(testsupport::wait_until([&] { return in_ring() == 3; }, 5000))
+        << in_ring() << " of 3 frames in the ring after the flush";
+    jb_stop(&jb);
+    jb_cleanup(&jb);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(stamps, ring);
+}
 
 // The network thread may hand fragments over between a stream's stop and the buffer's cleanup
 // (a destroy while streaming): the cleanup frees them with their payloads. The leak checker of the
