@@ -63,6 +63,13 @@ class DaemonProcess {
 
     bool wait_ready() const { return wait_output(kReadyLine, 10000); }
 
+    // The daemon has taken in the library's streaming state (STREAMING_STATE_INIT): it logs the
+    // notification it publishes for it. Commands that check the daemon's own copy of the state
+    // see it from then on; the library logs its own entry into the state a moment before.
+    bool wait_streaming_state(const std::string &state, int timeout_ms) const {
+        return wait_output(R"("new_state": ")" + state + R"(")", timeout_ms);
+    }
+
     // The exit code, or -1 when the daemon did not end within timeout_ms or ended by a signal.
     int exit_code(int timeout_ms) {
         const int st = proc_->wait_exit(timeout_ms);

@@ -70,7 +70,8 @@ class DaemonSound : public DaemonOnDesktop, public ::testing::WithParamInterface
         ASSERT_FALSE(HasFatalFailure());
         DaemonProcess &daemon = **started;
         ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
-        ASSERT_TRUE(daemon.wait_output("[state: STRSM_INIT]", kStepMs)) << daemon.output();
+        ASSERT_TRUE(daemon.wait_streaming_state("STREAMING_STATE_INIT", kStepMs))
+            << daemon.output();
         ASSERT_EQ(
             client.request(req("set_settings", R"({"streaming_mode":"video"})", 2)).value_or(""),
             ok(2));
@@ -143,7 +144,7 @@ TEST_P(DaemonSound, KilledStreamIsPutBackByTheNextStart) {
     ASSERT_FALSE(HasFatalFailure());
     RpcClient client;
     ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
-    ASSERT_TRUE(second->wait_output("[state: STRSM_INIT]", kStepMs)) << second->output();
+    ASSERT_TRUE(second->wait_streaming_state("STREAMING_STATE_INIT", kStepMs)) << second->output();
     EXPECT_EQ(client.request(req("set_settings", R"({"streaming_mode":"work"})", 2)).value_or(""),
               ok(2));
     clean_and_exit(client, *second);
