@@ -47,8 +47,9 @@ enum ReadResult { kRead = 0, kFailed = 1, kRefused = 2 };
 // which keeps the held text, or fails later, which leaves none; kRefused, in one line, when it
 // is larger than any settings file can be, which keeps the held text too.
 ReadResult read_file(ConfigMgr_t *m) {
-    // Non-blocking, so that a pipe put at the path cannot hold the watcher.
-    const int fd = open(m->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking, so that a pipe put at the path cannot hold the watcher; and a terminal there
+    // must not become the daemon's controlling terminal, whose hang-up would end it.
+    const int fd = open(m->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -200,6 +201,47 @@ TEST_F(Daemon, ASettingsFileBeyondTheBoundIsRefusedAndTheNameStays) {
         if (announcements_->receive_starting("NOTIFY", &d, 500))
             name = header(d.text, "KELVANE-NAME");
     EXPECT_EQ(name, "Back");
+    daemon.signal(SIGTERM);
+    const int status = daemon.wait_exit(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
+}
+
+// A process's session and controlling terminal (0: none), from /proc; false when it is gone.
+bool session_and_terminal(pid_t pid, long *session, long *terminal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return false;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0;
+    return static_cast<bool>(fields >> state >> parent >> group >> *session >> *terminal);
+}
+
+// A daemon that leads its own session and finds a terminal at the settings file's place does
+// not take it as its controlling terminal: the terminal's hang-up leaves it running.
+TEST_F(Daemon, ATerminalAtTheSettingsFileIsNotTakenAsItsControllingTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    setenv("KELVANE_SETTINGS_FILE", terminal.c_str(), 1);
+    // setsid(1) runs the daemon in the same process, as the leader of a new session.
+    ChildProcess daemon({"/usr/bin/setsid", bin("kelvane-client"), "-L"});
+    const bool opened = daemon.wait_for(
+        "[error/configuration-manager]: [-] Failed to open file [File: " + terminal + "]", nullptr,
+        10000);
+    long session = -1, controlling = -1;
+    const bool read = session_and_terminal(daemon.pid(), &session, &controlling);
+    close(master);  // the terminal hangs up
+    ASSERT_TRUE(opened) << daemon.transcript();
+    ASSERT_TRUE(read);
+    ASSERT_EQ(session, daemon.pid()) << "the daemon leads its session";
+    EXPECT_EQ(controlling, 0) << "the daemon took " << terminal << " as its terminal";
+
+    const std::string state =
+        rpc("{\"jsonrpc\":\"2.0\",\"method\":\"get_state\",\"params\":{},\"id\":7}");
+    EXPECT_NE(state.find("\"id\": 7"), std::string::npos) << state << daemon.transcript();
     daemon.signal(SIGTERM);
     const int status = daemon.wait_exit(20000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.transcript();
