@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -98,6 +100,36 @@ void remove_stale_scratch() {
     closedir(dir);
 }
 
+// Holds the working folder's lock while processes that share the folder find or make their
+// identity, so that two starting at once with no file settle on one: the second loads what the
+// first saved, before it uses any. The lock is on the folder itself, so that no file is added
+// beside the identity. Waited on for a bounded time only: past it, or where the folder cannot be
+// locked, this process goes on alone.
+class FolderLock {
+  public:
+    FolderLock() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        constexpr long kStepNs = 1000 * 1000;
+        constexpr int kSteps = 5000;  // 5 s
+        for (int step = 0; fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0; step++) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || step == kSteps) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            const timespec pause{0, kStepNs};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) close(fd_);  // which releases the lock
+    }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+  private:
+    int fd_;
+};
+
 // An identity this process made but could not save: it stays the process's own, so that its
 // parts (log lines, announcements, the wire) never use three different ones.
 kv::Mutex identity_lock;  // guards unsaved; held while a part of this process makes one
@@ -164,13 +196,15 @@ int kelvane_save_uuid(const char *uuid) {
 int kelvane_load_or_create_uuid(char *uuid, int *len) {
     try {
         // Held while loading and saving too, so that two parts of this process that find no
-        // file at once make one identity between them.
+        // file at once make one identity between them (and two processes, with the folder's
+        // lock).
         kv::ScopedLock guard(identity_lock);
         if (unsaved[0] != '\0') {
             std::memcpy(uuid, unsaved, sizeof unsaved);
             *len = static_cast<int>(std::strlen(unsaved));
             return 0;
         }
+        const FolderLock folder;
         if (kelvane_load_uuid(uuid, len) == 0) return 0;
         kelvane_generate_uuid(uuid, len);
         if (kelvane_save_uuid(uuid) == 0) return 1;

@@ -23,7 +23,9 @@ int kelvane_save_uuid(const char *uuid);
 /* The identifier in the file, or a new one saved there when the file has none usable: 0 loaded,
    1 made and saved, 2 made but the file could not be written. One made and not saved stays this
    process's identity: every later call answers it (0), whatever the file then holds, so that
-   all parts of one process use one identity. uuid and len as above. Thread-safe. */
+   all parts of one process use one identity. Processes that share the working folder find or
+   make it one at a time, so that those started at once use the one the file then holds. uuid
+   and len as above. Thread-safe. */
 int kelvane_load_or_create_uuid(char *uuid, int *len);
 
 #ifdef __cplusplus

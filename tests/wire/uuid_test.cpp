@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -248,6 +250,98 @@ void unsaved_identity_stays() {
 // first, also once the file could be written or holds another.
 TEST_F(DeviceIdentity, AnIdentityThatCouldNotBeSavedStaysTheProcesssOwn) {
     IN_A_FRESH_PROCESS(unsaved_identity_stays);
+}
+
+// Reads a descriptor to its end.
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// A process that starts with the others: its first call once every process is released, its
+// later calls once every process has made its first. It writes each identity it got on a line.
+[[noreturn]] void identity_process(int go, int again, int out) {
+    auto call = [out] {
+        char id[KELVANE_UUID_BUFFER_SIZE] = {};
+        int len = 0;
+        kelvane_load_or_create_uuid(id, &len);
+        const std::string line = std::string(id) + "\n";
+        if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+    };
+    char c;
+    while (read(go, &c, 1) < 0 && errno == EINTR) {
+    }
+    call();
+    while (read(again, &c, 1) < 0 && errno == EINTR) {
+    }
+    for (int i = 0; i < 3; i++)
+        call();
+    _exit(0);
+}
+
+// Processes that start at once in a folder without an identity (several receivers and streamers
+// started together) settle on one between them: each uses one identity on every call, and it
+// is the one the file holds.
+TEST_F(DeviceIdentity, ProcessesStartingAtOnceUseTheOneIdentityTheFileHolds) {
+    constexpr int kRounds = 20;
+    constexpr int kProcesses = 4;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(KELVANE_UUID_FILE);
+        int go[2], again[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(again, O_CLOEXEC), 0);
+        std::vector<pid_t> pids;
+        std::vector<int> outs;
+        for (int p = 0; p < kProcesses; p++) {
+            int out[2];
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                close(again[1]);
+                close(out[0]);
+                identity_process(go[0], again[0], out[1]);
+            }
+            ASSERT_GT(pid, 0);
+            close(out[1]);
+            pids.push_back(pid);
+            outs.push_back(out[0]);
+        }
+        close(go[0]);
+        close(again[0]);
+        close(go[1]);  // releases every process at once
+        // Each process's first identity, read before any makes its later calls.
+        std::vector<std::string> firsts;
+        for (int out : outs) {
+            std::string line;
+            char c;
+            while (read(out, &c, 1) == 1 && c != '\n')
+                line += c;
+            firsts.push_back(line);
+        }
+        close(again[1]);
+        const std::string saved = read_file();
+        for (int p = 0; p < kProcesses; p++) {
+            SCOPED_TRACE("process " + std::to_string(p));
+            const std::string later = read_all(outs[p]);
+            close(outs[p]);
+            int status = -1;
+            ASSERT_EQ(waitpid(pids[p], &status, 0), pids[p]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            expect_uuid_form(firsts[p]);
+            const std::string line = firsts[p] + "\n";
+            EXPECT_EQ(later, line + line + line) << "first " << firsts[p];
+            EXPECT_EQ(saved, line);
+        }
+        if (HasFailure()) return;
+    }
 }
 
 // A pipe or a device at the file's place is no identity: it is neither waited on nor read,
