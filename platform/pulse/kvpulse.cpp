@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -40,6 +41,32 @@ bool PlainName(const std::string &name) {
         if (!ok) return false;
     }
     return true;
+}
+
+// Set once a refused change was logged, until a marker can be written again: a repeating
+// refusal is logged once.
+std::atomic<bool> g_marker_refused{false};
+
+// The marker that lets a later start put a change back could not be written, so the change is
+// not made: says why, once.
+void MarkerRefused(Logger_t *logger, const char *left, const std::string &marker) {
+    if (g_marker_refused.exchange(true)) return;
+    if (marker.empty())
+        klog_generic(logger, KLOG_LEVEL_ERROR,
+                     "[MOD] %s: no runtime folder of this user's own can hold the marker that puts "
+                     "it back after a crash [XDG_RUNTIME_DIR unusable, fallback: "
+                     "/tmp/kelvane-runtime-%u]",
+                     left, static_cast<unsigned>(geteuid()));
+    else
+        klog_generic(logger, KLOG_LEVEL_ERROR,
+                     "[MOD] %s: the marker that puts it back after a crash cannot be written "
+                     "[marker: %s]",
+                     left, marker.c_str());
+}
+
+void MarkerWritten(Logger_t *logger) {
+    if (g_marker_refused.exchange(false))
+        klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] The sound-restore marker is written again");
 }
 
 }  // namespace
@@ -133,13 +160,22 @@ Result StreamState::SetUpTap(const SinkInfo &real) {
     if (c_->Sink(kTapSinkName, &other)) return kAlreadyInitialized;  // another process taps
     if (!c_->DefaultSink(&previous_default_)) return kDeviceInvalidated;
     sink_index_ = real.index;
-    // Noted before anything changes, so that a crash in between is put back as well.
+    // Noted before anything changes, so that a crash in between is put back as well; what
+    // cannot be noted is not changed.
     const std::string server = c_->server(), sink = real.name, previous = previous_default_;
-    UpdateRestoreRecord([&](RestoreRecord &r) {
-        r.server = server;
-        r.tapped_sink = sink;
-        r.previous_default = previous;
-    });
+    std::string marker;
+    if (!NoteRestoreRecord(
+            [&](RestoreRecord &r) {
+                r.server = server;
+                r.tapped_sink = sink;
+                r.previous_default = previous;
+            },
+            &marker)) {
+        MarkerRefused(c_->logger(), "The sound routing is left as it is, nothing is captured",
+                      marker);
+        return kFail;
+    }
+    MarkerWritten(c_->logger());
     tapped_ = true;
     char args[512];
     snprintf(args, sizeof args,
@@ -438,11 +474,19 @@ Result EndpointVolume::SetMute(int mute) {
     Connection::Guard g(*c_);
     if (!c_->Alive()) return kDeviceInvalidated;
     const std::string server = c_->server(), sink = sink_;
-    if (mute)  // noted first: a crash right after still gets the speakers back
-        UpdateRestoreRecord([&](RestoreRecord &r) {
-            r.server = server;
-            r.muted_sink = sink;
-        });
+    if (mute) {  // noted first: a crash right after still gets the speakers back
+        std::string marker;
+        if (!NoteRestoreRecord(
+                [&](RestoreRecord &r) {
+                    r.server = server;
+                    r.muted_sink = sink;
+                },
+                &marker)) {
+            MarkerRefused(c_->logger(), "The speakers are left unmuted", marker);
+            return kFail;
+        }
+        MarkerWritten(c_->logger());
+    }
     if (!c_->SetSinkMute(sink_, mute != 0)) {
         // The mute stays noted; a lost connection leaves it to the next one to put back.
         if (!c_->Alive()) UpdateRestoreRecord([](RestoreRecord &r) { r.left_behind = true; });

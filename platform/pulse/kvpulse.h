@@ -9,7 +9,8 @@
 // is recorded. Muting the endpoint mutes the real sink; the stream keeps the sound. What the tap
 // and the mute change on the server is written to a marker file in the user's runtime folder
 // and put back by the next process of that user that connects to the same server, should this
-// one die first; a mute the user had set is the user's, and never noted or undone.
+// one die first; a mute the user had set is the user's, and never noted or undone. A change
+// whose marker cannot be written is not made: the tap then fails, and so does the mute.
 //
 // Thread safety: every object may be used from any thread; calls are serialised on the
 // connection's main-loop lock.

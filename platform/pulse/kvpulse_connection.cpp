@@ -129,17 +129,19 @@ bool Usable(const std::string &value) {
     return value.find_first_of("\r\n") == std::string::npos;
 }
 
-void SaveRecordLocked() {
+// True when the marker names the record (or is gone with nothing to name); *tried: the path.
+bool SaveRecordLocked(std::string *tried = nullptr) {
     if (g_record.tapped_sink.empty() && g_record.muted_sink.empty()) {
         if (!g_marker_path.empty()) unlink(g_marker_path.c_str());
         g_marker_path.clear();
-        return;
+        return true;
     }
+    const std::string path = g_marker_path.empty() ? RestoreMarkerPath(true) : g_marker_path;
+    if (tried) *tried = path;
     if (!Usable(g_record.server) || !Usable(g_record.tapped_sink) ||
         !Usable(g_record.previous_default) || !Usable(g_record.muted_sink))
-        return;
-    const std::string path = g_marker_path.empty() ? RestoreMarkerPath(true) : g_marker_path;
-    if (path.empty()) return;
+        return false;
+    if (path.empty()) return false;
     std::ostringstream out;
     out << "server " << g_record.server << "\n"
         << "pid " << g_record.pid << "\n"
@@ -147,7 +149,9 @@ void SaveRecordLocked() {
         << "tapped " << g_record.tapped_sink << "\n"
         << "default " << g_record.previous_default << "\n"
         << "muted " << g_record.muted_sink << "\n";
-    if (WriteMarker(path, out.str())) g_marker_path = path;
+    if (!WriteMarker(path, out.str())) return false;
+    g_marker_path = path;
+    return true;
 }
 
 bool ReadRecord(const std::string &path, RestoreRecord *r) {
@@ -179,13 +183,30 @@ bool ReadRecord(const std::string &path, RestoreRecord *r) {
 
 }  // namespace
 
-void UpdateRestoreRecord(const std::function<void(RestoreRecord &)> &change) {
-    std::lock_guard<std::mutex> lock(g_record_mutex);
+namespace {
+
+bool ChangeRecordLocked(const std::function<void(RestoreRecord &)> &change, std::string *tried) {
     change(g_record);
     static const uint64_t started = ProcessStartTime(static_cast<long>(getpid()));
     g_record.pid = static_cast<long>(getpid());
     g_record.started = started;
-    SaveRecordLocked();
+    return SaveRecordLocked(tried);
+}
+
+}  // namespace
+
+void UpdateRestoreRecord(const std::function<void(RestoreRecord &)> &change) {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    ChangeRecordLocked(change, nullptr);
+}
+
+bool NoteRestoreRecord(const std::function<void(RestoreRecord &)> &change, std::string *marker) {
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    const RestoreRecord before = g_record;
+    if (ChangeRecordLocked(change, marker)) return true;
+    // A failed write leaves the file as it was: the record goes back to what it names.
+    g_record = before;
+    return false;
 }
 
 std::string TappedSink(const std::string &server) {

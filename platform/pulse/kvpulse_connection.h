@@ -116,6 +116,10 @@ struct RestoreRecord {
 // Updates the record under its own lock and writes (or, when nothing is changed any more,
 // removes) the marker file.
 void UpdateRestoreRecord(const std::function<void(RestoreRecord &)> &change);
+// For a change about to be made on the server: updates the record and writes the marker. True
+// when the marker now names the change; else the record stays as it was, the change must not
+// be made, and *marker is the path that could not be written ("" when there is no folder for it).
+bool NoteRestoreRecord(const std::function<void(RestoreRecord &)> &change, std::string *marker);
 // The real sink behind this process's tap on that server, empty when it taps none.
 std::string TappedSink(const std::string &server);
 

@@ -163,6 +163,125 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct UnwritableCase {
+    const char *name;
+    // Makes the marker unwritable; answers the marker path the refusal names ("" no folder).
+    std::function<std::string(const PulseServer &)> prepare;
+    bool root_only = false;  // gives a folder to another user
+};
+
+std::string fallback_folder() {
+    return "/tmp/kelvane-runtime-" + std::to_string(geteuid());
+}
+
+class UnwritableMarker : public ::testing::TestWithParam<UnwritableCase> {
+  protected:
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(fallback_folder(), ec);
+    }
+};
+
+// Without a marker that a later start could put back, a capture changes nothing on the server:
+// it neither taps the speakers nor mutes them, says why, and fails.
+TEST_P(UnwritableMarker, CaptureChangesNothingAndSaysWhy) {
+    if (GetParam().root_only && geteuid() != 0) GTEST_SKIP() << "needs root";
+    PulseServer pulse;  // gives XDG_RUNTIME_DIR back at the end
+    ASSERT_TRUE(pulse.running());
+    ASSERT_GE(pulse.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    const std::string marker = GetParam().prepare(pulse);
+    ASSERT_FALSE(HasFatalFailure());
+
+    mkdir((pulse.dir() + "/capture").c_str(), 0700);
+    WorkingDir in(pulse.dir() + "/capture");
+    ChildProcess capture({CAPTURE_HOST});
+    std::string outcome, line;
+    while (outcome.empty() && capture.read_line(&line, 10000))
+        if (line == "capturing" || line == "init failed") outcome = line;
+    // Looked at while a capture would be running.
+    const int muted = pulse.muted("speakers");
+    const std::string default_sink = pulse.default_sink();
+    const bool tapped = pulse.has_sink(kTap);
+    const int loopbacks = pulse.count_modules("module-loopback");
+    capture.signal(SIGTERM);
+    ASSERT_TRUE(capture.saw("done", 10000)) << capture.transcript();
+
+    EXPECT_EQ("init failed", outcome) << capture.transcript();
+    EXPECT_EQ(0, muted);
+    EXPECT_EQ("speakers", default_sink);
+    EXPECT_FALSE(tapped);
+    EXPECT_EQ(0, loopbacks);
+    const std::string why =
+        "[error/audcap_wasapi]: [MOD] The sound routing is left as it is, nothing is captured: " +
+        (marker.empty() ? std::string("no runtime folder of this user's own can hold the marker")
+                        : "the marker that puts it back after a crash cannot be written [marker: " +
+                              marker + "]");
+    EXPECT_EQ(1, capture.count(why)) << capture.transcript();
+    EXPECT_EQ(1, WEXITSTATUS(capture.wait_exit(5000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unwritable, UnwritableMarker,
+    ::testing::Values(
+        // Another user made the fallback folder first.
+        UnwritableCase{"FallbackOfAnotherUser",
+                       [](const PulseServer &) {
+                           unsetenv("XDG_RUNTIME_DIR");
+                           EXPECT_EQ(0, mkdir(fallback_folder().c_str(), 0700));
+                           EXPECT_EQ(0, chown(fallback_folder().c_str(), 4242, 4242));
+                           return std::string();
+                       },
+                       true},
+        UnwritableCase{"FileAtTheFallback",
+                       [](const PulseServer &) {
+                           unsetenv("XDG_RUNTIME_DIR");
+                           std::ofstream(fallback_folder()) << "not a folder\n";
+                           return std::string();
+                       }},
+        // The runtime folder will do, but the marker cannot be written in it.
+        UnwritableCase{"WriteFails",
+                       [](const PulseServer &p) {
+                           EXPECT_EQ(0, mkdir((p.restore_marker() + ".new").c_str(), 0700));
+                           return p.restore_marker();
+                       }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class MuteWithoutMarker : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(fallback_folder(), ec);
+    }
+};
+
+// The speakers' mute, like the tap, is made only once the marker that puts it back is written.
+TEST_F(MuteWithoutMarker, IsNotMadeUntilTheMarkerCanBeWritten) {
+    PulseServer pulse;  // gives XDG_RUNTIME_DIR back at the end
+    ASSERT_TRUE(pulse.running());
+    ASSERT_GE(pulse.add_sink("speakers"), 0);
+    ASSERT_TRUE(pulse.set_default("speakers"));
+    unsetenv("XDG_RUNTIME_DIR");
+    std::ofstream(fallback_folder()) << "not a folder\n";
+
+    kvp::DeviceEnumerator devices(nullptr);
+    std::shared_ptr<kvp::Device> speakers;
+    ASSERT_EQ(kvp::kOk, devices.GetDefaultAudioEndpoint(&speakers));
+    std::shared_ptr<kvp::EndpointVolume> volume;
+    ASSERT_EQ(kvp::kOk, speakers->ActivateEndpointVolume(&volume));
+    EXPECT_TRUE(kvp::failed(volume->SetMute(1)));
+    EXPECT_EQ(0, pulse.muted("speakers"));
+
+    ASSERT_EQ(0, unlink(fallback_folder().c_str()));
+    const std::string marker = fallback_folder() + "/kelvane-audio-restore";
+    EXPECT_EQ(kvp::kOk, volume->SetMute(1));
+    EXPECT_EQ(1, pulse.muted("speakers"));
+    EXPECT_EQ(0, access(marker.c_str(), F_OK));
+    EXPECT_EQ(kvp::kOk, volume->SetMute(0));
+    EXPECT_EQ(0, pulse.muted("speakers"));
+    EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
 struct FolderCase {
     const char *name;
     // Prepares XDG_RUNTIME_DIR and the fallback folder; answers the folder expected ("" none).
