@@ -21,13 +21,14 @@ inline std::string output_path(const char *file) {
     return std::string(dir && *dir ? dir : ".") + "/" + file;
 }
 
-// An append-only event file; calls may come from several of the library's threads.
+// An event file, appended to while it is open; calls may come from several of the library's
+// threads. A log that describes an output file is started afresh (truncated) with that file.
 class EventLog {
   public:
-    void open(const char *file) {
+    void open(const char *file, bool truncate) {
         std::lock_guard<std::mutex> guard(mu_);
         if (f_) fclose(f_);
-        f_ = fopen(output_path(file).c_str(), "a");
+        f_ = fopen(output_path(file).c_str(), truncate ? "w" : "a");
     }
     void close() {
         std::lock_guard<std::mutex> guard(mu_);

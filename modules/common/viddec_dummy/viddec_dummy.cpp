@@ -24,7 +24,7 @@ int dec_init(VideoDecode_depr_t *rec) {
         cb_cleanup(&rec->encoded_frames);
         return 1;
     }
-    g_events.open("viddec.events");
+    g_events.open("viddec.events", false);
     return 0;
 }
 

@@ -26,7 +26,8 @@ int disp_init(VideoDisplay_depr_t *rec, Image_t_new *raw) {
                      path.c_str());
         return 1;
     }
-    g_events.open("viddisp.events");
+    // Started afresh with the file, so that it describes only the frames the file holds.
+    g_events.open("viddisp.events", true);
     return 0;
 }
 
