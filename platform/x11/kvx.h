@@ -407,8 +407,8 @@ bool unregister_class(const char *name);
 // The window belongs to the calling thread; that thread's message loop receives a
 // MSG_DISPLAYCHANGE (wparam bits per pixel, lparam width | height << 16) when the primary
 // display's mode changes, also across a restart of the display's X server (the loop hears of
-// the new server within about two seconds, and reports its mode when it differs from the last
-// one reported). Null with ERR_CANNOT_FIND_WND_CLASS for a class not registered.
+// the new server within about two seconds, and reports its mode then, even one equal to the
+// last one reported). Null with ERR_CANNOT_FIND_WND_CLASS for a class not registered.
 Window *create_window(const char *class_name, const char *title);
 // Only on the window's own thread (else false with ERR_ACCESS_DENIED); runs its procedure with
 // MSG_DESTROY and frees it. False with ERR_INVALID_WINDOW_HANDLE for a window that is gone.

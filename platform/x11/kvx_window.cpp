@@ -133,10 +133,10 @@ void post_display_change(Queue &q, const DisplaySignature &sig) {
                     static_cast<intptr_t>((sig.width & 0xFFFF) | ((sig.height & 0xFFFF) << 16))});
 }
 
-// Owning thread: opens the missing connection of a thread with windows once it is due. A
-// display whose mode differs from the one last reported (a server that came back at another
-// mode, or was changed while it could not be heard) is reported as a change; one that came back
-// as it was is not, as nothing changed for the windows.
+// Owning thread: opens the missing connection of a thread with windows once it is due, and
+// reports the display's mode then, even one equal to the mode last reported: while no server
+// could be heard, the windows may have met another mode (a restarted server's first one, before
+// a change back), so only they can tell whether they are built on this one.
 void reopen_if_due(Queue &q) {
     if (std::chrono::steady_clock::now() < q.reopen_due) return;
     DisplaySignature sig;
@@ -148,7 +148,6 @@ void reopen_if_due(Queue &q) {
     std::lock_guard<std::mutex> l(q.m);
     q.conn = std::move(c);
     q.reopen_gap_ms = kReopenFirstMs;
-    if (sig == q.signature) return;
     q.signature = sig;
     post_display_change(q, sig);
 }

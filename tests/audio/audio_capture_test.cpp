@@ -114,7 +114,9 @@ TEST_P(CaptureTone, IsCapturedEncodedAndFoundAtItsLevel) {
     const ToneCase c = GetParam();
     ASSERT_GE(pulse_.add_sink("speakers", c.rate, c.format), 0);
     ASSERT_TRUE(pulse_.set_default("speakers"));
-    auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 4.0, c.rate);
+    // Outlasts the bounded waits below, so that a loaded machine still captures it; ended with
+    // the test.
+    auto tone = pulse_.play_tone("speakers", 1000.0, 0.5, 30.0, c.rate);
     ASSERT_TRUE(wait_until([&] { return pulse_.count_sink_inputs() == 1; }));
 
     CaptureModule cap;
@@ -262,7 +264,7 @@ TEST_F(Capture, LostSinkIsFollowedToTheNewDefault) {
                   "[MOD] Audio device speakers_a has been lost, attempting to reinitialize"));
 
     // The stream goes on with what now plays on the new default, later than before.
-    auto tone = pulse_.play_tone("", 1000.0, 0.5, 4.0);
+    auto tone = pulse_.play_tone("", 1000.0, 0.5, 30.0);
     double level = 0.0;
     EXPECT_TRUE(wait_until([&] {
         if (!pump_packets(cap, enc, 50, 2000)) return false;

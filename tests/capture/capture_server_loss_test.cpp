@@ -6,7 +6,12 @@
 // number while the server is away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "capture_host.h"
 #include "kvx.h"
@@ -169,6 +174,135 @@ TEST_P(ServerLoss, AStopWhileTheXServerIsAwayEnds) {
     EXPECT_EQ(stop.get(), 0);
     EXPECT_EQ(kvx::find_window("Message", "Message window"), nullptr);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A message window on a thread of its own, as a capture plug-in keeps one: its procedure records
+// the display changes it hears, and a sent "hold" keeps the thread inside the procedure (as a
+// display change's rebuild does) until it is released.
+class WindowThread {
+  public:
+    static constexpr uint32_t kHold = 0x0400;
+    static constexpr const char *kClass = "Restart test window";
+
+    WindowThread() {
+        current() = this;
+        kvx::register_class(kClass, proc);
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return started_; });
+    }
+    ~WindowThread() {
+        if (window_) kvx::send_message(window_, kvx::MSG_CLOSE, 0, 0);
+        thread_.join();
+        kvx::unregister_class(kClass);
+        current() = nullptr;
+    }
+    bool ok() const { return window_ != nullptr; }
+
+    // Reports heard so far.
+    size_t reports() {
+        std::lock_guard<std::mutex> l(m_);
+        return reports_.size();
+    }
+    // Whether a report after the first `after` ones gives width x height.
+    bool reported(size_t after, int width, int height, int timeout_ms) {
+        const intptr_t want = width | height << 16;
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+            for (size_t i = after; i < reports_.size(); ++i)
+                if (reports_[i] == want) return true;
+            return false;
+        });
+    }
+    // Returns once the thread is held in its procedure.
+    void hold() {
+        held_call_ =
+            std::async(std::launch::async, [this] { kvx::send_message(window_, kHold, 0, 0); });
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return holding_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        held_call_.wait();
+    }
+
+  private:
+    static WindowThread *&current() {
+        static WindowThread *t = nullptr;
+        return t;
+    }
+    static intptr_t proc(kvx::Window *w, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
+        WindowThread *t = current();
+        switch (msg) {
+            case kvx::MSG_DISPLAYCHANGE: {
+                std::lock_guard<std::mutex> l(t->m_);
+                t->reports_.push_back(lparam);
+                t->cv_.notify_all();
+                return 0;
+            }
+            case kHold: {
+                std::unique_lock<std::mutex> l(t->m_);
+                t->holding_ = true;
+                t->cv_.notify_all();
+                t->cv_.wait(l, [&] { return t->released_; });
+                t->holding_ = false;
+                return 0;
+            }
+            case kvx::MSG_CLOSE:
+                kvx::post_quit_message(0);
+                return 0;
+            default:
+                return kvx::def_window_proc(w, msg, wparam, lparam);
+        }
+    }
+    void run() {
+        kvx::Window *w = kvx::create_window(kClass, "held");
+        {
+            std::lock_guard<std::mutex> l(m_);
+            window_ = w;
+            started_ = true;
+        }
+        cv_.notify_all();
+        if (!w) return;
+        kvx::Message msg;
+        while (kvx::get_message(&msg) > 0)
+            kvx::dispatch_message(&msg);
+        kvx::destroy_window(w);
+    }
+
+    std::mutex m_;  // guards reports_, the flags and window_
+    std::condition_variable cv_;
+    std::vector<intptr_t> reports_;
+    bool started_ = false, holding_ = false, released_ = false;
+    kvx::Window *window_ = nullptr;
+    std::future<void> held_call_;
+    std::thread thread_;
+};
+
+// The X server started again, and set back to the mode last reported, while the window thread
+// could not hear it (busy in its procedure): the new server's mode is still reported once the
+// thread hears that server, as what the windows built on meanwhile (the restarted server's first
+// mode) is not known to the layer.
+TEST(MessageWindow, AServerRestartedAndSetToTheModeLastReportedIsReported) {
+    constexpr int kWaitMs = 30000;
+    Xvfb xvfb("1366x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    WindowThread t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(testsupport::set_display_mode(1024, 768), 0);
+    ASSERT_TRUE(t.reported(0, 1024, 768, kWaitMs));
+    t.hold();
+    const size_t before = t.reports();
+    const bool restarted = xvfb.restart();
+    const int mode = restarted ? testsupport::set_display_mode(1024, 768) : -1;
+    t.release();
+    ASSERT_TRUE(restarted);
+    ASSERT_EQ(mode, 0);
+    EXPECT_TRUE(t.reported(before, 1024, 768, kWaitMs)) << "the new server was not reported";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ServerLoss, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));

@@ -10,6 +10,7 @@
 // slaved to it jump with it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -28,8 +29,9 @@ using namespace testsupport;
 namespace {
 
 constexpr int kStreamerPort = 8001;
-// The "video" mode buffers 2.5 s before anything plays; several seconds are played after that.
-constexpr int kReceiveSeconds = 10;
+// Only a bound: the receiver is ended once kPlayedAfterJumpMs of sound played after the restart.
+constexpr int kReceiveSeconds = 120;
+constexpr int kPlayedAfterJumpMs = 4000;
 constexpr double kToneLevel = 0.5;
 constexpr int kMaxOffsetMs = 40;
 constexpr int kSettleMs = 500;
@@ -73,6 +75,21 @@ std::vector<uint32_t> clock_starts(const std::vector<PluginEvent> &played, int *
         if (step > *largest_jump) *largest_jump = step;
     }
     return starts;
+}
+
+// Milliseconds of sound played (on the sound's clock) since its clock last jumped (by more than
+// kJumpMs); -1 before a jump.
+int played_since_jump(const std::vector<PluginEvent> &played) {
+    int since = -1;
+    for (size_t i = 1; i < played.size(); ++i) {
+        const int32_t step =
+            static_cast<int32_t>(static_cast<uint32_t>(played[i].a - played[i - 1].a));
+        if (step > kJumpMs)
+            since = 0;
+        else if (since >= 0)
+            since += step;
+    }
+    return since;
 }
 
 // For each picture shown while sound played, its capture stamp less the capture stamp of the
@@ -138,8 +155,21 @@ TEST(SoundEndToEnd, ToneAndPicturesReachTheReceiverInStep) {
     ASSERT_GE(pulse.add_sink("speakers"), 0);
     ASSERT_TRUE(pulse.set_default("speakers"));
     tone = pulse.play_tone("", 1000.0, kToneLevel, 40.0);
+    // However long the sound took to come back on a loaded machine, the receiver plays a few
+    // seconds of it before it is ended.
     ASSERT_TRUE(pump(
-        both, [&] { return has_line(*r, "kelvane-receive: done"); }, (kReceiveSeconds + 30) * 1000))
+        both,
+        [&] {
+            return played_since_jump(read_events(rdir + "/audplay.events", "play")) >=
+                   kPlayedAfterJumpMs;
+        },
+        60000))
+        << "no sound played after the restart\nreceiver:\n"
+        << tool_lines(*r) << "streamer:\n"
+        << tool_lines(*s);
+    r->signal(SIGTERM);
+    ASSERT_TRUE(pump(
+        both, [&] { return has_line(*r, "kelvane-receive: done"); }, 30000))
         << "receiver:\n"
         << tool_lines(*r) << "streamer:\n"
         << tool_lines(*s);

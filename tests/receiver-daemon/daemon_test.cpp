@@ -32,6 +32,9 @@ using testsupport::UdpPeer;
 namespace {
 
 constexpr const char *kGroup = "239.255.255.250";
+// A daemon's first announcement says it has started: a bound far beyond any start-up, as a
+// sanitizer build on a loaded machine takes seconds to start.
+constexpr int kStartedMs = 20000;
 
 std::string bin(const char *name) {
     return std::string(getenv("KELVANE_BUILD_DIR")) + "/bin/" + name;
@@ -102,7 +105,7 @@ TEST_F(Daemon, ListensAnnouncesAndStopsOnRequest) {
     ChildProcess daemon({bin("kelvane-client"), "-L"});
 
     Datagram d;
-    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, kStartedMs)) << daemon.transcript();
     EXPECT_EQ(header(d.text, "KELVANE-NAME"), "Living-Room");
     EXPECT_EQ(header(d.text, "NT"), "kelvane:recv");
     std::string line;
@@ -151,7 +154,7 @@ TEST_F(Daemon, AnswersAndAnnouncesAgainAfterALinkIsMadeAgain) {
     write_settings("Before", 1000000);
     ChildProcess daemon({bin("kelvane-client"), "-L"});
     Datagram d;
-    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, kStartedMs)) << daemon.transcript();
     ASSERT_TRUE(answered_across(far, "10.7.1.1", 20)) << daemon.transcript();
 
     ASSERT_TRUE(far.relink());
@@ -384,7 +387,7 @@ TEST_F(Daemon, TakesUpANewLinkWhileDatagramsKeepComing) {
     write_settings("Busy", 1000000);
     ChildProcess daemon({bin("kelvane-client"), "-L"});
     Datagram d;
-    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000)) << daemon.transcript();
+    ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, kStartedMs)) << daemon.transcript();
     to_group.start(kGroup, 1900,
                    "NOTIFY * HTTP/1.1\r\nNT: other:device\r\nNTS: ssdp:alive\r\n\r\n");
     to_unicast.start("10.7.7.1", 1901, "HTTP/1.1 200 OK\r\nST: other:device\r\n\r\n");
@@ -409,7 +412,7 @@ TEST_F(Daemon, SignalsEndItInOrder) {
             ChildProcess daemon({bin("kelvane-client"), mode});
             Datagram d;
             announcements_->drain();
-            ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, 3000))
+            ASSERT_TRUE(announcements_->receive_starting("NOTIFY", &d, kStartedMs))
                 << daemon.transcript();
             daemon.signal(sig);
             EXPECT_TRUE(daemon.saw("[debug/kelvane-client]: [STA] Interrupt caught.", 10000))
