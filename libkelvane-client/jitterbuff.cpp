@@ -180,6 +180,7 @@ void reset_sync(JB_sync_t *s) {
     s->master_heard = 0;
     s->master_stalled = 0;
     s->master_fed = 0;
+    s->played_at = 0;
     s->master_filled = 0;
     s->period_updated = 0;
 }
@@ -624,10 +625,14 @@ Decision decide(JB_t *jb, JB_frame_t *f, bool released_before, uint32_t r) KV_RE
     return ready_test(jb, f, released_before, r);
 }
 
-// The sound has come lately (the master took in a fragment).
+bool lately(uint32_t at, uint32_t now) {
+    return at != 0 && static_cast<int32_t>(now - at) <= JB_MASTER_QUIET_MS;
+}
+
+// The sound has come lately (the master took in a fragment), or what came still plays (the
+// playback reported its position lately): sound that stopped coming is played out first.
 bool sound_flowing(const JB_sync_t *s, uint32_t now) {
-    const uint32_t fed = s->master_fed;
-    return fed != 0 && static_cast<int32_t>(now - fed) <= JB_MASTER_QUIET_MS;
+    return lately(s->master_fed, now) || lately(s->played_at, now);
 }
 
 // No video has come for a while, or none at all this stream.
@@ -644,9 +649,10 @@ bool video_quiet(const JB_t *jb, uint32_t now) KV_REQUIRES(jb->lock) {
 // video has come for a while (or none at all) and the sound still comes, the sound does not
 // wait for video: an empty buffer starts no buffering (the sound plays alone), and a buffering
 // ends once the sound holds its period. Video that comes back follows the sound's clock at
-// once; a new period, or the sound going quiet too, buffers as before. (With a period shorter
-// than that while, the sound may pause for the rest of it when the video stops.) Answers true
-// while the sound plays alone.
+// once; a new period, or the sound going quiet too (none coming, none left to play), buffers
+// as before: a buffering pauses the playback, which would hold back the sound that came. (With a
+// period shorter than that while, the sound may pause for the rest of it when the video stops.)
+// Answers true while the sound plays alone.
 bool sound_plays_alone(JB_t *jb, bool period_updated) KV_REQUIRES(jb->lock) {
     JB_sync_t *s = jb->sync;
     const uint32_t now = get_timestamp();
@@ -1188,7 +1194,10 @@ extern "C" void jb_switch_mastership(JB_t *new_master, JB_t *new_slave) {
 }
 
 extern "C" void jb_update_audio_ref(JB_t *jb, uint32_t ts) {
-    if (jb->sync) jb->sync->reference_ts = ts;
+    if (!jb->sync) return;
+    jb->sync->reference_ts = ts;
+    const uint32_t now = get_timestamp();
+    jb->sync->played_at = now ? now : 1;
 }
 
 extern "C" int internal_should_force_flush_frames(JB_t *jb) {

@@ -138,6 +138,8 @@ typedef struct JB_sync_t {
     std::atomic<uint8_t> master_stalled;
     // Local time the master last took in a fragment (0: not in this stream).
     std::atomic<uint32_t> master_fed;
+    // Local time the playback last reported its position (0: not in this stream).
+    std::atomic<uint32_t> played_at;
     // The master holds a buffering period's worth, or all it can (written by the master).
     std::atomic<uint8_t> master_filled;
     // Set by jb_set_buffer_period, taken by the video buffer's buffering control whichever

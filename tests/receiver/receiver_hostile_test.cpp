@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "fake_streamer.h"
+#include "libkc-sm.h"
+#include "message-queue.h"
 #include "receiver_host.h"
 #include "wait.h"
 
@@ -28,12 +30,12 @@ size_t decodes_since(uint32_t ms) {
     return Host::get().events_named("viddec.events", "decode", ms).size();
 }
 
+// Read from the queue itself, under its own lock only: the state object is built under the
+// receiver's lock, which the network thread takes to hand messages over, and read every
+// millisecond it would hold that thread back from the flood it is to take in. (The machine
+// lives from start-up to the end of the program.)
 int queued_machine_messages() {
-    json_t *st = kelvane_client_json_dump_state();
-    json_t *sm = json_object_get(st, "streaming_state_machine");
-    const int n = static_cast<int>(json_integer_value(json_object_get(sm, "num_queue_messages")));
-    json_decref(st);
-    return n;
+    return mq_size(kc_strsm->message_queue);
 }
 
 class HostileStreamer : public ::testing::Test {

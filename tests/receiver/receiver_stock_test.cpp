@@ -212,17 +212,30 @@ TEST_P(VideoGap, SoundPlaysOnThroughAGapInTheVideo) {
 
 INSTANTIATE_TEST_SUITE_P(Periods, VideoGap, ::testing::Values(500, 2500));
 
-// A streamer that sends sound and no video at all, with a buffering period: the sound plays.
-TEST_F(StockStreamer, SoundAlonePlays) {
-    StockStream s(3, 500, {"--ts", "2000000", "play:3000:a", "wait:1500"});
+class SoundAlone : public StockStreamer, public ::testing::WithParamInterface<int> {};
+
+// A streamer that sends sound and no video at all, with a buffering period (the shortest of the
+// modes, and one longer than the while after which the sound counts as stopped): the sound
+// plays, and when it stops coming, what came plays out. Every element but those the buffer
+// force-flushed (it held more than its most delay) is played, and none of the sound is held
+// back by a buffering.
+TEST_P(SoundAlone, WhatCamePlaysOut) {
+    const int period = GetParam();
+    StockStream s(3, period, {"--ts", "2000000", "play:3000:a", "wait:1500"});
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.wait_done(20000)) << s.transcript();
     const uint32_t end_ts = 2000000 + 3000;
-    EXPECT_TRUE(
-        wait_until([&] { return played_between(s.started_ms(), 2000000, end_ts) >= 270; }, 10000))
-        << played_between(s.started_ms(), 2000000, end_ts) << " of 300 sound elements played";
+    const auto played = [&] { return played_between(s.started_ms(), 2000000, end_ts); };
+    EXPECT_TRUE(wait_until([&] { return played() >= 270; }, 10000))
+        << played() << " of 300 sound elements played";
+    // Read while the stream lasts: a stop clears the counters.
+    const auto flushed = [] { return ks->jb_aud.metrics.num_frames_force_flushed.load(); };
+    EXPECT_TRUE(wait_until([&] { return played() + flushed() >= 300; }, 10000))
+        << played() << " of 300 sound elements played, " << flushed() << " force-flushed";
     EXPECT_TRUE(s.finish());
 }
+
+INSTANTIATE_TEST_SUITE_P(Periods, SoundAlone, ::testing::Values(500, 2500));
 
 // A new buffering period reaches the video buffer while the sound is master: the video refills
 // to it. The video, stamped 400 ms ahead of the sound, always holds frames waiting for the

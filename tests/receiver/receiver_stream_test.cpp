@@ -166,13 +166,20 @@ std::vector<uint32_t> missing_fragment(FakeStreamer &f) {
     return ts;
 }
 
-// After 40000 was delivered, fragments of it and of an older frame are late.
+// After 40000 was delivered, fragments of it and of an older frame are late. They are sent once
+// 40000 has reached the decoder, and the counters are read once both were taken in.
 std::vector<uint32_t> late_script(FakeStreamer &f) {
+    const uint32_t t0 = get_timestamp();
     f.send_frame(40000, {"a"});
-    sleep_ms_(200);
+    if (!testsupport::wait_until([&] { return decode_of(decodes_since(t0), 40000) != nullptr; },
+                                 5000, 10))
+        return {40000};
+    const uint32_t late_before = ks->jb_vid.metrics.num_too_late_packets.load();
     f.send_video(40000, 0, "late");
     f.send_video(39960, 0, "older");
-    sleep_ms_(200);
+    testsupport::wait_until(
+        [&] { return ks->jb_vid.metrics.num_too_late_packets.load() >= late_before + 2; }, 5000,
+        10);
     return {40000};
 }
 

@@ -237,10 +237,14 @@ class Streamer {
     // Capture time now: the script's clock runs with real time.
     unsigned clock() const { return origin_ + (enet_time_get() - started_); }
 
+    // Everything stamped before the step's end is sent, however late this process is woken:
+    // the last pass sends what came due up to the end.
     bool play(int ms, bool with_sound, bool with_video) {
         const unsigned end = clock() + static_cast<unsigned>(ms);
-        while (static_cast<int>(end - clock()) > 0) {
-            const unsigned now = clock();
+        for (;;) {
+            const unsigned at = clock();
+            const bool last = static_cast<int>(at - end) >= 0;
+            const unsigned now = last ? end - 1 : at;
             for (; static_cast<int>(now - next_sound_) >= 0; next_sound_ += kSoundMs)
                 if (with_sound)
                     send(peer_, kAudioChannel,
@@ -251,9 +255,9 @@ class Streamer {
                 send(peer_, kVideoChannel, frame(kVideo, video(next_video_, 1, "")));
             }
             enet_host_flush(host_);
+            if (last) return true;
             if (!pump_until(enet_time_get() + 2)) return false;
         }
-        return true;
     }
 
     // One frame at the next video stamp, its fragments as listed.
