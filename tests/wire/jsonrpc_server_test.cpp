@@ -1,7 +1,7 @@
 // The serving loop both daemons share, on a real ZeroMQ reply socket in a private network
 // namespace, with a small method table of its own: whole messages only, the size cap, the
-// connections it keeps (bounded, idle ones dropped) while a legitimate client is served, and the
-// replies still under way when the socket is closed.
+// connections it keeps (bounded, idle ones dropped, also once the process is out of descriptors)
+// while a legitimate client is served, and the replies still under way when the socket is closed.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
