@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -159,6 +160,14 @@ bool is_our_connection(const RpcServer &server, int fd) {
     return port == server.port;
 }
 
+// Puts a duplicate of fd on the number onto, in place (no free number needed); true when
+// done. By the system call itself: fd is ZeroMQ's, whose closes happen in its own thread out of
+// the thread checker's sight (libzmq is not instrumented), so the checker's account of the
+// number would tie this use to whatever later takes the number in another thread.
+bool duplicate_onto(int fd, int onto) {
+    return syscall(SYS_dup3, fd, onto, O_CLOEXEC) == onto;
+}
+
 // Ends the connection that the entry fd names, if it is still the one of that serial; the entry
 // goes either way. The socket is reached through the handle, duplicated from the number before
 // the events are taken again: had ZeroMQ closed the connection before the duplicate (its number
@@ -166,17 +175,17 @@ bool is_our_connection(const RpcServer &server, int fd) {
 // and the entry is gone. ZeroMQ then closes it as a peer's hang-up.
 void drop_connection(RpcServer &server, int fd, uint64_t serial, const char *why,
                      Logger_t *logger) {
-    const bool duplicated = dup3(fd, server.handle, O_CLOEXEC) == server.handle;
+    const bool duplicated = duplicate_onto(fd, server.handle);
     take_events(server);
     auto it = server.connections.find(fd);
     if (it == server.connections.end() || it->second.serial != serial) {
-        if (duplicated) dup3(server.stand_in, server.handle, O_CLOEXEC);
+        if (duplicated) duplicate_onto(server.stand_in, server.handle);
         return;
     }
     server.connections.erase(it);
     const bool reached = duplicated && is_our_connection(server, server.handle) &&
                          shutdown(server.handle, SHUT_RDWR) == 0;
-    if (duplicated) dup3(server.stand_in, server.handle, O_CLOEXEC);
+    if (duplicated) duplicate_onto(server.stand_in, server.handle);
     if (reached && dropped_lines.allow(logger))
         klog_generic(logger, KLOG_LEVEL_WARN, "[RPC] Dropped a JSON-RPC connection (%s)", why);
 }
