@@ -2,15 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -63,73 +68,55 @@ void close_now(void *socket) {
 
 }  // namespace
 
-// A connection's last accept or request: its time, and its place in the order of activity,
-// which tells the one idle longest apart even within one millisecond.
-struct Activity {
-    uint32_t last_ms;
-    uint64_t order;
-};
-
-// A connection as its accept event named it. The events are taken only between requests, and
-// by then ZeroMQ may have closed the descriptor and given its number to a newer connection; the
-// handle, a duplicate taken when the event is taken, stays on the socket the event named. (Taken
-// late, it may be a duplicate of the newer connection's; the ended one's event then waits
-// behind it in the queue, and every queued event is taken before any drop.)
+// A connection as its accept event named it; the descriptor is ZeroMQ's, known here only by
+// its number, which ZeroMQ may give to a newer connection once it has closed it.
 struct RpcConnection {
-    int handle;  // our duplicate of the descriptor; -1 when none could be made
-    Activity activity;
+    uint64_t serial;       // tells it from a later connection on the same number
+    uint32_t accepted_ms;  // when its accept event was taken
+    uint32_t answered_ms;  // when its last request was answered; valid when answered
+    bool answered;
+    uint64_t order;  // place in the order of accepts and answers, for times within one ms
 };
 
 struct RpcServer {
     void *socket = nullptr;   // the bound REP socket
     void *monitor = nullptr;  // PAIR socket receiving the REP socket's connection events
     RpcLimits limits{};
-    // Open connections by the descriptor ZeroMQ holds; each entry owns its handle.
-    // Only the serving thread touches it (and the close, after serving has ended).
+    int port = 0;  // the bound TCP port; 0 for other transports
+    // Two descriptors held from the open on, so that ending a connection never needs a free
+    // one, whatever the process's limit: the handle, onto which the connection's socket is
+    // duplicated in place (dup3) for its shutdown, and the stand-in it is reset to after.
+    int handle = -1;
+    int stand_in = -1;
+    // Open connections by the descriptor number ZeroMQ holds.
+    // Only the serving thread touches it.
     std::unordered_map<int, RpcConnection> connections;
     uint64_t activity_count = 0;  // orders the entries' activity; no two share a number
+    uint64_t serial_count = 0;
+
+    RpcServer() = default;
+    RpcServer(const RpcServer &) = delete;
+    RpcServer &operator=(const RpcServer &) = delete;
+    ~RpcServer() {
+        if (handle >= 0) close(handle);
+        if (stand_in >= 0) close(stand_in);
+    }
 };
 
 namespace {
 
-// Forgets the connection ZeroMQ holds as fd, releasing its handle.
-void forget_connection(RpcServer &server, int fd) {
-    auto it = server.connections.find(fd);
-    if (it == server.connections.end()) return;
-    if (it->second.handle >= 0) close(it->second.handle);
-    server.connections.erase(it);
-}
+// Passes over the connections beyond the bound per look, so that a flood that goes on does not
+// hold the serving thread; the loop looks again at once while the bound does not hold.
+constexpr int kDropPasses = 8;
 
-// The connection is ended from under ZeroMQ through the handle, which reaches the socket the
-// accept event named whatever its number now holds; ZeroMQ then closes it as a peer's hang-up.
-void drop_connection(RpcServer &server, int fd, const char *why, Logger_t *logger) {
-    auto it = server.connections.find(fd);
-    if (it == server.connections.end()) return;
-    const bool reached = it->second.handle >= 0 && shutdown(it->second.handle, SHUT_RDWR) == 0;
-    forget_connection(server, fd);
-    if (reached && dropped_lines.allow(logger))
-        klog_generic(logger, KLOG_LEVEL_WARN, "[RPC] Dropped a JSON-RPC connection (%s)", why);
-}
-
-// Beyond the bound, the connections idle longest are dropped.
-void drop_beyond_bound(RpcServer &server, Logger_t *logger) {
-    while (server.connections.size() > static_cast<size_t>(server.limits.max_connections)) {
-        auto oldest = server.connections.begin();
-        for (auto it = server.connections.begin(); it != server.connections.end(); ++it)
-            if (it->second.activity.order < oldest->second.activity.order) oldest = it;
-        drop_connection(server, oldest->first, "too many connections", logger);
-    }
-}
-
-// Takes every queued connection event, then holds the connections to their bound.
-void take_monitor_events(RpcServer &server, Logger_t *logger) {
-    if (server.monitor == nullptr) return;
+// Takes every queued connection event.
+void take_events(RpcServer &server) {
     for (;;) {
         zmq_msg_t head;
         zmq_msg_init(&head);
         if (receive(&head, server.monitor, ZMQ_DONTWAIT) == -1) {
             zmq_msg_close(&head);
-            break;
+            return;
         }
         MonitorEvent ev{};
         const bool whole = zmq_msg_size(&head) >= sizeof ev;
@@ -145,24 +132,125 @@ void take_monitor_events(RpcServer &server, Logger_t *logger) {
         if (!whole) continue;
         const int fd = static_cast<int>(ev.value);
         if (ev.event == ZMQ_EVENT_ACCEPTED) {
-            forget_connection(server, fd);
-            server.connections[fd] = RpcConnection{
-                fcntl(fd, F_DUPFD_CLOEXEC, 0), Activity{get_timestamp(), ++server.activity_count}};
+            server.connections[fd] = RpcConnection{++server.serial_count, get_timestamp(), 0, false,
+                                                   ++server.activity_count};
         } else if (ev.event == ZMQ_EVENT_DISCONNECTED || ev.event == ZMQ_EVENT_CLOSED) {
-            forget_connection(server, fd);
+            server.connections.erase(fd);
         }
     }
-    drop_beyond_bound(server, logger);
+}
+
+// True when fd is a connection of the bound socket: a connected stream socket, on the bound
+// port for TCP. An entry whose end went unreported never has another descriptor shut.
+bool is_our_connection(const RpcServer &server, int fd) {
+    int type = 0, listening = 1;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return false;
+    if (server.port == 0) return true;
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) return false;
+    int port = 0;
+    if (local.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port);
+    return port == server.port;
+}
+
+// Puts a duplicate of fd on the number onto, in place (no free number needed); true when
+// done. By the system call itself: fd is ZeroMQ's, whose closes happen in its own thread out of
+// the thread checker's sight (libzmq is not instrumented), so the checker's account of the
+// number would tie this use to whatever later takes the number in another thread.
+bool duplicate_onto(int fd, int onto) {
+    return syscall(SYS_dup3, fd, onto, O_CLOEXEC) == onto;
+}
+
+// Ends the connection that the entry fd names, if it is still the one of that serial; the entry
+// goes either way. The socket is reached through the handle, duplicated from the number before
+// the events are taken again: had ZeroMQ closed the connection before the duplicate (its number
+// may hold a newer one by then), its end event, sent before the close, is among those taken,
+// and the entry is gone. ZeroMQ then closes it as a peer's hang-up.
+void drop_connection(RpcServer &server, int fd, uint64_t serial, const char *why,
+                     Logger_t *logger) {
+    const bool duplicated = duplicate_onto(fd, server.handle);
+    take_events(server);
+    auto it = server.connections.find(fd);
+    if (it == server.connections.end() || it->second.serial != serial) {
+        if (duplicated) duplicate_onto(server.stand_in, server.handle);
+        return;
+    }
+    server.connections.erase(it);
+    const bool reached = duplicated && is_our_connection(server, server.handle) &&
+                         shutdown(server.handle, SHUT_RDWR) == 0;
+    if (duplicated) duplicate_onto(server.stand_in, server.handle);
+    if (reached && dropped_lines.allow(logger))
+        klog_generic(logger, KLOG_LEVEL_WARN, "[RPC] Dropped a JSON-RPC connection (%s)", why);
+}
+
+// How long the connection has sent nothing, up to its last request: the kernel's time since
+// data last came from the peer (a request still queued behind a busy one included), or since
+// its last answer when that is later; since its accept event is taken when neither is known.
+uint32_t idle_ms(const RpcConnection &c, int fd, uint32_t now) {
+    const uint32_t own = now - (c.answered ? c.answered_ms : c.accepted_ms);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return own;
+    return c.answered ? std::min(own, info.tcpi_last_data_recv) : info.tcpi_last_data_recv;
+}
+
+struct Candidate {
+    int fd;
+    uint64_t serial;
+    uint32_t idle;
+    uint64_t order;
+};
+
+// The connections, idle longest first.
+std::vector<Candidate> by_idleness(const RpcServer &server) {
+    const uint32_t now = get_timestamp();
+    std::vector<Candidate> all;
+    all.reserve(server.connections.size());
+    for (const auto &c : server.connections)
+        all.push_back(
+            Candidate{c.first, c.second.serial, idle_ms(c.second, c.first, now), c.second.order});
+    std::sort(all.begin(), all.end(), [](const Candidate &a, const Candidate &b) {
+        return a.idle != b.idle ? a.idle > b.idle : a.order < b.order;
+    });
+    return all;
+}
+
+// Beyond the bound, the connections idle longest are dropped. Each pass drops no more than
+// the connections it ranked are beyond it: those that come meanwhile are ranked in the next.
+// False when they still keep the bound from holding.
+bool drop_beyond_bound(RpcServer &server, Logger_t *logger) {
+    const size_t bound = static_cast<size_t>(server.limits.max_connections);
+    for (int pass = 0; pass < kDropPasses && server.connections.size() > bound; ++pass) {
+        const std::vector<Candidate> ranked = by_idleness(server);
+        const size_t excess = ranked.size() - bound;
+        for (size_t i = 0; i < excess && server.connections.size() > bound; ++i)
+            drop_connection(server, ranked[i].fd, ranked[i].serial, "too many connections", logger);
+    }
+    return server.connections.size() <= bound;
+}
+
+// Takes every queued connection event, then holds the connections to their bound; false when
+// the bound does not hold yet.
+bool take_monitor_events(RpcServer &server, Logger_t *logger) {
+    take_events(server);
+    return drop_beyond_bound(server, logger);
 }
 
 void drop_idle_connections(RpcServer &server, Logger_t *logger) {
-    const uint32_t now = get_timestamp();
-    std::vector<int> idle;
-    for (const auto &c : server.connections)
-        if (now - c.second.activity.last_ms >= static_cast<uint32_t>(server.limits.idle_ms))
-            idle.push_back(c.first);
-    for (int fd : idle)
-        drop_connection(server, fd, "idle", logger);
+    const uint32_t idle = static_cast<uint32_t>(server.limits.idle_ms);
+    for (const Candidate &c : by_idleness(server)) {
+        if (c.idle < idle) break;
+        drop_connection(server, c.fd, c.serial, "idle", logger);
+    }
 }
 
 struct Message {
@@ -230,6 +318,10 @@ RpcServer *rpc_server_open(void *zmq_context, const char *endpoint, const RpcLim
     try {
         auto server = std::make_unique<RpcServer>();
         server->limits = limits;
+        server->stand_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (server->stand_in < 0) return nullptr;
+        server->handle = fcntl(server->stand_in, F_DUPFD_CLOEXEC, 0);
+        if (server->handle < 0) return nullptr;
         server->socket = zmq_socket(zmq_context, ZMQ_REP);
         if (server->socket == nullptr) return nullptr;
         const int64_t max_size = static_cast<int64_t>(limits.max_message_bytes);
@@ -260,6 +352,15 @@ RpcServer *rpc_server_open(void *zmq_context, const char *endpoint, const RpcLim
             close_now(server->socket);
             return nullptr;
         }
+        char bound[256];
+        size_t bound_len = sizeof bound;
+        unsigned port = 0;
+        if (zmq_getsockopt(server->socket, ZMQ_LAST_ENDPOINT, bound, &bound_len) == 0) {
+            const char *colon = strrchr(bound, ':');
+            if (strncmp(bound, "tcp://", 6) == 0 && colon && sscanf(colon + 1, "%u", &port) != 1)
+                port = 0;
+        }
+        server->port = static_cast<int>(port);
         return server.release();
     } catch (...) {
         return nullptr;
@@ -271,24 +372,22 @@ namespace {
 int serve(RpcServer *server, const RpcMethods &methods) {
     Message message;
     uint32_t last_sweep = get_timestamp();
+    bool within_bound = true;
     while (methods.serving(methods.user) != 0) {
         zmq_pollitem_t items[] = {{server->socket, 0, ZMQ_POLLIN, 0},
                                   {server->monitor, 0, ZMQ_POLLIN, 0}};
-        const int ready = zmq_poll(items, 2, kSweepMs);
+        const int ready = zmq_poll(items, 2, within_bound ? kSweepMs : 0);
         if (ready == -1) {
             if (zmq_errno() == EINTR) continue;
             return 1;
         }
-        take_monitor_events(*server, methods.logger);
+        within_bound = take_monitor_events(*server, methods.logger);
         if (get_timestamp() - last_sweep >= static_cast<uint32_t>(kSweepMs)) {
             drop_idle_connections(*server, methods.logger);
             last_sweep = get_timestamp();
         }
         if (!(items[0].revents & ZMQ_POLLIN)) continue;
         if (!receive_message(server->socket, &message)) return 1;
-        auto known = server->connections.find(message.source_fd);
-        if (known != server->connections.end())
-            known->second.activity = Activity{get_timestamp(), ++server->activity_count};
         int stop = 0;
         std::string reply;
         try {
@@ -302,6 +401,13 @@ int serve(RpcServer *server, const RpcMethods &methods) {
                     R"("Invalid request"}, "id": null})";
         // A failed send is not reported; the next receive goes on.
         zmq_send_string(server->socket, reply.c_str());
+        // Active until answered: a request that took long leaves its connection the newest.
+        auto known = server->connections.find(message.source_fd);
+        if (known != server->connections.end()) {
+            known->second.answered = true;
+            known->second.answered_ms = get_timestamp();
+            known->second.order = ++server->activity_count;
+        }
         if (stop) return 0;
     }
     return 0;
@@ -328,8 +434,6 @@ void rpc_server_close(RpcServer *server) {
     const int linger = kCloseLingerMs;
     zmq_setsockopt(server->socket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(server->socket);
-    for (const auto &c : server->connections)
-        if (c.second.handle >= 0) close(c.second.handle);
 }
 
 int rpc_raise_descriptor_limit(void) {

@@ -17,10 +17,10 @@ constexpr int kVideoCaps = 1;
 // from 32768 on pass as the signed pattern, which the receiver reads back as unsigned.
 constexpr json_int_t kMaxBufferPeriod = UINT16_MAX;
 constexpr int kMaxPort = 65535;
-// The largest encode size the encoders take as asked; beyond it they cap it (the encode-size
-// rule), so a larger one would not be applied as given.
-constexpr int kMaxEncodeWidth = 1920;
-constexpr int kMaxEncodeHeight = 1080;
+// Digits of each number of an encode size. The encoders fit any size to the capture (a screen's
+// own size, larger or portrait, included); the bound keeps the numbers far from overflow in their
+// arithmetic and in the "WxH" text the library hands them.
+constexpr int kMaxSizeDigits = 5;
 constexpr size_t kMaxHostLength = 253;
 // Bound of a command's wait for the state the previous one leads to; a start-up or cleanup
 // takes well under a second.
@@ -245,22 +245,20 @@ class Methods {
         return true;
     }
 
-    // "WxH": two positive decimal numbers and nothing else (no sign, space or trailing text),
-    // up to the largest size the encoders take.
+    // "WxH": two positive decimal numbers and nothing else (no sign, space or trailing text).
     static bool resolution(json_t *value, int *width, int *height) {
         if (!json_is_string(value)) return false;
         const char *p = json_string_value(value);
-        return dimension(&p, kMaxEncodeWidth, width) && *p++ == 'x' &&
-               dimension(&p, kMaxEncodeHeight, height) && *p == '\0';
+        return dimension(&p, width) && *p++ == 'x' && dimension(&p, height) && *p == '\0';
     }
 
-    // Decimal digits of a number from 1 to max; *p moves past them.
-    static bool dimension(const char **p, int max, int *out) {
+    // One to kMaxSizeDigits decimal digits of a number above 0; *p moves past them.
+    static bool dimension(const char **p, int *out) {
         const char *start = *p;
         int v = 0;
         for (; **p >= '0' && **p <= '9'; ++*p) {
+            if (*p - start == kMaxSizeDigits) return false;
             v = v * 10 + (**p - '0');
-            if (v > max) return false;
         }
         if (*p == start || v == 0) return false;
         *out = v;

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "command_output.h"
 #include "daemon_process.h"
+#include "scripted_receiver.h"
 #include "temp_dir.h"
+#include "utils/log.h"
 #include "zmq_rpc.h"
 
 namespace {
@@ -24,6 +27,7 @@ using daemontest::ok;
 using daemontest::req;
 using testsupport::Frames;
 using testsupport::RpcClient;
+using testsupport::ScriptedReceiver;
 using testsupport::TempDir;
 
 const std::string kInvalidNull =
@@ -226,16 +230,15 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
             {req("set_settings", R"({"encode_resolution":"99999999999x720"})", 12),
              error(4, failed, 12)},
             {req("set_settings", R"({"encode_resolution":1280})", 13), error(4, failed, 13)},
-            // Two positive numbers and nothing else, up to what the encoders take as asked.
+            // Two positive numbers and nothing else; the encoder fits any size to the capture.
             {req("set_settings", R"({"encode_resolution":"1920x1080"})", 60), ok(60)},
             {req("set_settings", R"({"encode_resolution":"-1920x1080"})", 61),
              error(4, failed, 61)},
             {req("set_settings", R"({"encode_resolution":"1920x1080junk"})", 62),
              error(4, failed, 62)},
-            {req("set_settings", R"({"encode_resolution":"99999x99999"})", 63),
-             error(4, failed, 63)},
-            {req("set_settings", R"({"encode_resolution":"1921x1080"})", 64), error(4, failed, 64)},
-            {req("set_settings", R"({"encode_resolution":"1920x1081"})", 65), error(4, failed, 65)},
+            {req("set_settings", R"({"encode_resolution":"99999x99999"})", 63), ok(63)},
+            {req("set_settings", R"({"encode_resolution":"1921x1080"})", 64), ok(64)},
+            {req("set_settings", R"({"encode_resolution":"1920x1081"})", 65), ok(65)},
             {req("set_settings", R"({"encode_resolution":" 1280x720"})", 66), error(4, failed, 66)},
             {req("set_settings", R"({"encode_resolution":"+1280x+720"})", 67),
              error(4, failed, 67)},
@@ -295,6 +298,111 @@ TEST_F(DaemonOnDesktop, RepliesAfterInit) {
                                 error(2, "Can't set settings - not initialized", 42)},
                            });
     exit_daemon(client, daemon);
+}
+
+// A desktop larger than any encode size, on which every size asked for is fitted.
+class DaemonOnLargeDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
+    testsupport::Xvfb xvfb_{"2560x1600x24"};
+};
+
+// Whether a whole key frame came among the fragments from `from` on.
+bool key_frame_since(const std::vector<ScriptedReceiver::Fragment> &video, size_t from) {
+    std::vector<ScriptedReceiver::Fragment> rest(video.begin() + static_cast<long>(from),
+                                                 video.end());
+    ScriptedReceiver::Frame frame;
+    while (ScriptedReceiver::first_whole_frame(rest, &frame)) {
+        if (ScriptedReceiver::is_key_frame(frame.bytes)) return true;
+        const uint32_t done = frame.tstamp;
+        rest.erase(std::remove_if(rest.begin(), rest.end(),
+                                  [done](const auto &f) { return f.tstamp == done; }),
+                   rest.end());
+    }
+    return false;
+}
+
+// Every "WxH" of two positive decimal numbers is taken, the screen's own size, larger ones and
+// portrait ones included: the encoder fits it to the capture and the receiver goes on getting
+// pictures, a key frame of the new encoder first. Signs, other text, a zero, a sixth digit and
+// values that are not a text are refused.
+TEST_F(DaemonOnLargeDesktop, EveryEncodeSizeIsFittedAndTheStreamGoesOn) {
+    TempDir dir, logs;
+    klog_init_with_name_and_path("RPC-SIZE-TEST", nullptr, logs.path().c_str());
+    ScriptedReceiver receiver(8002);
+    ASSERT_TRUE(receiver.ok());
+    DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+    ASSERT_TRUE(daemon.wait_streaming_state("STREAMING_STATE_INIT", 20000)) << daemon.output();
+    ASSERT_EQ(client.request(req("set_settings", R"({"streaming_mode":"manual"})", 2)).value_or(""),
+              ok(2));
+    ASSERT_EQ(
+        client.request(req("connect", R"({"ip":"127.0.0.1","port":8002})", 3), 20000).value_or(""),
+        ok(3));
+    ASSERT_TRUE(
+        receiver.wait([](const auto &s) { return !s.empty() && !s[0].video.empty(); }, 20000))
+        << daemon.output();
+
+    struct Size {
+        std::string value;   // the JSON value sent
+        std::string fitted;  // the encode size of a 2560x1600 capture; empty: refused
+    };
+    const std::vector<Size> sizes = {
+        {R"("2560x1440")", "1728x1072"},
+        {R"("720x1280")", "720x448"},
+        {R"("3840x2160")", "1728x1072"},
+        {R"("1080x1920")", "1072x672"},
+        {R"("1920x1200")", "1728x1072"},
+        {R"("1x1")", "16x16"},
+        {R"("2560x1600")", "1728x1072"},
+        {R"("99999x99999")", "1728x1072"},
+        {R"("1280x720")", "1136x704"},
+        {R"("-1920x1080")", ""},
+        {R"("+1280x720")", ""},
+        {R"("1280x-720")", ""},
+        {R"(" 1280x720")", ""},
+        {R"("1280x720 ")", ""},
+        {R"("1280x720junk")", ""},
+        {R"("1280x720x")", ""},
+        {R"("0x720")", ""},
+        {R"("1280x0")", ""},
+        {R"("100000x720")", ""},
+        {R"("1280x100000")", ""},
+        {R"("1280")", ""},
+        {R"("x720")", ""},
+        {R"("")", ""},
+        {"1280", ""},
+        {"null", ""},
+        {R"(["1280x720"])", ""},
+    };
+    int id = 10;
+    for (const Size &size : sizes) {
+        SCOPED_TRACE("encode_resolution " + size.value);
+        const size_t mark = receiver.sessions()[0].video.size();
+        const std::string fitted_line = "[encode_res: " + size.fitted + "]";
+        const int fitted_before = daemon.count(fitted_line);
+        const std::string reply =
+            client
+                .request(req("set_settings", R"({"encode_resolution":)" + size.value + "}", id),
+                         20000)
+                .value_or("<no reply>");
+        if (size.fitted.empty()) {
+            EXPECT_EQ(reply, error(4, "set_settings() failed", id));
+        } else {
+            EXPECT_EQ(reply, ok(id));
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] { return daemon.count(fitted_line) > fitted_before; }, 20000))
+                << daemon.output();
+            EXPECT_TRUE(receiver.wait(
+                [mark](const auto &s) { return key_frame_since(s[0].video, mark); }, 20000))
+                << daemon.output();
+        }
+        ++id;
+    }
+    EXPECT_EQ(client.request(req("program_exit", "{}", 99)).value_or("<no reply>"), ok(99));
+    EXPECT_EQ(daemon.exit_code(20000), 0) << daemon.output();
 }
 
 // The stand-in for the desktop application runs a script and prints a JSON line per reply and

@@ -1,18 +1,22 @@
 // The serving loop both daemons share, on a real ZeroMQ reply socket in a private network
 // namespace, with a small method table of its own: whole messages only, the size cap, the
-// connections it keeps (bounded, idle ones dropped) while a legitimate client is served, and the
-// replies still under way when the socket is closed.
+// connections it keeps (bounded, idle ones dropped, also once the process is out of descriptors)
+// while a legitimate client is served, and the replies still under way when the socket is closed.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -280,6 +284,225 @@ TEST_F(ServingLoop, ThePushOutEndsTheConnectionItNamedNotANewerOneOnItsNumber) {
     ASSERT_TRUE(reconnect.send_requests({req("echo", "2")}));
     EXPECT_EQ(reconnect.read_replies(1, 10000), std::vector<std::string>{ok("2")})
         << "the reconnect on the reused number was ended";
+}
+
+// This process's soft limit of open descriptors, lowered for one test and put back after it.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft) {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0 || soft > saved_.rlim_cur) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() {
+        if (set_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    bool set() const { return set_; }
+
+  private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+// The soft limit under which this process has `room` descriptor numbers free now (whatever it
+// holds above the limit stays open).
+rlim_t limit_leaving(int room) {
+    std::vector<int> open;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) open.push_back(atoi(e->d_name));
+    if (d) closedir(d);
+    std::sort(open.begin(), open.end());
+    int limit = room;
+    for (int fd : open)
+        if (fd < limit) ++limit;
+    return static_cast<rlim_t>(limit);
+}
+
+// The server's ends of established connections on kPort in this process; -1 when the
+// descriptors cannot be listed.
+int server_side_connections() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = atoi(e->d_name);
+        if (fd != dirfd(d) && port_of(fd, false) == kPort && port_of(fd, true) > 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Idle ZeroMQ connections held by a child process, so that in this process the descriptors of
+// the connections are the server's alone. The child is made before the server's threads are.
+class IdleFlood {
+  public:
+    IdleFlood() {
+        int ask[2], tell[2];
+        if (pipe2(ask, O_CLOEXEC) != 0) return;
+        if (pipe2(tell, O_CLOEXEC) != 0) {
+            close(ask[0]);
+            close(ask[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ask[1]);
+            close(tell[0]);
+            serve(ask[0], tell[1]);
+        }
+        close(ask[0]);
+        close(tell[1]);
+        ask_ = ask[1];
+        tell_ = tell[0];
+        if (pid_ < 0) {
+            close(ask_);
+            close(tell_);
+            ask_ = tell_ = -1;
+        }
+    }
+    ~IdleFlood() {
+        if (ask_ >= 0) close(ask_);  // the child ends at the end of its input
+        if (tell_ >= 0) close(tell_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    IdleFlood(const IdleFlood &) = delete;
+    IdleFlood &operator=(const IdleFlood &) = delete;
+
+    // Opens count more connections to kPort: how many were made, -1 when the child is gone.
+    int open(int count) { return ask(count); }
+    // The connections the server has not ended.
+    int still_open() { return ask(0); }
+
+  private:
+    int ask(int what) {
+        int answer = -1;
+        if (ask_ < 0 || write(ask_, &what, sizeof what) != sizeof what ||
+            read(tell_, &answer, sizeof answer) != sizeof answer)
+            return -1;
+        return answer;
+    }
+
+    // The child: opens or counts as asked until its input ends.
+    [[noreturn]] static void serve(int in, int out) {
+        std::vector<std::unique_ptr<testsupport::ZmtpIdlePeer>> peers;
+        int what = 0;
+        while (read(in, &what, sizeof what) == sizeof what) {
+            int answer = 0;
+            for (int i = 0; i < what; ++i) {
+                peers.push_back(std::make_unique<testsupport::ZmtpIdlePeer>(kPort));
+                answer += peers.back()->connected() ? 1 : 0;
+            }
+            if (what == 0)
+                for (auto &p : peers)
+                    answer += p->dropped() ? 0 : 1;
+            if (write(out, &answer, sizeof answer) != sizeof answer) break;
+        }
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int ask_ = -1;
+    int tell_ = -1;
+};
+
+// Room for the server's connections under the lowered limit; the flood brings this many and
+// more, which the listening socket's queue holds until the server can take them.
+constexpr int kDescriptorRoom = 96;
+constexpr int kFloodBeyondRoom = 40;
+
+// A server whose process runs out of descriptors while its loop is held: the connections a
+// flood brings meanwhile fill the descriptor table. hold() holds the loop through `busy`, and
+// fill() floods until no descriptor is left.
+class ServingLoopUnderALimit : public ServingLoop {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(flood_.still_open() == 0) << "no flood child";
+        limit_ = std::make_unique<DescriptorLimit>(limit_leaving(kDescriptorRoom));
+        ASSERT_TRUE(limit_->set());
+    }
+    void TearDown() override {
+        ServingLoop::TearDown();
+        limit_.reset();
+    }
+
+    void hold(testsupport::ZmtpReqPeer &busy) {
+        ASSERT_TRUE(busy.connected());
+        ASSERT_TRUE(busy.send_requests({req("hold", "1")}));
+        ASSERT_TRUE(table_.wait_held(10000));
+    }
+    void fill() {
+        ASSERT_EQ(flood_.open(kDescriptorRoom + kFloodBeyondRoom),
+                  kDescriptorRoom + kFloodBeyondRoom);
+        ASSERT_TRUE(testsupport::wait_until(
+            [] {
+                const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) close(fd);
+                return fd < 0 && errno == EMFILE;
+            },
+            20000))
+            << "the descriptor table did not fill";
+    }
+
+    IdleFlood flood_;
+    std::unique_ptr<DescriptorLimit> limit_;
+};
+
+// Out of descriptors, every connection accepted still counts: those beyond the bound are shut
+// (their peers see the end) until the bound holds, the table empties, and a client that comes
+// afterwards is served. The connection idle longest is told by its last request, also one
+// still queued: a long-held connection whose request waits behind the busy one is answered,
+// as is the busy one.
+TEST_F(ServingLoopUnderALimit, ConnectionsBeyondTheBoundAreShutAndQueuedRequestsAnswered) {
+    constexpr int kBound = 8;
+    start(RpcLimits{64 * 1024, kBound, 600000});
+    testsupport::ZmtpReqPeer held(kPort);
+    ASSERT_TRUE(held.connected());
+    testsupport::ZmtpReqPeer busy(kPort);
+    hold(busy);
+    fill();
+    ASSERT_TRUE(held.send_requests({req("echo", "2")}));
+    table_.release();
+
+    EXPECT_EQ(busy.read_replies(1, 20000), std::vector<std::string>{ok("1")});
+    EXPECT_EQ(held.read_replies(1, 20000), std::vector<std::string>{ok("2")})
+        << "the connection with a request queued was pushed out";
+    EXPECT_TRUE(testsupport::wait_until(
+        [this] {
+            const int n = server_side_connections();
+            return n >= 0 && n <= kBound && flood_.still_open() <= kBound;
+        },
+        30000))
+        << server_side_connections() << " held by the server, " << flood_.still_open()
+        << " of the flood not shut";
+    testsupport::ZmtpReqPeer late(kPort);
+    ASSERT_TRUE(late.connected());
+    ASSERT_TRUE(late.send_requests({req("echo", "3")}));
+    EXPECT_EQ(late.read_replies(1, 20000), std::vector<std::string>{ok("3")});
+}
+
+// Out of descriptors, every connection accepted still counts for the idle bound: each one
+// that stays silent is shut, and a client that comes afterwards is served.
+TEST_F(ServingLoopUnderALimit, IdleConnectionsAreShut) {
+    start(RpcLimits{64 * 1024, 10000, 2000});
+    testsupport::ZmtpReqPeer busy(kPort);
+    hold(busy);
+    fill();
+    table_.release();
+
+    EXPECT_EQ(busy.read_replies(1, 20000), std::vector<std::string>{ok("1")});
+    EXPECT_TRUE(testsupport::wait_until([this] { return flood_.still_open() == 0; }, 60000))
+        << flood_.still_open() << " of the flood not shut";
+    EXPECT_TRUE(testsupport::wait_until([] { return server_side_connections() <= 1; }, 30000))
+        << server_side_connections() << " held by the server";
+    testsupport::ZmtpReqPeer late(kPort);
+    ASSERT_TRUE(late.connected());
+    ASSERT_TRUE(late.send_requests({req("echo", "3")}));
+    EXPECT_EQ(late.read_replies(1, 20000), std::vector<std::string>{ok("3")});
 }
 
 // Whether a TCP socket of this namespace listens on port.
