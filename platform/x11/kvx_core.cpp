@@ -28,6 +28,15 @@
 
 #include "kvx_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KVX_LEFT_ALLOCATIONS_BEGIN() __lsan_disable()
+#define KVX_LEFT_ALLOCATIONS_END() __lsan_enable()
+#else
+#define KVX_LEFT_ALLOCATIONS_BEGIN() (void)0
+#define KVX_LEFT_ALLOCATIONS_END() (void)0
+#endif
+
 namespace kvx {
 
 // ---- Rectangles ----
@@ -177,6 +186,9 @@ int on_x_error(Display *dpy, XErrorEvent *ev) {
 // which would let Xlib end the process, and the half-made connection met there.
 thread_local jmp_buf *t_open_escape = nullptr;
 thread_local Display *t_open_left = nullptr;
+// Half-made connections given up (open_display), kept as Xlib keeps the dead ones it has made:
+// freeing what Xlib left in the middle of its open is not safe.
+std::vector<Display *> *g_left_opens = new std::vector<Display *>;  // guarded by g_err_m
 
 int on_io_error(Display *dpy) {
     if (jmp_buf *escape = t_open_escape) {
@@ -376,21 +388,26 @@ class WatchedOpening {
 // once that has come, where it would end the process as after any lost connection that has no
 // exit handler yet: on_io_error comes back here instead, and the half-made connection is left
 // (its memory, as for a dead connection), its socket closed. Nothing here has a destructor to
-// skip, as the jump passes over Xlib's frames only.
+// skip, as the jump passes over Xlib's frames only. What Xlib allocates in an open is not
+// counted as leaked by the leak checker: the jump leaves some of it unreachable.
 Display *open_display(const char *name) {
     jmp_buf escape;
     if (setjmp(escape) != 0) {
+        KVX_LEFT_ALLOCATIONS_END();
         Display *left = t_open_left;
         t_open_left = nullptr;
         if (left) {
             close(ConnectionNumber(left));
             std::lock_guard<std::mutex> l(g_err_m);
             g_errors->erase(left);
+            g_left_opens->push_back(left);
         }
         return nullptr;
     }
     t_open_escape = &escape;
+    KVX_LEFT_ALLOCATIONS_BEGIN();
     Display *dpy = XOpenDisplay(name);
+    KVX_LEFT_ALLOCATIONS_END();
     t_open_escape = nullptr;
     return dpy;
 }
