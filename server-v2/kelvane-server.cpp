@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -180,13 +181,26 @@ int run() {
     // state mirrored here still says RESET: its outcome is awaited before the state is trusted,
     // so that the library is not ended under it.
     kelvane_server_cleanup();
-    if (!wait_until([] { return daemon_state.init_pending.load() == 0; }, kStatePollMs,
-                    kInitOutcomeWaitMs))
+    bool ended = wait_until([] { return daemon_state.init_pending.load() == 0; }, kStatePollMs,
+                            kInitOutcomeWaitMs);
+    if (!ended) {
         klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] The library did not report its start-up");
-    if (!wait_until([] { return daemon_state.streaming_state.load() == STREAMING_STATE_RESET; },
-                    kStatePollMs, kResetWaitMs))
+    } else if (!wait_until(
+                   [] { return daemon_state.streaming_state.load() == STREAMING_STATE_RESET; },
+                   kStatePollMs, kResetWaitMs)) {
         klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] The library did not reach RESET");
+        ended = false;
+    }
     rpc_server_thread.join();
+    if (!ended) {
+        // A start-up or cleanup that has not ended holds the library's locks, which its end
+        // would wait on for good: the process ends without it, and without running the
+        // process's exit handlers under the library's threads.
+        klog_generic(logger, KLOG_LEVEL_ERROR, "[STA] Ending without ending the library");
+        finish_logging();
+        fflush(nullptr);
+        std::_Exit(1);
+    }
     kelvane_server_destroy();
     finish_logging();
     return 0;

@@ -55,8 +55,11 @@ class Methods {
 
     json_t *init() {
         // A start-up still under way decides the state first, and so does a cleanup that a
-        // "clean" could not see end: the library starts again once it is over.
-        wait_for_start_up();
+        // "clean" could not see end: the library starts again once it is over. One that has not
+        // ended within the bound holds the library: another would only wait behind it.
+        if (!wait_for_start_up())
+            return failed(KS_ERROR_INIT_FAILED,
+                          "init failed: the start-up under way has not ended");
         if (!wait_until([this] { return s_.clean_pending.load() == 0; }, kStatePollMs,
                         kCommandWaitMs)) {
             klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] The library did not reach RESET");
@@ -75,11 +78,14 @@ class Methods {
     // the library again instead of finding it still running; an error when it is not there
     // within the bound (the cleanup goes on, and a later "init" waits for it). The cleanup is
     // asked first, so that a start-up waiting for the desktop gives up at once; it is queued
-    // behind that start-up, whose outcome decides the state.
+    // behind that start-up, whose outcome decides the state. A start-up that has not ended
+    // within the bound has not been undone, whatever state the library last reported.
     json_t *clean() {
         s_.clean_pending.store(1);
         const bool asked = kelvane_server_cleanup() == KELVANE_OK;
-        wait_for_start_up();
+        if (!wait_for_start_up())
+            return failed(KS_ERROR_GENERAL_FAILURE,
+                          "clean failed: the start-up under way has not ended");
         if (asked &&
             !wait_until([this] { return s_.streaming_state.load() == STREAMING_STATE_RESET; },
                         kStatePollMs, kCommandWaitMs)) {
@@ -190,11 +196,13 @@ class Methods {
     }
 
   private:
-    void wait_for_start_up() {
-        if (!wait_until([this] { return s_.init_pending.load() == 0; }, kStatePollMs,
-                        kCommandWaitMs))
-            klog_generic(s_.logger, KLOG_LEVEL_ERROR,
-                         "[RPC] The library did not report its start-up");
+    // False when a start-up under way has not reported within the bound.
+    bool wait_for_start_up() {
+        if (wait_until([this] { return s_.init_pending.load() == 0; }, kStatePollMs,
+                       kCommandWaitMs))
+            return true;
+        klog_generic(s_.logger, KLOG_LEVEL_ERROR, "[RPC] The library did not report its start-up");
+        return false;
     }
 
     static json_t *im_range_setting_to_json(const IMRangeSetting_t *r) {

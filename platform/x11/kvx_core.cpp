@@ -3,11 +3,14 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +27,15 @@
 #include <thread>
 
 #include "kvx_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KVX_LEFT_ALLOCATIONS_BEGIN() __lsan_disable()
+#define KVX_LEFT_ALLOCATIONS_END() __lsan_enable()
+#else
+#define KVX_LEFT_ALLOCATIONS_BEGIN() (void)0
+#define KVX_LEFT_ALLOCATIONS_END() (void)0
+#endif
 
 namespace kvx {
 
@@ -170,7 +182,20 @@ int on_x_error(Display *dpy, XErrorEvent *ev) {
     (*g_errors)[dpy] = ev->error_code ? ev->error_code : 1;
     return 0;
 }
-int on_io_error(Display *) {
+// Set on a thread while its XOpenDisplay runs (open_display): where to go instead of returning,
+// which would let Xlib end the process, and the half-made connection met there.
+thread_local jmp_buf *t_open_escape = nullptr;
+thread_local Display *t_open_left = nullptr;
+// Half-made connections given up (open_display), kept as Xlib keeps the dead ones it has made:
+// freeing what Xlib left in the middle of its open is not safe.
+std::vector<Display *> *g_left_opens = new std::vector<Display *>;  // guarded by g_err_m
+
+int on_io_error(Display *dpy) {
+    if (jmp_buf *escape = t_open_escape) {
+        t_open_escape = nullptr;
+        t_open_left = dpy;
+        longjmp(*escape, 1);
+    }
     return 0;
 }
 void on_io_exit(Display *, void *data) {
@@ -204,13 +229,21 @@ int64_t steady_ms() {
         .count();
 }
 
+// An XOpenDisplay under way on a local display.
+struct Opening {
+    std::string name;  // the display
+    std::string path;  // its server's socket
+    int64_t since;     // steady-clock milliseconds
+};
+
 struct Watch {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<Conn *> conns;         // guarded by m: every open connection
-    std::vector<Conn *> cut;           // guarded by m: connections shut down
-    std::set<std::string> unanswered;  // guarded by m: displays whose server did not answer
-    bool running = false;              // guarded by m: the thread has been started
+    std::vector<Conn *> conns;              // guarded by m: every open connection
+    std::vector<Conn *> cut;                // guarded by m: connections shut down
+    std::vector<const Opening *> openings;  // guarded by m
+    std::set<std::string> unanswered;       // guarded by m: displays whose server did not answer
+    bool running = false;                   // guarded by m: the thread has been started
 };
 
 // Never freed: the watchdog thread may run while the process's statics go.
@@ -229,13 +262,60 @@ void cut_locked(Watch &w, Conn *c) {
     w.unanswered.insert(c->name);
 }
 
-// Looks at the calls under way every kWatchPeriodMs while connections exist (a call begins
-// without a word to it: the Call guard only stamps its start).
+// Whether a Unix socket's peer address (len bytes) is the file or abstract name path.
+bool peer_is(const sockaddr_un &peer, socklen_t len, const std::string &path) {
+    const size_t off = offsetof(sockaddr_un, sun_path);
+    if (peer.sun_family != AF_UNIX || len <= off) return false;
+    const char *p = peer.sun_path;
+    size_t n = len - off;
+    if (p[0] == '\0') {
+        ++p;
+        --n;
+    } else {
+        n = strnlen(p, n);
+    }
+    return n == path.size() && std::memcmp(p, path.data(), n) == 0;
+}
+
+// Shuts the receiving side of every socket of the process connected to the server of o that is
+// none of the watchdog's connections: among them the one o waits on, which Xlib does not tell
+// while it opens. An open of that display at the same moment fails with it, as its server does
+// not answer. Each socket is looked at through a copy of its descriptor, so that the checks and
+// the shutdown meet one socket whatever becomes of the number meanwhile. Lock held.
+void cut_opening_locked(Watch &w, const Opening &o) {
+    std::set<ino_t> known;
+    for (Conn *c : w.conns) {
+        struct stat st {};
+        if (fstat(c->watch_fd, &st) == 0) known.insert(st.st_ino);
+    }
+    w.unanswered.insert(o.name);
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long n = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        const int fd = fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct stat st {};
+        sockaddr_un peer{};
+        socklen_t len = sizeof peer;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && !known.count(st.st_ino) &&
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+            peer_is(peer, len, o.path))
+            shutdown(fd, SHUT_RD);
+        close(fd);
+    }
+    closedir(dir);
+}
+
+// Looks at the calls and opens under way every kWatchPeriodMs while there are any (a call
+// begins without a word to it: the Call guard only stamps its start).
 void watch_loop() {
     Watch &w = watch();
     std::unique_lock<std::mutex> l(w.m);
     for (;;) {
-        if (w.conns.empty()) {
+        if (w.conns.empty() && w.openings.empty()) {
             w.cv.wait(l);
             continue;
         }
@@ -245,7 +325,21 @@ void watch_loop() {
             const int64_t since = c->call_since.load();
             if (since != 0 && now - since >= kReplyBoundMs) cut_locked(w, c);
         }
+        for (const Opening *o : w.openings)
+            if (now - o->since >= kOpenBoundMs) cut_opening_locked(w, *o);
     }
+}
+
+// Starts the watchdog's thread unless it runs. Lock held.
+bool start_watch_locked(Watch &w) {
+    if (w.running) return true;
+    try {
+        std::thread(watch_loop).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    w.running = true;
+    return true;
 }
 
 // Puts c, just opened, under the watchdog.
@@ -254,18 +348,68 @@ bool watch_conn(Conn *c) {
     if (c->watch_fd < 0) return false;
     Watch &w = watch();
     std::lock_guard<std::mutex> l(w.m);
-    if (!w.running) {
-        try {
-            std::thread(watch_loop).detach();
-        } catch (const std::system_error &) {
-            return false;
-        }
-        w.running = true;
-    }
+    if (!start_watch_locked(w)) return false;
     w.conns.push_back(c);
     w.unanswered.erase(c->name);
     w.cv.notify_all();
     return true;
+}
+
+// An open under the watchdog's eye while it lives; false from ok() when the watchdog cannot run.
+class WatchedOpening {
+  public:
+    explicit WatchedOpening(const std::string &name, const std::string &path)
+        : o_{name, path, steady_ms()} {
+        if (path.empty()) return;  // a display elsewhere is not asked either (server_answers)
+        Watch &w = watch();
+        std::lock_guard<std::mutex> l(w.m);
+        if (!start_watch_locked(w)) return;
+        w.openings.push_back(&o_);
+        watched_ = true;
+        w.cv.notify_all();
+    }
+    ~WatchedOpening() {
+        if (!watched_) return;
+        Watch &w = watch();
+        std::lock_guard<std::mutex> l(w.m);
+        w.openings.erase(std::remove(w.openings.begin(), w.openings.end(), &o_), w.openings.end());
+    }
+    WatchedOpening(const WatchedOpening &) = delete;
+    WatchedOpening &operator=(const WatchedOpening &) = delete;
+    bool ok() const { return watched_ || o_.path.empty(); }
+
+  private:
+    Opening o_;
+    bool watched_ = false;
+};
+
+// XOpenDisplay, which the watchdog cuts at the bound. Xlib meets the cut either while it reads
+// the server's answer to the opening (the open then answers null) or in the requests it makes
+// once that has come, where it would end the process as after any lost connection that has no
+// exit handler yet: on_io_error comes back here instead, and the half-made connection is left
+// (its memory, as for a dead connection), its socket closed. Nothing here has a destructor to
+// skip, as the jump passes over Xlib's frames only. What Xlib allocates in an open is not
+// counted as leaked by the leak checker: the jump leaves some of it unreachable.
+Display *open_display(const char *name) {
+    jmp_buf escape;
+    if (setjmp(escape) != 0) {
+        KVX_LEFT_ALLOCATIONS_END();
+        Display *left = t_open_left;
+        t_open_left = nullptr;
+        if (left) {
+            close(ConnectionNumber(left));
+            std::lock_guard<std::mutex> l(g_err_m);
+            g_errors->erase(left);
+            g_left_opens->push_back(left);
+        }
+        return nullptr;
+    }
+    t_open_escape = &escape;
+    KVX_LEFT_ALLOCATIONS_BEGIN();
+    Display *dpy = XOpenDisplay(name);
+    KVX_LEFT_ALLOCATIONS_END();
+    t_open_escape = nullptr;
+    return dpy;
 }
 
 void unwatch_conn(Conn *c) {
@@ -275,20 +419,28 @@ void unwatch_conn(Conn *c) {
     w.cut.erase(std::remove(w.cut.begin(), w.cut.end(), c), w.cut.end());
 }
 
+// The socket of a local display's server ("/tmp/.X11-unix/X0" for ":0"); empty for a display
+// on another host or a name that is not understood.
+std::string local_socket(const std::string &name) {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return "";
+    const std::string host = name.substr(0, colon);
+    if (!host.empty() && host != "unix") return "";
+    const std::string number = name.substr(colon + 1, name.find('.', colon) - colon - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return "";
+    return "/tmp/.X11-unix/X" + number;
+}
+
 // Whether the X server of a local display answers a connection's opening within the bound, on
 // a socket of our own: Xlib's open waits for that answer without a bound, and holds a lock of the
 // whole process meanwhile (every extension call of every connection waits for it). Only a server
-// that has just answered is opened; one that stops in the moment between this and Xlib's open is
-// the one wait here without a bound. Displays on other hosts are not asked (their server is not
-// the one that hangs with the desktop); a display that is not there is taken as silent.
+// that has just answered is opened, so that a silent one costs no open; one that answers this
+// and not Xlib has its open cut by the watchdog at the bound. Displays on other hosts are not
+// asked (their server is not the one that hangs with the desktop); a display that is not there
+// is taken as silent.
 bool server_answers(const std::string &name) {
-    const size_t colon = name.rfind(':');
-    if (colon == std::string::npos) return true;
-    const std::string host = name.substr(0, colon);
-    if (!host.empty() && host != "unix") return true;
-    const std::string number = name.substr(colon + 1, name.find('.', colon) - colon - 1);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return true;
-    const std::string path = "/tmp/.X11-unix/X" + number;
+    const std::string path = local_socket(name);
+    if (path.empty()) return true;
     // The server's abstract socket first, as Xlib tries it, then the file.
     for (const bool abstract : {true, false}) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -337,11 +489,17 @@ std::shared_ptr<Conn> Conn::open() {
         w.unanswered.insert(name);
         return nullptr;
     }
-    Display *dpy = XOpenDisplay(name.c_str());
-    if (!dpy) return nullptr;
     auto c = std::make_shared<Conn>();
-    c->dpy = dpy;
     c->name = name;
+    Display *dpy = nullptr;
+    {
+        WatchedOpening watched(name, local_socket(name));
+        if (!watched.ok()) return nullptr;
+        dpy = open_display(name.c_str());
+    }
+    if (!dpy) return nullptr;
+    c->dpy = dpy;
+    // At once: a cut that meets the connection from here on only makes it dead.
     XSetIOErrorExitHandler(dpy, on_io_exit, c.get());
     if (!watch_conn(c.get())) return nullptr;
     Call call(*c);

@@ -23,8 +23,8 @@ namespace kvx {
 // No call waits on a server for good: Xlib has no time-out, so a watchdog thread of the layer
 // shuts the receiving side of a connection whose Call has waited longer than a bound; the call
 // then fails as on a server that went away (`dead`), and so does every later one. A server is
-// opened only once it has answered within the bound (open). A connection that is given up closes
-// its socket.
+// opened only once it has answered within the bound, and the open itself is cut at the bound
+// (open). A connection that is given up closes its socket.
 struct Conn {
     Display *dpy = nullptr;
     int screen = 0;

@@ -16,6 +16,8 @@
 #include "capture_host.h"
 #include "kvx.h"
 #include "self_counts.h"
+#include "stalled_x_server.h"
+#include "wait.h"
 #include "xvfb_fixture.h"
 
 using namespace capture_test;
@@ -306,5 +308,48 @@ TEST(MessageWindow, AServerRestartedAndSetToTheModeLastReportedIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ServerLoss, ::testing::Values("vidcap_dxgi", "vidcap_gdi"));
+
+// An X server that lets a connection in and then stops answering, at either step of Xlib's open
+// (one byte of its answer to the opening, or the whole answer and then nothing to the requests
+// that follow): the open ends, the process goes on, the connection's socket is closed, and the
+// real server is still reached afterwards (no lock of Xlib is left held).
+TEST(StalledServer, AnOpenThatMeetsASilentServerEndsAndLeavesNothingHeld) {
+    Xvfb xvfb("640x480x24");
+    ASSERT_TRUE(xvfb.ok());
+    const std::string real = xvfb.display();
+    struct Case {
+        const char *name;
+        bool whole_answer;
+    };
+    const Case cases[] = {{"one byte of the answer", false}, {"the whole answer", true}};
+    int number = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = open_descriptors();
+        kvx::Point p{};
+        {
+            testsupport::StalledXServer stalled(number++, c.whole_answer ? real : "");
+            ASSERT_TRUE(stalled.ok());
+            setenv("DISPLAY", stalled.display().c_str(), 1);
+            auto open = std::async(std::launch::async, [&] { return kvx::get_cursor_pos(&p); });
+            if (open.wait_for(std::chrono::milliseconds(testsupport::kLostWakeMs)) !=
+                std::future_status::ready) {
+                ADD_FAILURE() << "the open waits on the silent server";
+                std::quick_exit(1);  // nothing can end that wait
+            }
+            EXPECT_FALSE(open.get());
+            // The probe and Xlib's own open were both let in.
+            EXPECT_GE(stalled.answered(), 2);
+        }
+        // The stalled server's own descriptors are gone with it.
+        EXPECT_EQ(open_descriptors(), before);
+        setenv("DISPLAY", real.c_str(), 1);
+        auto live = std::async(std::launch::async, [&] { return kvx::get_cursor_pos(&p); });
+        ASSERT_EQ(live.wait_for(std::chrono::milliseconds(testsupport::kLostWakeMs)),
+                  std::future_status::ready)
+            << "a call to the real server waits on the stalled open";
+        EXPECT_TRUE(live.get());
+    }
+}
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The streamer daemon (a process in this test's network namespace) while its desktop, a private
 // Xvfb, hangs or goes away under a stream to a receiver in this process: commands answer what
-// they did, the display changes of X servers started again are followed, and X servers that are
-// gone leave nothing open behind.
+// they did, the display changes of X servers started again are followed, X servers that are
+// gone leave nothing open behind, and one that lets connections in and then goes silent holds
+// neither the commands nor the daemon's end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
 
 #include "daemon_process.h"
 #include "scripted_receiver.h"
+#include "stalled_x_server.h"
 #include "temp_dir.h"
 #include "utils/log.h"
 #include "zmq_rpc.h"
@@ -131,6 +134,64 @@ TEST_F(DesktopUnderStream, RestartedXServersKeepReportingDisplayChangesAndLeaveN
     EXPECT_EQ(client_.request(req("clean", "{}", 3), kStepWaitMs).value_or("<none>"), ok(3));
     EXPECT_EQ(machine_state(client_), "STRSM_RESET") << daemon_->output();
     exit_daemon();
+}
+
+// The daemon's desktop is an X server that lets each connection in with one byte of its answer
+// and then goes silent, so that the start-up waits in the open of the desktop. "clean" answers
+// ok only once that start-up has ended and the library is in RESET, else that it has not ended;
+// "init" answers ok only with a start-up under way again (the server is asked again), else that the
+// earlier one has not ended; "program_exit" or SIGTERM then ends the daemon, its library ended.
+TEST(StalledDesktop, CommandsAnswerWhatHappenedAndTheDaemonEnds) {
+    constexpr int kAnswerWaitMs = 60000;
+    constexpr int kEndWaitMs = 60000;
+    const std::string clean_failed =
+        R"({"jsonrpc": "2.0", "error": {"code": 4, "message": "clean failed: the start-up under )"
+        R"(way has not ended"}, "id": 2})";
+    const std::string init_failed =
+        R"({"jsonrpc": "2.0", "error": {"code": 3, "message": "init failed: the start-up under )"
+        R"(way has not ended"}, "id": 3})";
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "program_exit");
+        TempDir dir;
+        testsupport::StalledXServer stalled(70);
+        ASSERT_TRUE(stalled.ok());
+        DaemonProcess daemon(dir.path(), "DISPLAY='" + stalled.display() + "'");
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        RpcClient client("tcp://127.0.0.1:8004", "");
+        ASSERT_EQ(client.request(req("init", "{}", 1)).value_or(""), ok(1));
+        // The probe and Xlib's open, which then waits.
+        ASSERT_TRUE(stalled.wait_answered(2, kStepWaitMs)) << daemon.output();
+
+        const std::string cleaned =
+            client.request(req("clean", "{}", 2), kAnswerWaitMs).value_or("<none>");
+        if (cleaned == ok(2)) {
+            // The start-up has reported its end.
+            EXPECT_TRUE(daemon.wait_streaming_state("STREAMING_STATE_RESET", kStepWaitMs))
+                << "clean answered ok with the start-up not undone\n"
+                << daemon.output();
+            EXPECT_EQ(machine_state(client), "STRSM_RESET");
+        } else {
+            EXPECT_EQ(cleaned, clean_failed) << daemon.output();
+        }
+
+        const int asked = stalled.answered();
+        const std::string inited =
+            client.request(req("init", "{}", 3), kAnswerWaitMs).value_or("<none>");
+        if (inited == ok(3)) {
+            EXPECT_TRUE(stalled.wait_answered(asked + 1, kStepWaitMs))
+                << "init answered ok with no start-up under way\n"
+                << daemon.output();
+        } else {
+            EXPECT_EQ(inited, init_failed) << daemon.output();
+        }
+
+        if (by_signal) {
+            daemon.signal(SIGTERM);
+        } else {
+            EXPECT_EQ(client.request(req("program_exit", "{}", 4)).value_or(""), ok(4));
+        }
+        EXPECT_EQ(daemon.exit_code(kEndWaitMs), 0) << daemon.output();
+    }
 }
 
 }  // namespace

@@ -401,7 +401,8 @@ constexpr int kHeldWatchMs = 3000;
 // wait (a desktop that cannot be captured yet). No desktop is needed.
 class HeldStartUp : public ::testing::Test {
   protected:
-    void start(bool stoppable) {
+    // env: more settings for the daemon (NAME='value', separated by spaces).
+    void start(bool stoppable, const std::string &more_env = "") {
         daemon_.reset();
         dir_ = std::make_unique<TempDir>();
         const std::string modules = subdir(*dir_, "modules");
@@ -413,6 +414,7 @@ class HeldStartUp : public ::testing::Test {
         std::string env = "KELVANE_MODULES='" + modules + "' KELVANE_TEST_VIDCAP_RELEASE='" +
                           release_path() + "' KELVANE_TEST_VIDCAP_HOLD='" + hold_path() + "'";
         if (stoppable) env += " KELVANE_TEST_VIDCAP_STOPPABLE=1";
+        env += " " + more_env;
         daemon_ = std::make_unique<DaemonProcess>(subdir(*dir_, "streamer"), env);
         ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output();
     }
@@ -536,6 +538,32 @@ TEST_F(HeldStartUp, CommandsWaitForTheStartUpUnderWay) {
         EXPECT_EQ(out.find(kNoStartUpReport), std::string::npos) << out;
         daemon_.reset();
     }
+}
+
+// A start-up step that does not end (the plug-in holds it beyond every bound here): "clean" and
+// "init" answer that the start-up under way has not ended, and nothing is posted behind it; the
+// daemon's end does not wait on the library for good: it ends without ending the library, says
+// so, and answers 1.
+TEST_F(HeldStartUp, AStartUpThatDoesNotEndIsAnsweredAsSuchAndTheEndLeavesIt) {
+    constexpr int kEndWaitMs = 90000;  // beyond the daemon's own bound of 30 s for the start-up
+    start(false, "KELVANE_TEST_VIDCAP_LONGEST_MS=600000");
+    if (HasFatalFailure()) return;
+    RpcClient client("tcp://127.0.0.1:8004", "");
+    init_held(client, 1);
+    EXPECT_EQ(client.request(req("clean", "{}", 2), 60000).value_or(""),
+              R"({"jsonrpc": "2.0", "error": {"code": 4, "message": "clean failed: the start-up )"
+              R"(under way has not ended"}, "id": 2})")
+        << daemon_->output();
+    EXPECT_EQ(client.request(req("init", "{}", 3), 60000).value_or(""),
+              R"({"jsonrpc": "2.0", "error": {"code": 3, "message": "init failed: the start-up )"
+              R"(under way has not ended"}, "id": 3})")
+        << daemon_->output();
+    EXPECT_EQ(daemon_->output().find("already initialized"), std::string::npos);
+    ASSERT_EQ(client.request(req("program_exit", "{}", 4)).value_or(""), ok(4));
+    EXPECT_EQ(daemon_->exit_code(kEndWaitMs), 1) << daemon_->output();
+    const std::string out = daemon_->output();
+    EXPECT_NE(out.find("[STA] Ending without ending the library"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[MOD] Start-up released"), std::string::npos) << out;
 }
 
 // The identity file cannot be written (a folder holds its place): the daemon and its library

@@ -4,7 +4,8 @@
 // giving up once the host sets `stopping`; without, it stands for a start-up step that only
 // takes long. Once released it captures a plain grey picture. While the file that
 // KELVANE_TEST_VIDCAP_HOLD names exists, get does not return: a capture call waiting on a device
-// that does not answer, which no stop can end.
+// that does not answer, which no stop can end. KELVANE_TEST_VIDCAP_LONGEST_MS sets how long a
+// hold lasts at most (60 s without it).
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ bool exists(const char *path) {
     return access(path, F_OK) == 0;
 }
 
+uint32_t longest_hold_ms() {
+    const char *ms = getenv("KELVANE_TEST_VIDCAP_LONGEST_MS");
+    return ms != nullptr ? static_cast<uint32_t>(strtoul(ms, nullptr, 10)) : kLongestHoldMs;
+}
+
 int cap_init(VideoCapture_depr_t *rec) {
     const char *release = getenv("KELVANE_TEST_VIDCAP_RELEASE");
     if (release != nullptr && !exists(release)) {
@@ -44,7 +50,7 @@ int cap_init(VideoCapture_depr_t *rec) {
                     return 1;
                 }
             }
-            if (get_timestamp() - start >= kLongestHoldMs) {
+            if (get_timestamp() - start >= longest_hold_ms()) {
                 klog_generic(logger, KLOG_LEVEL_ERROR, "[MOD] Never released");
                 return 1;
             }
@@ -62,7 +68,7 @@ int cap_get(VideoCapture_depr_t *rec) {
     if (hold != nullptr && exists(hold)) {
         klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Capture held");
         const uint32_t start = get_timestamp();
-        while (exists(hold) && get_timestamp() - start < kLongestHoldMs)
+        while (exists(hold) && get_timestamp() - start < longest_hold_ms())
             sleep_ms(kPollMs);
         klog_generic(logger, KLOG_LEVEL_INFO, "[MOD] Capture released");
     }
