@@ -309,7 +309,7 @@ static void set_mute(const char *value) {
 
 extern "C" void audio_capture_thread(void *user) {
     (void)user;
-    StreamingState_t seen = ks->streaming_state.load();
+    StreamingState_t seen = ks->aud_start_state.load();
     klog_generic(ks->logger, KLOG_LEVEL_INFO, "[STA] Audio capture thread created!");
     audio_capture_api_t *api = ks->audio_capture_stage.api.load();
     while (!ks->server_terminating.load() && !ks->audio_shutdown.load()) {
@@ -434,6 +434,9 @@ extern "C" int ks_init_audio_pipeline(char *modules_path) {
     ks_set_module_name(&ks->aud_encode_name, &ks->audio_encode_stage.module);
 
     ks->audio_shutdown.store(0);
+    // Taken here, not when the thread first runs: the caller's own mute (the audio switch) goes
+    // by the state as it is now, so the thread must answer any change from it.
+    ks->aud_start_state.store(ks->streaming_state.load());
     if (ks->audio_capture_stage.start(audio_capture_thread, ks) != 0 ||
         ks->audio_encode_stage.start(audio_encoder_thread, ks) != 0) {
         stop_audio_pipeline();

@@ -112,6 +112,9 @@ typedef struct KelVane_Server_t {
     std::atomic<int> initialized;
     std::atomic<int> server_terminating;
     std::atomic<int> audio_shutdown;
+    // The state the audio capture thread starts from, taken as its pipeline starts it: a thread
+    // that runs late still meets the change to STREAMING that followed, and mutes.
+    std::atomic<StreamingState_t> aud_start_state;
     char uuid[100] KV_GUARDED_BY(clients_lock);
     std::atomic<char *> modules_path;  // set by each start-up; host queries read it
     ConnClient_t *clients[KS_MAX_CLIENTS] KV_GUARDED_BY(clients_lock);

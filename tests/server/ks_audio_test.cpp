@@ -1,12 +1,62 @@
 // Switching audio on and off at run time: the audio threads, the speakers' mute, the settings
 // pushed to receivers, audio packets on the wire and oversized frames.
+#include <dlfcn.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "ks_test_support.h"
+#include "utils/threading.h"
 
 using namespace kstest;
 
 namespace {
+
+// Threads started by the test's own thread while a HoldThreadStarts lives wait before their
+// routine until released, as threads that a busy machine runs late. The wait is bounded, so a
+// failed test never leaves a thread held for good.
+thread_local bool hold_thread_starts = false;
+std::mutex held_mutex;
+std::condition_variable held_cv;
+bool held_released = false;  // guarded by held_mutex
+
+struct HeldStart {
+    ThreadRoutine_t routine;
+    void *user;
+};
+
+void run_held_start(void *start) {
+    std::unique_ptr<HeldStart> held(static_cast<HeldStart *>(start));
+    {
+        std::unique_lock<std::mutex> lock(held_mutex);
+        held_cv.wait_for(lock, std::chrono::seconds(30), [] { return held_released; });
+    }
+    held->routine(held->user);
+}
+
+void release_held_starts() {
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held_released = true;
+    }
+    held_cv.notify_all();
+}
+
+struct HoldThreadStarts {
+    HoldThreadStarts() {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held_released = false;
+        hold_thread_starts = true;
+    }
+    ~HoldThreadStarts() { hold_thread_starts = false; }
+};
+
+struct ReleaseHeldStarts {
+    ~ReleaseHeldStarts() { release_held_starts(); }
+};
 
 class Audio : public ::testing::Test {
   protected:
@@ -111,6 +161,28 @@ TEST_F(Audio, SpeakersFollowTheStreamingState) {
     }
 }
 
+// Audio switched on before the stream, its threads running only once the stream has begun: the
+// stream still mutes the speakers.
+TEST_F(Audio, AudioThreadsRunningLateStillMuteTheStream) {
+    ReleaseHeldStarts release_at_end;
+    const size_t switched = log_capture().mark();
+    {
+        HoldThreadStarts hold;
+        ASSERT_EQ(0, kelvane_server_set_audio_enabled(1));
+    }
+    TestReceiver r;
+    const size_t cb = Callbacks::get().mark();
+    const size_t log = log_capture().mark();
+    ASSERT_TRUE(r.connect_ready());
+    ASSERT_TRUE(Callbacks::get().wait_streaming(STREAMING_STATE_STREAMING, cb));
+    ASSERT_EQ(0u, log_capture().count("[STA] Audio capture thread created!", switched))
+        << "the audio capture thread was not held";
+    release_held_starts();
+    EXPECT_TRUE(wait_until([] { return ks_test_control.acap_mute.load() == 1; }));
+    EXPECT_TRUE(log_capture().wait_for("[STA] Muting sound on the streaming machine!", 5000, log));
+    EXPECT_TRUE(r.wait_audio(5));
+}
+
 TEST_F(Audio, MissingAudioModuleLeavesAudioOff) {
     char saved[256];
     memcpy(saved, kv_audio_modules_capture, sizeof(saved));
@@ -133,3 +205,16 @@ TEST_F(Audio, MissingAudioModuleLeavesAudioOff) {
 }
 
 }  // namespace
+
+// The library's thread starts pass through here (this program comes first in the symbol
+// lookup), to the shared library's.
+extern "C" int threading_create_thread(Thread_t *thread, ThreadRoutine_t routine, void *user) {
+    using Create = int (*)(Thread_t *, ThreadRoutine_t, void *);
+    static const Create real =
+        reinterpret_cast<Create>(dlsym(RTLD_NEXT, "threading_create_thread"));
+    if (!hold_thread_starts) return real(thread, routine, user);
+    auto held = std::make_unique<HeldStart>(HeldStart{routine, user});
+    const int r = real(thread, run_held_start, held.get());
+    if (r == 0) held.release();
+    return r;
+}
