@@ -509,6 +509,46 @@ TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
     (void)t0;
 }
 
+// The state machine applies the settings later than the network thread takes them in (here it
+// is held in the host's callback): the frames that came after a period are not let through
+// meanwhile, under the period before, but buffered under the new one once it is applied.
+TEST_F(ReceiverTest, FramesAfterAPeriodWaitForItWhileTheMachineLags) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    Host &h = Host::get();
+    Stream s(1, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(h.wait_streaming(STREAMING_STATE_STREAMING, 5000));
+    const size_t from = h.host_event_count();
+    h.hold_connection_states();
+    struct Release {
+        ~Release() { Host::get().release_connection_states(); }
+    } release;
+    uint32_t ts = 97000;
+    const uint32_t t0 = get_timestamp();
+    s.fake().send_frame(ts, {"a"});
+    ts += kFrameGapMs;
+    // The machine is held in the callback for READY, which the first fragment brought.
+    ASSERT_TRUE(h.wait_conn_state(CLIENT_STATE_READY, 5000, from));
+    ASSERT_TRUE(wait_decodes(t0, 1, 5000));
+    const unsigned before = ks->jb_vid.metrics.frames_received.load();
+    const size_t log_from = out.mark();
+    s.fake().send_av_settings(1, 300);
+    const uint32_t sent = get_timestamp();
+    const uint32_t first_after = ts;
+    constexpr unsigned kAfter = 12;
+    for (unsigned i = 0; i < kAfter; ++i, ts += kFrameGapMs)
+        s.fake().send_frame(ts, {"b"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return ks->jb_vid.metrics.frames_received.load() >= before + kAfter; }, 5000, 5));
+    // Complete and as deep as the period before allows: under it they would leave at once.
+    EXPECT_FALSE(wait_decodes(sent, 1, 500)) << "a frame left before the new period was applied";
+    h.release_connection_states();
+    ASSERT_TRUE(out.wait_for("[BUF] Streaming paused due to buffering.", 5000, log_from));
+    ASSERT_TRUE(wait_decodes(sent, kAfter, 5000));
+    for (auto &e : decodes_since(sent))
+        EXPECT_GE(static_cast<uint32_t>(e.a), first_after);
+}
+
 // ---- feedback ----------------------------------------------------------------------------------
 
 TEST_F(ReceiverTest, FeedbackReportsTheWindowsLossesEveryTenSeconds) {
