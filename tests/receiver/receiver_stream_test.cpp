@@ -353,20 +353,41 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
 
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     ASSERT_TRUE(kc_audio_on());
-    const uint32_t t0 = get_timestamp();
-    Stream s(3, 300);
-    ASSERT_TRUE(s.ok());
-    uint32_t ts = 80000;
-    // Sound in bursts of four 10 ms elements every 40 ms, with a video frame.
-    for (int i = 0; i < 150; ++i, ts += 10) {
-        if (i % 4 == 0) {
-            for (uint32_t k = 0; k < 4; ++k)
-                s.fake().send_audio(ts + k * 10, bytes(160, 'o'));
-            s.fake().send_frame(ts, {"v"});
+    // The sound is sent as it plays: should this sender stall for the master's quiet while, the
+    // sound runs dry and the video rightly runs on its own clock. A run in which it stalled for
+    // half that while (the rest left to the receiver's own delays) proves nothing and is made
+    // again.
+    constexpr int32_t kStalledMs = JB_MASTER_QUIET_MS / 2;
+    uint32_t t0 = 0;
+    int32_t stall = 0;
+    std::unique_ptr<Stream> stream;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        stream.reset();
+        t0 = get_timestamp();
+        stream = std::make_unique<Stream>(3, 300);
+        Stream &s = *stream;
+        ASSERT_TRUE(s.ok());
+        // Each attempt's stamps go on from the last one's.
+        uint32_t ts = 80000 + attempt * 2000;
+        uint32_t last_burst = 0;
+        stall = 0;
+        // Sound in bursts of four 10 ms elements every 40 ms, with a video frame.
+        for (int i = 0; i < 150; ++i, ts += 10) {
+            if (i % 4 == 0) {
+                const uint32_t now = get_timestamp();
+                if (last_burst != 0)
+                    stall = std::max(stall, static_cast<int32_t>(now - last_burst));
+                last_burst = now;
+                for (uint32_t k = 0; k < 4; ++k)
+                    s.fake().send_audio(ts + k * 10, bytes(160, 'o'));
+                s.fake().send_frame(ts, {"v"});
+            }
+            sleep_ms_(10);
         }
-        sleep_ms_(10);
+        sleep_ms_(200);
+        if (stall <= kStalledMs) break;
     }
-    sleep_ms_(200);
+    ASSERT_LE(stall, kStalledMs) << "the sender stalled in every attempt";
     Host &h = Host::get();
     const Released rel = released_since(t0);
     const std::vector<Event> &plays = rel.plays;
