@@ -183,6 +183,7 @@ void reset_sync(JB_sync_t *s) {
     s->played_at = 0;
     s->master_filled = 0;
     s->period_updated = 0;
+    s->pending_period = -1;
 }
 
 void free_packet(void *p) {
@@ -791,7 +792,7 @@ bool maintenance_pass(JB_t *jb, Resumed resumed) KV_REQUIRES(jb->lock) {
             if (!jb->is_master) return false;
             s->new_mastership = 0;
         }
-        if (s->is_buffering) return false;
+        if (s->is_buffering || s->pending_period >= 0) return false;
         auto *f = static_cast<JB_frame_t *>(jb->frames->data);
         const Decision d = decide(jb, f, released, r);
         switch (d) {
@@ -1151,6 +1152,17 @@ extern "C" int jb_set_buffer_period_after(JB_t *jb, int buffer_period, int any_b
                                           uint32_t last_before) {
     return set_buffer_period(jb, buffer_period,
                              any_before ? PeriodDrop::kThrough : PeriodDrop::kNone, last_before);
+}
+
+extern "C" void jb_period_announced(JB_t *jb, int buffer_period) {
+    if (jb->sync) jb->sync->pending_period = buffer_period;
+}
+
+extern "C" void jb_period_taken(JB_t *jb, int buffer_period) {
+    if (!jb->sync) return;
+    jb->sync->pending_period.compare_exchange_strong(buffer_period, -1);
+    // Frames held meanwhile may be due now.
+    jb->wake.signal();
 }
 
 extern "C" int jb_set_max_delay(JB_t *jb, int delay) {

@@ -145,6 +145,9 @@ typedef struct JB_sync_t {
     // Set by jb_set_buffer_period, taken by the video buffer's buffering control whichever
     // buffer is master.
     std::atomic<uint8_t> period_updated;
+    // The period of settings that came in and that their owner has not applied yet (-1: none).
+    // The frames that came after them belong to that period: nothing is released meanwhile.
+    std::atomic<int> pending_period;
 } JB_sync_t;
 
 typedef struct JB_s {
@@ -250,6 +253,12 @@ int jb_set_buffer_period(JB_t *jb, int buffer_period);
 // such fragments still queued; with any_before 0 nothing did, and no frame is dropped. Frames
 // that came after the settings stay, to be released under the new period.
 int jb_set_buffer_period_after(JB_t *jb, int buffer_period, int any_before, uint32_t last_before);
+// The owner received a period it will apply later (jb_set_buffer_period or _after): while it is
+// pending, neither buffer releases a frame. jb_period_taken, once the owner has dealt with the
+// settings that carried buffer_period, ends the wait unless a later period was announced since;
+// it wakes the buffer it is given (the caller gives each).
+void jb_period_announced(JB_t *jb, int buffer_period);
+void jb_period_taken(JB_t *jb, int buffer_period);
 int jb_set_max_delay(JB_t *jb, int delay);
 int jb_set_mastership(JB_t *jb, int is_master);
 void jb_switch_mastership(JB_t *new_master, JB_t *new_slave);

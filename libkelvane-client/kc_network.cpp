@@ -434,6 +434,18 @@ void handle_audio(const NMessage &m) {
     enqueue(&ks->jb_aud, pkt);
 }
 
+// Marks a period as received (on) or as dealt with (off) in the buffers (network thread).
+void announce_period(int buffer_period, bool on) {
+    kv::ScopedLock guard(ks->kc_lock);
+    if (!ks->pipelines_live.load()) return;
+    if (on) {
+        jb_period_announced(&ks->jb_vid, buffer_period);
+    } else {
+        jb_period_taken(&ks->jb_vid, buffer_period);
+        jb_period_taken(&ks->jb_aud, buffer_period);
+    }
+}
+
 void handle_av_settings(const NMessage &m) {
     NMAVSettings s{};
     if (dp_NMAVSettings(&s, m.payload, m.size) < 0) {
@@ -450,7 +462,12 @@ void handle_av_settings(const NMessage &m) {
     // A burst of settings leaves one message in the machine's queue, which applies the last.
     // What was handed to the video buffer before them was sent under the settings before: a
     // new period drops that, and only that.
-    kc_post_av_settings(s.caps, s.buffer_period, g_watch.handed_video, g_watch.newest_video);
+    // The period holds for the video handed over from now on, though the machine applies it
+    // later: the buffers release nothing until it has (announced before the settings are
+    // stored, so the machine's taking of them always follows).
+    announce_period(static_cast<int>(s.buffer_period) & 0xffff, true);
+    if (!kc_post_av_settings(s.caps, s.buffer_period, g_watch.handed_video, g_watch.newest_video))
+        announce_period(static_cast<int>(s.buffer_period) & 0xffff, false);
 }
 
 }  // namespace
@@ -489,6 +506,8 @@ void kc_apply_av_settings(int caps, int buffer_period, int video_before, uint32_
         jb_set_buffer_period_after(master, buffer_period, video_before, last_video);
     else
         jb_set_buffer_period(master, buffer_period);
+    jb_period_taken(&ks->jb_vid, buffer_period);
+    jb_period_taken(&ks->jb_aud, buffer_period);
 }
 
 // The display side effects of a state, then the host's callback (state-machine thread). The

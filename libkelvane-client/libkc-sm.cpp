@@ -82,8 +82,8 @@ extern "C" void libkc_sm_destroy(void) {
     strsm_machine_destroy(&kc_strsm_slot);
 }
 
-extern "C" void kc_post_av_settings(int caps, int buffer_period, int video_before,
-                                    uint32_t last_video) {
+extern "C" int kc_post_av_settings(int caps, int buffer_period, int video_before,
+                                   uint32_t last_video) {
     uint64_t word =
         (static_cast<uint64_t>(caps) & 0xff) | (static_cast<uint64_t>(buffer_period & 0xffff) << 8);
     // Settings still waiting keep the stamp of the first of them: video handed after that came
@@ -95,8 +95,11 @@ extern "C" void kc_post_av_settings(int caps, int buffer_period, int video_befor
     else if (video_before)
         word |= kVideoBefore | (static_cast<uint64_t>(last_video) << 32);
     latest_settings = word;
-    if (!settings_queued.exchange(true) && !kc_post(STRSM_MSG_AV_SETTINGS, 0, 0, nullptr))
+    if (!settings_queued.exchange(true) && !kc_post(STRSM_MSG_AV_SETTINGS, 0, 0, nullptr)) {
         settings_queued = false;
+        return 0;
+    }
+    return 1;
 }
 
 extern "C" int kc_post_handover(uint32_t type, uint32_t val1, uint32_t val2) {

@@ -46,8 +46,8 @@ void libkc_sm_destroy(void);
 // Hands the streamer's latest AV settings to the machine (network thread), with the newest
 // video stamp handed to the video buffer before them (when video_before is set). Settings that
 // arrive while earlier ones still wait replace them, but keep the stamp of the first: at most
-// one STRSM_MSG_AV_SETTINGS is queued.
-void kc_post_av_settings(int caps, int buffer_period, int video_before, uint32_t last_video);
+// one STRSM_MSG_AV_SETTINGS is queued. 0 when there is no machine to take them.
+int kc_post_av_settings(int caps, int buffer_period, int video_before, uint32_t last_video);
 // Hands a STRSM_MSG_CONNECTION_STATE or STRSM_MSG_START_STREAMING to the machine (network thread)
 // and counts it until the machine takes it. 1 posted, 0 no machine.
 int kc_post_handover(uint32_t type, uint32_t val1, uint32_t val2);

@@ -353,20 +353,41 @@ TEST_F(ReceiverTest, BufferingPeriodPacesTheMasterAndRefillsAfterAGap) {
 
 TEST_F(ReceiverTest, VideoFollowsThePlaybackClockWhenAudioIsMaster) {
     ASSERT_TRUE(kc_audio_on());
-    const uint32_t t0 = get_timestamp();
-    Stream s(3, 300);
-    ASSERT_TRUE(s.ok());
-    uint32_t ts = 80000;
-    // Sound in bursts of four 10 ms elements every 40 ms, with a video frame.
-    for (int i = 0; i < 150; ++i, ts += 10) {
-        if (i % 4 == 0) {
-            for (uint32_t k = 0; k < 4; ++k)
-                s.fake().send_audio(ts + k * 10, bytes(160, 'o'));
-            s.fake().send_frame(ts, {"v"});
+    // The sound is sent as it plays: should this sender stall for the master's quiet while, the
+    // sound runs dry and the video rightly runs on its own clock. A run in which it stalled for
+    // half that while (the rest left to the receiver's own delays) proves nothing and is made
+    // again.
+    constexpr int32_t kStalledMs = JB_MASTER_QUIET_MS / 2;
+    uint32_t t0 = 0;
+    int32_t stall = 0;
+    std::unique_ptr<Stream> stream;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        stream.reset();
+        t0 = get_timestamp();
+        stream = std::make_unique<Stream>(3, 300);
+        Stream &s = *stream;
+        ASSERT_TRUE(s.ok());
+        // Each attempt's stamps go on from the last one's.
+        uint32_t ts = 80000 + attempt * 2000;
+        uint32_t last_burst = 0;
+        stall = 0;
+        // Sound in bursts of four 10 ms elements every 40 ms, with a video frame.
+        for (int i = 0; i < 150; ++i, ts += 10) {
+            if (i % 4 == 0) {
+                const uint32_t now = get_timestamp();
+                if (last_burst != 0)
+                    stall = std::max(stall, static_cast<int32_t>(now - last_burst));
+                last_burst = now;
+                for (uint32_t k = 0; k < 4; ++k)
+                    s.fake().send_audio(ts + k * 10, bytes(160, 'o'));
+                s.fake().send_frame(ts, {"v"});
+            }
+            sleep_ms_(10);
         }
-        sleep_ms_(10);
+        sleep_ms_(200);
+        if (stall <= kStalledMs) break;
     }
-    sleep_ms_(200);
+    ASSERT_LE(stall, kStalledMs) << "the sender stalled in every attempt";
     Host &h = Host::get();
     const Released rel = released_since(t0);
     const std::vector<Event> &plays = rel.plays;
@@ -507,6 +528,46 @@ TEST_F(ReceiverTest, NewBufferingPeriodDropsHeldFramesAndRefills) {
     EXPECT_GE(static_cast<uint32_t>(first->a), first_after);
     EXPECT_GE(static_cast<int32_t>(first->ms - change), 450);
     (void)t0;
+}
+
+// The state machine applies the settings later than the network thread takes them in (here it
+// is held in the host's callback): the frames that came after a period are not let through
+// meanwhile, under the period before, but buffered under the new one once it is applied.
+TEST_F(ReceiverTest, FramesAfterAPeriodWaitForItWhileTheMachineLags) {
+    testsupport::StdoutCapture &out = Host::get().out();
+    Host &h = Host::get();
+    Stream s(1, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(h.wait_streaming(STREAMING_STATE_STREAMING, 5000));
+    const size_t from = h.host_event_count();
+    h.hold_connection_states();
+    struct Release {
+        ~Release() { Host::get().release_connection_states(); }
+    } release;
+    uint32_t ts = 97000;
+    const uint32_t t0 = get_timestamp();
+    s.fake().send_frame(ts, {"a"});
+    ts += kFrameGapMs;
+    // The machine is held in the callback for READY, which the first fragment brought.
+    ASSERT_TRUE(h.wait_conn_state(CLIENT_STATE_READY, 5000, from));
+    ASSERT_TRUE(wait_decodes(t0, 1, 5000));
+    const unsigned before = ks->jb_vid.metrics.frames_received.load();
+    const size_t log_from = out.mark();
+    s.fake().send_av_settings(1, 300);
+    const uint32_t sent = get_timestamp();
+    const uint32_t first_after = ts;
+    constexpr unsigned kAfter = 12;
+    for (unsigned i = 0; i < kAfter; ++i, ts += kFrameGapMs)
+        s.fake().send_frame(ts, {"b"});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return ks->jb_vid.metrics.frames_received.load() >= before + kAfter; }, 5000, 5));
+    // Complete and as deep as the period before allows: under it they would leave at once.
+    EXPECT_FALSE(wait_decodes(sent, 1, 500)) << "a frame left before the new period was applied";
+    h.release_connection_states();
+    ASSERT_TRUE(out.wait_for("[BUF] Streaming paused due to buffering.", 5000, log_from));
+    ASSERT_TRUE(wait_decodes(sent, kAfter, 5000));
+    for (auto &e : decodes_since(sent))
+        EXPECT_GE(static_cast<uint32_t>(e.a), first_after);
 }
 
 // ---- feedback ----------------------------------------------------------------------------------
