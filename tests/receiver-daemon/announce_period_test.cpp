@@ -5,6 +5,8 @@
 #include "preload_self.h"
 #include "wait.h"
 
+#include <cstdio>
+
 using testsupport::Datagram;
 
 namespace {
@@ -15,12 +17,17 @@ __attribute__((constructor)) void step_the_wall_clock() {
 
 TEST_F(Announcer, ThirtySecondPeriodSurvivesWallClockSteps) {
     const time_t before = time(nullptr);
-    write_settings("{\"hostname\":\"Hall\"}", 1000000);
+    // The name comes in a change made once the watch is set up: the watcher's first pass may run
+    // before the name is watched, and then reports nothing. The change is the one report that
+    // asks for an announcement; it is taken here, before the announcer runs, so that a late one
+    // cannot follow the first announcement at once. Put in place whole, so that it is one change.
+    write_settings("{\"other\":\"x\"}", 1000000);
     start_names();
-    // The watcher's first pass reports the name it finds, which asks for an announcement. Taken
-    // here, before the announcer runs: on a loaded machine it could otherwise come after the
-    // first announcement and send a second one at once.
+    const std::string next = settings_ + ".next";
+    ASSERT_TRUE(testsupport::write_file_at(next, "{\"hostname\":\"Hall\"}", 1000010));
+    ASSERT_EQ(rename(next.c_str(), settings_.c_str()), 0);
     ASSERT_TRUE(testsupport::wait_until([&] { return name_.take_announce_request(); }));
+    EXPECT_EQ(name_.get(), "Hall");
     start_announcer();
     Datagram d;
     ASSERT_TRUE(next_notify(&d, 5000));
