@@ -415,10 +415,15 @@ TEST(HandshakeLifecycle, CleanupWithAnUnansweringReceiver) {
 TEST(HandshakeLifecycle, CaptureThatStopsEndsOnlyTheCaptureThread) {
     reset_control();
     ks_test_control.cap_stop_after = 5;
+    // The capture waits for the receiver to be READY: frames captured before it are sent to no
+    // one, and a loaded machine could otherwise spend most of the five on the handshake.
+    ks_test_control.cap_hold = 1;
     start_server(1);
     TestReceiver r;
     const size_t log = log_capture().mark();
-    ASSERT_TRUE(r.connect_ready());
+    const bool ready = r.connect_ready();
+    ks_test_control.cap_hold = 0;
+    ASSERT_TRUE(ready);
     EXPECT_TRUE(log_capture().wait_for("[STA] Video capture loop done!", 10000, log));
     EXPECT_TRUE(r.wait_end_markers(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
