@@ -410,7 +410,8 @@ TEST_F(Upload, PeriodOfZeroOrLessDoesNotSpin) {
         EXPECT_EQ(cap->text().find(refused, from), std::string::npos);
         LogServer server;
         ASSERT_TRUE(closes_within(u, std::chrono::seconds(30)));
-        EXPECT_GE(server.connections().size(), 1u);  // the final pass still comes
+        // The final pass still comes; the server takes it from its backlog in its own time.
+        EXPECT_TRUE(wait_for([&] { return !server.connections().empty(); }));
     }
 }
 
