@@ -1156,6 +1156,7 @@ bool enum_display_devices(const char *device, uint32_t index, DisplayDevice *out
 bool enum_display_settings_current(const char *device, DisplayMode *out) {
     if (!out || out->size != sizeof(DisplayMode)) return false;
     if (device && std::strcmp(device, kAdapterName) != 0) return false;
+    if (device && take_fault(FAULT_ADAPTER_MODE_ONCE)) return false;
     Topology t;
     if (!current_topology(&t) || t.monitors.empty()) return false;
     out->bits_per_pel = static_cast<uint32_t>(t.mode_bits_per_pixel());

@@ -22,6 +22,9 @@ enum Fault : uint32_t {
     FAULT_DISPLAY_CONFIG = 1u << 7,
     FAULT_SMALL_SURFACE = 1u << 8,  // duplications deliver a surface smaller than their output
     FAULT_RENDER_GRAB = 1u << 9,    // drawing a grab through Render raises an X error
+    // The next read of a named adapter's mode finds no desktop, as when the server goes away
+    // just before it.
+    FAULT_ADAPTER_MODE_ONCE = 1u << 10,
 };
 // Faults also come from the environment: KELVANE_X11_FAULTS="create_factory,access_lost_once,...".
 void test_set_faults(uint32_t faults);

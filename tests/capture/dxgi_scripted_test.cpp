@@ -304,6 +304,28 @@ TEST_F(ScriptedDxgi, InitGoesOnWhenTheWindowThreadFails) {
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
 }
 
+// A desktop that goes away between the read of its area and that of its mode: init waits for it
+// again rather than failing, which would leave no capture until the next display change.
+TEST_F(ScriptedDxgi, InitThatLosesTheDesktopBeforeItsModeWaitsForItAgain) {
+    kvx::ScriptedDesktop d;
+    d.outputs = {output({0, 0, 16, 8}, 1, true)};
+    use(d);
+    Host host;
+    ASSERT_TRUE(host.load("libvidcap_dxgi.so"));
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "reinit" : "init");
+        kvx::test_set_faults(kvx::FAULT_ADAPTER_MODE_ONCE);
+        ASSERT_EQ(rebuild ? host.api->reinit(&host.rec) : host.api->init(&host.rec), 0);
+        EXPECT_EQ(kvx::test_faults() & kvx::FAULT_ADAPTER_MODE_ONCE, 0u);  // the fault was met
+        ASSERT_NE(host.rec.raw_frame.data, nullptr);
+        EXPECT_EQ(host.get(), 0);
+        auto f = host.newest_frame();
+        ASSERT_EQ(f.size(), 16u * 8 * 4);
+        EXPECT_EQ(px(f, 16, 15, 7), coded(15, 7));
+    }
+    EXPECT_EQ(host.api->cleanup(&host.rec), 0);
+}
+
 TEST_F(ScriptedDxgi, GetDoesNotWriteWithoutAFrameImage) {
     // An area whose 32-bit frame cannot be allocated (its size does not fit an int).
     kvx::ScriptedDesktop d;

@@ -120,11 +120,16 @@ unsigned long hr_text(HRESULT hr) {
     return static_cast<unsigned long>(static_cast<uint32_t>(hr));
 }
 
+// get_primary_display_mode's answer when the mode could not be read at all: the desktop went
+// away after its area was read.
+constexpr int kModeUnread = -2;
+
 int get_primary_display_mode() {
     Logger_t *log = logger.load();
     kvx::DisplayMode mode;
     vidcap::query_primary_display_mode(log, &mode);
     int depth = static_cast<int>(mode.bits_per_pel);
+    if (depth == 0) return kModeUnread;
     int code = vidcap::image_type_for_depth(depth);
     if (code < 0) {
         klog_generic(log, KLOG_LEVEL_ERROR, "[MOD] Invalid depth [depth: %d]", depth);
@@ -137,11 +142,10 @@ int get_primary_display_mode() {
 int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec);
 int vidcap_dxgi_init(VideoCapture_depr_t *rec);
 
-int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
+// Waits as long as the desktop cannot be captured, unless the host is tearing the stage down or
+// the module is going away (1). The failure is logged once, and so is the recovery.
+int wait_for_desktop(VideoCapture_depr_t *rec) {
     Logger_t *log = logger.load();
-    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Video capture init called.");
-    // Waits as long as the desktop cannot be captured, unless the host is tearing the stage
-    // down or the module is going away. The failure is logged once, and so is the recovery.
     int retries = 0;
     for (;; ++retries) {
         // The mode before the area: a change between the two leaves the older mode here, and
@@ -170,9 +174,30 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
         klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Desktop can be captured again [retries: %d]",
                      retries);
     }
-    const int w = kvx::rect_width(capture_rect), h = kvx::rect_height(capture_rect);
-    klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Got new resolution [resolution %dx%d]", w, h);
-    int code = get_primary_display_mode();
+    return 0;
+}
+
+int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
+    Logger_t *log = logger.load();
+    klog_generic(log, KLOG_LEVEL_DEBUG, "[MOD] Video capture init called.");
+    int w = 0, h = 0, code = 0;
+    // A desktop that goes away between its area and its mode is waited for again, as one that
+    // was away from the start: failing here would leave no capture until the next change.
+    for (;;) {
+        if (wait_for_desktop(rec) != 0) return 1;
+        w = kvx::rect_width(capture_rect);
+        h = kvx::rect_height(capture_rect);
+        klog_generic(log, KLOG_LEVEL_INFO, "[MOD] Got new resolution [resolution %dx%d]", w, h);
+        code = get_primary_display_mode();
+        if (code != kModeUnread) break;
+        // The area is read from the desktop again, not from what the manager holds.
+        dxgi_manager.Reset();
+        if (__atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load()) {
+            built_mode = 0;
+            return 1;
+        }
+        sleep_ms(100);
+    }
     if (code < 0) {
         built_mode = 0;
         return 1;
