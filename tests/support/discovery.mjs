@@ -139,7 +139,14 @@ export async function peerNamespace(here, hereAddress, there, thereAddress) {
             const cmd = inside(process.execPath, '-e', script);
             return spawn(cmd[0], cmd.slice(1), { stdio: 'ignore' });
         },
+        // The link is deleted here, at once: the namespace, and the link with it, would otherwise
+        // go in the kernel's own time, after the caller has moved on.
         close() {
+            try {
+                run(['ip', 'link', 'del', here]);
+            } catch {
+                // already gone
+            }
             holder.kill('SIGKILL');
         },
     };
