@@ -44,6 +44,19 @@ class ScriptedDxgi : public ::testing::Test {
         kvx::test_use_scripted_desktop(nullptr);
     }
     void use(const kvx::ScriptedDesktop &d) { kvx::test_use_scripted_desktop(&d); }
+    // One upright 16x8 primary output showing coded().
+    void use_one_output() {
+        kvx::ScriptedDesktop d;
+        d.outputs = {output({0, 0, 16, 8}, 1, true)};
+        use(d);
+    }
+    // A get that captures that output whole.
+    void expect_coded_frame(Host &host) {
+        EXPECT_EQ(host.get(), 0);
+        auto f = host.newest_frame();
+        ASSERT_EQ(f.size(), 16u * 8 * 4);
+        EXPECT_EQ(px(f, 16, 15, 7), coded(15, 7));
+    }
     // One frame from a fresh init of the module on the current script.
     std::vector<uint8_t> one_frame(Host &host, uint8_t fill = 0) {
         EXPECT_EQ(host.api->init(&host.rec), 0);
@@ -223,9 +236,7 @@ TEST_F(ScriptedDxgi, PointerShapesAreComposedByType) {
 }
 
 TEST_F(ScriptedDxgi, LostDuplicationIsReportedFromGetAndRebuilt) {
-    kvx::ScriptedDesktop d;
-    d.outputs = {output({0, 0, 16, 8}, 1, true)};
-    use(d);
+    use_one_output();
     Host host;
     ASSERT_TRUE(host.load("libvidcap_dxgi.so"));
     ASSERT_EQ(host.api->init(&host.rec), 0);
@@ -235,10 +246,7 @@ TEST_F(ScriptedDxgi, LostDuplicationIsReportedFromGetAndRebuilt) {
     EXPECT_EQ(host.notifications.load(), 1);
     EXPECT_EQ(host.reinit_answer.load(), 0);
     EXPECT_NE(kvx::find_window("Message", "Message window"), nullptr);
-    EXPECT_EQ(host.get(), 0);
-    auto f = host.newest_frame();
-    ASSERT_EQ(f.size(), 16u * 8 * 4);
-    EXPECT_EQ(px(f, 16, 15, 7), coded(15, 7));
+    expect_coded_frame(host);
 
     // With 14 frames waiting (the ring is full) get captures nothing and answers 2.
     for (int i = 0; i < 14; i++)
@@ -284,9 +292,7 @@ TEST_F(ScriptedDxgi, DeviceFailureFailsTheModuleTest) {
 }
 
 TEST_F(ScriptedDxgi, InitGoesOnWhenTheWindowThreadFails) {
-    kvx::ScriptedDesktop d;
-    d.outputs = {output({0, 0, 16, 8}, 1, true)};
-    use(d);
+    use_one_output();
     Host host;
     ASSERT_TRUE(host.load("libvidcap_dxgi.so"));
     kvx::test_set_faults(kvx::FAULT_REGISTER_CLASS);
@@ -307,9 +313,7 @@ TEST_F(ScriptedDxgi, InitGoesOnWhenTheWindowThreadFails) {
 // A desktop that goes away between the read of its area and that of its mode: init waits for it
 // again rather than failing, which would leave no capture until the next display change.
 TEST_F(ScriptedDxgi, InitThatLosesTheDesktopBeforeItsModeWaitsForItAgain) {
-    kvx::ScriptedDesktop d;
-    d.outputs = {output({0, 0, 16, 8}, 1, true)};
-    use(d);
+    use_one_output();
     Host host;
     ASSERT_TRUE(host.load("libvidcap_dxgi.so"));
     for (const bool rebuild : {false, true}) {
@@ -318,10 +322,7 @@ TEST_F(ScriptedDxgi, InitThatLosesTheDesktopBeforeItsModeWaitsForItAgain) {
         ASSERT_EQ(rebuild ? host.api->reinit(&host.rec) : host.api->init(&host.rec), 0);
         EXPECT_EQ(kvx::test_faults() & kvx::FAULT_ADAPTER_MODE_ONCE, 0u);  // the fault was met
         ASSERT_NE(host.rec.raw_frame.data, nullptr);
-        EXPECT_EQ(host.get(), 0);
-        auto f = host.newest_frame();
-        ASSERT_EQ(f.size(), 16u * 8 * 4);
-        EXPECT_EQ(px(f, 16, 15, 7), coded(15, 7));
+        expect_coded_frame(host);
     }
     EXPECT_EQ(host.api->cleanup(&host.rec), 0);
 }

@@ -142,6 +142,11 @@ int get_primary_display_mode() {
 int vidcap_dxgi_cleanup(VideoCapture_depr_t *rec);
 int vidcap_dxgi_init(VideoCapture_depr_t *rec);
 
+// The host is tearing the stage down or the module is going away: no wait for the desktop goes on.
+bool giving_up(const VideoCapture_depr_t *rec) {
+    return __atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load();
+}
+
 // Waits as long as the desktop cannot be captured, unless the host is tearing the stage down or
 // the module is going away (1). The failure is logged once, and so is the recovery.
 int wait_for_desktop(VideoCapture_depr_t *rec) {
@@ -160,7 +165,7 @@ int wait_for_desktop(VideoCapture_depr_t *rec) {
             dxgi_manager.SetQuiet(true);
         }
         dxgi_manager.Reset();
-        if (__atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load()) {
+        if (giving_up(rec)) {
             built_mode = 0;
             dxgi_manager.SetQuiet(false);
             klog_generic(log, KLOG_LEVEL_INFO,
@@ -192,7 +197,7 @@ int vidcap_dxgi_init(VideoCapture_depr_t *rec) {
         if (code != kModeUnread) break;
         // The area is read from the desktop again, not from what the manager holds.
         dxgi_manager.Reset();
-        if (__atomic_load_n(&rec->stopping, __ATOMIC_ACQUIRE) || unloading.load()) {
+        if (giving_up(rec)) {
             built_mode = 0;
             return 1;
         }
