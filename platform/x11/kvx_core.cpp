@@ -2,6 +2,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xge.h>
 #include <X11/extensions/Xrandr.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -390,6 +391,12 @@ class WatchedOpening {
 // (its memory, as for a dead connection), its socket closed. Nothing here has a destructor to
 // skip, as the jump passes over Xlib's frames only. What Xlib allocates in an open is not
 // counted as leaked by the leak checker: the jump leaves some of it unreachable.
+//
+// The generic event extension is set up here too, under the same jump. Its set-up asks the
+// server for its version once per connection (on the first extension looked up through libXext),
+// and when no answer comes it frees its record of the connection while the record stays in its
+// list of connections, which then corrupts the heap of the whole process. A connection lost at
+// that request jumps back here before the record is freed, and is left as above.
 Display *open_display(const char *name) {
     jmp_buf escape;
     if (setjmp(escape) != 0) {
@@ -407,6 +414,10 @@ Display *open_display(const char *name) {
     t_open_escape = &escape;
     KVX_LEFT_ALLOCATIONS_BEGIN();
     Display *dpy = XOpenDisplay(name);
+    if (dpy) {
+        int event_base = 0, error_base = 0;
+        XGEQueryExtension(dpy, &event_base, &error_base);
+    }
     KVX_LEFT_ALLOCATIONS_END();
     t_open_escape = nullptr;
     return dpy;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture_host.h"
+#include "cutting_x_relay.h"
 #include "kvx.h"
 #include "self_counts.h"
 #include "stalled_x_server.h"
@@ -348,6 +349,51 @@ TEST(StalledServer, AnOpenThatMeetsASilentServerEndsAndLeavesNothingHeld) {
         ASSERT_EQ(live.wait_for(std::chrono::milliseconds(testsupport::kLostWakeMs)),
                   std::future_status::ready)
             << "a call to the real server waits on the stalled open";
+        EXPECT_TRUE(live.get());
+    }
+}
+
+// Nothing can end a call that waits on Xlib for good, and the future's end would wait on it.
+void ends_or_quits(std::future<bool> &call, const char *what) {
+    if (call.wait_for(std::chrono::milliseconds(testsupport::kLostWakeMs)) ==
+        std::future_status::ready)
+        return;
+    ADD_FAILURE() << what;
+    std::quick_exit(1);
+}
+
+// An X server that goes away while a connection sets up the generic event extension (whose one
+// request comes right after its lookup, once per connection): the open ends, its socket is
+// closed, and connections to the real server made afterwards open, answer and close. Xlib's
+// extension library frees its record of a connection that meets a lost server there while it
+// still lists it; the address sanitizer stops the test at the first use of that record.
+TEST(LostServer, AnOpenThatLosesItsServerInTheEventExtensionSetUpLeavesLaterConnectionsSound) {
+    Xvfb xvfb("640x480x24");
+    ASSERT_TRUE(xvfb.ok());
+    const std::string real = xvfb.display();
+    kvx::Point p{};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int before = open_descriptors();
+        {
+            testsupport::CuttingXRelay relay(80 + round, real, "Generic Event Extension");
+            ASSERT_TRUE(relay.ok());
+            setenv("DISPLAY", relay.display().c_str(), 1);
+            auto open = std::async(std::launch::async, [&] { return kvx::get_cursor_pos(&p); });
+            ends_or_quits(open, "the open waits for good");
+            EXPECT_FALSE(open.get());
+            EXPECT_EQ(relay.ended(), 1);
+        }
+        EXPECT_EQ(open_descriptors(), before);
+        setenv("DISPLAY", real.c_str(), 1);
+        // Each call opens a connection and closes it, adding and removing the extensions'
+        // records of it.
+        auto live = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 10; ++i)
+                if (!kvx::get_cursor_pos(&p)) return false;
+            return true;
+        });
+        ends_or_quits(live, "a connection to the real server waits for good");
         EXPECT_TRUE(live.get());
     }
 }
