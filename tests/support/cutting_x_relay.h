@@ -108,8 +108,8 @@ class CuttingXRelay {
                         continue;
                     }
                     if (p.asked) {
+                        ended_.fetch_add(1);  // counted before the client can see the end
                         p.close_both();
-                        ended_.fetch_add(1);
                         continue;
                     }
                     p.sent.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
