@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -466,6 +468,15 @@ TEST_F(ServingLoopUnderALimit, ConnectionsBeyondTheBoundAreShutAndQueuedRequests
     hold(busy);
     fill();
     ASSERT_TRUE(held.send_requests({req("echo", "2")}));
+    // The server ranks the request by when its kernel took it in, which on a busy machine can
+    // be well after the send returned: the loop goes on only once it has.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            int unacknowledged = -1;
+            return ioctl(held.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        },
+        20000))
+        << "the request did not reach the server";
     table_.release();
 
     EXPECT_EQ(busy.read_replies(1, 20000), std::vector<std::string>{ok("1")});
