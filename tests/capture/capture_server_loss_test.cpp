@@ -366,7 +366,7 @@ void ends_or_quits(std::future<bool> &call, const char *what) {
 // request comes right after its lookup, once per connection): the open ends, its socket is
 // closed, and connections to the real server made afterwards open, answer and close. Xlib's
 // extension library frees its record of a connection that meets a lost server there while it
-// still lists it; the address sanitizer stops the test at the first use of that record.
+// still lists it, and later lookups walk through the freed record: they spin or fault.
 TEST(LostServer, AnOpenThatLosesItsServerInTheEventExtensionSetUpLeavesLaterConnectionsSound) {
     Xvfb xvfb("640x480x24");
     ASSERT_TRUE(xvfb.ok());
